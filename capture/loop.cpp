@@ -1,0 +1,43 @@
+#include "capture/loop.h"
+
+#include "capture/ring.h"
+#include "capture/sio.h"
+#include "console/console.h"
+#include "format/show_tagged.h"
+#include "hardware/cpu.h"
+
+namespace capture {
+namespace {
+constexpr int16_t f10 = 0x4400;
+}  // namespace
+
+void screen_start() {
+  console::_setvideomode(3);
+  console::_wrapon(1);
+}
+
+void capture_loop(int32_t& m) {
+  for (;;) {
+    // Armed before the ring is looked at: a byte or key from here on ends the halt at once.
+    uint32_t seen = hardware::hlt_arm();
+    bool busy = false;
+    uint8_t ch;
+    if (ring_take(ch)) {
+      count_shown(m);
+      format::show_tagged(ch, nullptr);
+      busy = true;
+    }
+    if (console::_bios_keybrd(1) != 0) {
+      int16_t i = static_cast<int16_t>(console::_bios_keybrd(0));
+      if (i == f10) {
+        sio_stop();
+        return;
+      }
+      busy = true;
+    }
+    // Neither a byte nor a key: wait for the next interrupt or key, the PC's hlt.
+    if (!busy) hardware::hlt(seen);
+  }
+}
+
+}  // namespace capture

@@ -1,0 +1,34 @@
+#pragma once
+// The capture ring: 64 KiB of tagged bytes between the receivers' handlers (producers) and
+// the capture loop (consumer). Positions are 16-bit offsets, so the wrap is free.
+#include <cstdint>
+#include <cstdio>
+
+namespace capture {
+
+constexpr int32_t ring_size = 65536;
+
+// Show and store positions back to the ring start, the stored count to 0.
+void ring_reset();
+
+// Interrupt context only: stores the byte at the store position and advances it.
+void ring_put(uint8_t tagged);
+
+// Foreground only: the byte at the show position, advancing it; false when the ring is empty.
+bool ring_take(uint8_t& tagged);
+
+// The shown count: one more, capped at one whole ring.
+inline void count_shown(int32_t& m) {
+  if (m < ring_size) ++m;
+}
+
+// The write-out, after the receivers are stopped: the shown bytes that the ring still holds,
+// oldest first, to the stream. False when a byte could not be written.
+bool ring_write(std::FILE* stream, int32_t m);
+
+// For tests and benchmarks: the positions and the count of bytes stored since the reset.
+uint16_t ring_store_offset();
+uint16_t ring_show_offset();
+uint64_t ring_stored();
+
+}  // namespace capture

@@ -1,0 +1,81 @@
+#include "capture/sio.h"
+
+#include "capture/ring.h"
+#include "format/tagged.h"
+#include "hardware/pc.h"
+
+namespace capture {
+namespace {
+
+// The port table.
+uint16_t dat1 = 0x3F8;    // COM1 receiver buffer
+uint16_t ier1 = 0x3F9;    // COM1 interrupt enable
+uint16_t mcr1 = 0x3FC;    // COM1 modem control
+uint16_t dat2 = 0x2F8;    // COM2 receiver buffer
+uint16_t ier2 = 0x2F9;    // COM2 interrupt enable
+uint16_t mcr2 = 0x2FC;    // COM2 modem control
+uint16_t picmsk = 0x21;   // 8259A mask register
+uint16_t pictrl = 0x20;   // 8259A command register
+uint16_t eoi = 0x20;      // non-specific end of interrupt
+
+constexpr unsigned vector1 = 0x0C;  // IRQ4
+constexpr unsigned vector2 = 0x0B;  // IRQ3
+constexpr int irq_bits = 0x18;      // IRQ3 and IRQ4 in the mask
+
+// What the run found, put back by sio_restore.
+hardware::isr old_vector1 = nullptr;
+hardware::isr old_vector2 = nullptr;
+int old_mask = 0;
+
+}  // namespace
+
+void sio_start(int16_t baud_rate, int32_t& m) {
+  hardware::outp(ier1, 0);
+  old_vector1 = hardware::_dos_getvect(vector1);
+  hardware::_dos_setvect(vector1, sioint1);
+  hardware::outp(ier2, 0);
+  old_vector2 = hardware::_dos_getvect(vector2);
+  hardware::_dos_setvect(vector2, sioint2);
+  unsigned data = static_cast<unsigned>(baud_rate | 0x03);
+  hardware::_bios_serialcom(0, 0, data);
+  hardware::_bios_serialcom(0, 1, data);
+  ring_reset();
+  m = 0;
+  hardware::outp(mcr1, 0x0F);
+  hardware::outp(mcr2, 0x0F);
+  hardware::outp(ier1, 1);
+  hardware::outp(ier2, 1);
+  old_mask = hardware::inp(picmsk);
+  hardware::outp(picmsk, old_mask & 0xE7);
+}
+
+// Each of these writes takes the port bus, which the interrupt side holds for a handler's
+// whole run: they land between two handler runs, never inside one, so no handler's re-arm
+// of IER can undo them. Once IER is 0 the UART's request is down and no handler runs
+// again; the bus hand-over also makes every byte the handlers stored visible here.
+void sio_stop() {
+  hardware::outp(mcr1, 0);
+  hardware::outp(ier1, 0);
+  hardware::outp(mcr2, 0);
+  hardware::outp(ier2, 0);
+}
+
+void sio_restore() {
+  hardware::outp(picmsk, (hardware::inp(picmsk) & ~irq_bits) | (old_mask & irq_bits));
+  hardware::_dos_setvect(vector1, old_vector1);
+  hardware::_dos_setvect(vector2, old_vector2);
+}
+
+void sioint1() {
+  ring_put(format::tag_line1(static_cast<uint8_t>(hardware::inp(dat1))));
+  hardware::outp(ier1, 1);
+  hardware::outp(pictrl, eoi);
+}
+
+void sioint2() {
+  ring_put(format::tag_line2(static_cast<uint8_t>(hardware::inp(dat2))));
+  hardware::outp(ier2, 1);
+  hardware::outp(pictrl, eoi);
+}
+
+}  // namespace capture

@@ -1,0 +1,64 @@
+// twintap: captures both directions of an RS-232 link on COM1 and COM2 and shows them live;
+// F10 writes what was shown to the capture file.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "capture/loop.h"
+#include "capture/rate.h"
+#include "capture/ring.h"
+#include "capture/sio.h"
+#include "console/console.h"
+#include "format/capture_file.h"
+#include "hardware/pc.h"
+
+namespace {
+std::FILE* capture_file = nullptr;
+}  // namespace
+
+int main(int argc, char** argv) {
+  int16_t rate = 0;
+  int16_t baud_rate = 0;
+  int32_t m = 0;
+
+  if (argc < 3) {
+    std::printf("Protocol Analyser usage is: TWINTAP <baud_rate> <file_out.ext>\n");
+    std::exit(1);
+  }
+  capture_file = std::fopen(argv[2], format::capture_write_mode);
+  if (capture_file == nullptr) {
+    std::printf("Failed to open output file %s\n", argv[2]);
+    std::exit(2);
+  }
+  if (capture::read_rate(argv[1], rate)) baud_rate = capture::rate_bits(rate);
+  if (baud_rate == 0) {
+    std::printf("Not a valid Baud rate!\n");
+    std::exit(3);
+  }
+  for (unsigned port = 1; port <= 2; ++port) {
+    if (int err = hardware::com_open(port)) {
+      std::printf("Failed to open serial port COM%u (%s): %s\n", port, hardware::com_device(port),
+                  std::strerror(err));
+      std::exit(4);
+    }
+  }
+  std::printf(
+      "\nPROTOCOL ANALYSER using COM1 and COM2:\n\n%s Baud, 8 bits no-parity, or 7 bits odd or "
+      "even parity, and 1 stop bit.\n          (Use function key 'F10' to exit)\n\nHit any key to "
+      "proceed . . . ",
+      argv[1]);
+  console::getch();
+  capture::screen_start();
+  capture::sio_start(baud_rate, m);
+  capture::capture_loop(m);
+  bool written = capture::ring_write(capture_file, m);
+  written &= std::fclose(capture_file) == 0;
+  capture::sio_restore();
+  console::_setvideomode(-1);
+  if (!written) {
+    std::printf("Failed to write output file %s\n", argv[2]);
+    std::exit(5);
+  }
+  return 0;
+}

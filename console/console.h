@@ -1,0 +1,33 @@
+#pragma once
+// The text-screen and keyboard services of the PC run-time library, by their classic names.
+// Integers are 16-bit, as on the PC; the colour of _setbkcolor is 32-bit.
+#include <cstdint>
+
+namespace console {
+
+// 3: colour text, 80 x 25; returns the rows (25), or 0 when standard output is not a colour
+// terminal (then nothing changes and _outtext writes plain characters to standard output).
+// -1: back to the mode of program start: the terminal's normal screen, cleared, cursor top
+// left, its modes as they were.
+int16_t _setvideomode(int16_t mode);
+
+// 1: text that reaches the right edge goes on at the start of the next row. Returns the
+// previous setting.
+int16_t _wrapon(int16_t wrap);
+
+// Background of later text; only bits 0-2 count. Returns the previous background.
+int32_t _setbkcolor(int32_t color);
+
+// Writes a zero-terminated text at the text position by the rules of the PC text screen.
+void _outtext(const char* text);
+
+// 1: 0 when no key waits, else its code, left waiting. 0: waits for a key and takes it.
+// A key code is the scan code in the high byte and the character in the low byte.
+uint16_t _bios_keybrd(uint16_t service);
+
+// Waits for a key from the console input, without echo: its character, or 0 and then, at the
+// next call, the scan code of an extended key. Ctrl-C here ends the program through SIGINT,
+// with the terminal restored first.
+int getch();
+
+}  // namespace console

@@ -1,0 +1,73 @@
+#include "console/keyboard.h"
+
+#include "hardware/cpu.h"
+
+namespace console {
+
+bool keyboard::put(uint16_t code) {
+  {
+    std::lock_guard guard(lock_);
+    if (count_ == capacity) return false;
+    codes_[(head_ + count_) % capacity] = code;
+    ++count_;
+  }
+  arrived_.notify_all();
+  hardware::wake();
+  return true;
+}
+
+void keyboard::end_input() {
+  {
+    std::lock_guard guard(lock_);
+    ended_ = true;
+  }
+  arrived_.notify_all();
+  hardware::wake();
+}
+
+uint16_t keyboard::peek() {
+  std::lock_guard guard(lock_);
+  return count_ ? codes_[head_] : 0;
+}
+
+// Caller holds guard. True when a key waits, false when the input has ended without one.
+bool keyboard::wait_for_key(std::unique_lock<std::mutex>& guard) {
+  if (count_ == 0 && !ended_ && wait_hook_) {
+    guard.unlock();
+    wait_hook_();
+    guard.lock();
+  }
+  arrived_.wait(guard, [this] { return count_ > 0 || ended_; });
+  return count_ > 0;
+}
+
+uint16_t keyboard::take() {
+  std::unique_lock guard(lock_);
+  if (!wait_for_key(guard)) return 0;
+  uint16_t code = codes_[head_];
+  head_ = (head_ + 1) % capacity;
+  --count_;
+  return code;
+}
+
+int keyboard::getch() {
+  {
+    std::lock_guard guard(lock_);
+    if (pending_scan_ >= 0) {
+      int scan = pending_scan_;
+      pending_scan_ = -1;
+      return scan;
+    }
+  }
+  uint16_t code = take();
+  if (code == 0) return 0;
+  uint8_t ch = code & 0xFF;
+  if (ch == 0x03) return -1;
+  if (ch == 0x00 || ch == 0xE0) {
+    std::lock_guard guard(lock_);
+    pending_scan_ = code >> 8;
+  }
+  return ch;
+}
+
+}  // namespace console

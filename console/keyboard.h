@@ -1,0 +1,51 @@
+#pragma once
+// The BIOS keyboard buffer and the console input behind getch.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace console {
+
+constexpr uint16_t key_f10 = 0x4400;
+
+class keyboard {
+ public:
+  static constexpr int capacity = 16;
+
+  // A key from the terminal. Like the BIOS, a full buffer drops it (false).
+  bool put(uint16_t code);
+  // The terminal's input has ended: every wait from now on ends at once.
+  void end_input();
+
+  // _bios_keybrd(1): 0 when no key waits, else its code, left waiting.
+  uint16_t peek();
+  // _bios_keybrd(0): waits for a key and takes it; 0 when the input has ended.
+  uint16_t take();
+  // getch: waits for a key; its character, or 0 for an extended key whose scan code then
+  // stays pending for the next getch, unseen by peek and take. -1 for Ctrl-C (the break);
+  // 0 when the input has ended.
+  int getch();
+
+  // Runs before a wait blocks (the console flushes the display there).
+  void set_wait_hook(void (*hook)()) { wait_hook_ = hook; }
+
+ private:
+  bool wait_for_key(std::unique_lock<std::mutex>& guard);
+
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  uint16_t codes_[capacity] = {};
+  int head_ = 0;
+  int count_ = 0;
+  int pending_scan_ = -1;
+  bool ended_ = false;
+  void (*wait_hook_)() = nullptr;
+};
+
+// The keyboard that the console services read; the terminal thread fills it.
+keyboard& keys();
+
+// Tests: a scripted keyboard of their own. nullptr gives the console back its own.
+void install_keyboard(keyboard* kb);
+
+}  // namespace console

@@ -1,0 +1,112 @@
+#include "console/video.h"
+
+#include <algorithm>
+
+namespace console {
+
+void video_memory::reset() {
+  {
+    std::lock_guard guard(lock_);
+    std::fill(&image_.cells[0][0], &image_.cells[0][0] + screen_rows * screen_columns,
+              blank_cell);
+    image_.row = 0;
+    image_.column = 0;
+    text_colour_ = 7;
+    background_ = 0;
+    wrap_ = true;
+  }
+  changed();
+}
+
+int32_t video_memory::set_background(int32_t color) {
+  std::lock_guard guard(lock_);
+  int32_t previous = background_;
+  background_ = static_cast<uint8_t>(color & 0x07);
+  return previous;
+}
+
+int16_t video_memory::set_wrap(int16_t wrap) {
+  std::lock_guard guard(lock_);
+  int16_t previous = wrap_ ? 1 : 0;
+  wrap_ = wrap != 0;
+  return previous;
+}
+
+void video_memory::outtext(const char* text) {
+  {
+    std::lock_guard guard(lock_);
+    for (; *text; ++text) put(static_cast<uint8_t>(*text));
+  }
+  changed();
+}
+
+// Caller holds lock_.
+void video_memory::put(uint8_t ch) {
+  if (ch == 0x0A) {
+    image_.column = 0;
+    new_line();
+    return;
+  }
+  if (ch == 0x0D) {
+    image_.column = 0;
+    return;
+  }
+  // Without wrapping, text beyond the right edge is cut off.
+  if (image_.column >= screen_columns) return;
+  image_.cells[image_.row][image_.column] = static_cast<uint16_t>(ch | attribute_locked() << 8);
+  if (++image_.column == screen_columns && wrap_) {
+    image_.column = 0;
+    new_line();
+  }
+}
+
+// Caller holds lock_. From the bottom row the screen scrolls up; the opened row is blank in
+// the attribute in force.
+void video_memory::new_line() {
+  if (image_.row < screen_rows - 1) {
+    ++image_.row;
+    return;
+  }
+  std::copy(&image_.cells[1][0], &image_.cells[0][0] + screen_rows * screen_columns,
+            &image_.cells[0][0]);
+  std::fill(&image_.cells[screen_rows - 1][0],
+            &image_.cells[screen_rows - 1][0] + screen_columns,
+            static_cast<uint16_t>(0x20 | attribute_locked() << 8));
+}
+
+uint8_t video_memory::attribute_locked() const {
+  return static_cast<uint8_t>(text_colour_ + 16 * background_);
+}
+
+void video_memory::changed() {
+  if (!changed_.exchange(true, std::memory_order_acq_rel) && change_hook_) change_hook_();
+}
+
+uint16_t video_memory::cell(int row, int column) const {
+  std::lock_guard guard(lock_);
+  return image_.cells[row][column];
+}
+
+int video_memory::row() const {
+  std::lock_guard guard(lock_);
+  return image_.row;
+}
+
+int video_memory::column() const {
+  std::lock_guard guard(lock_);
+  return image_.column;
+}
+
+uint8_t video_memory::attribute() const {
+  std::lock_guard guard(lock_);
+  return attribute_locked();
+}
+
+bool video_memory::take_changes(screen_image& image) {
+  if (!changed_.exchange(false, std::memory_order_acq_rel)) return false;
+  std::lock_guard guard(lock_);
+  image = image_;
+  return true;
+}
+
+}  // namespace console

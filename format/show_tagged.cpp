@@ -1,0 +1,25 @@
+#include "format/show_tagged.h"
+
+#include "console/console.h"
+#include "format/tagged.h"
+
+namespace format {
+namespace {
+char cont_sym[2] = "^";
+// Only the first byte is rewritten; the terminator stays.
+char s[2] = " ";
+}  // namespace
+
+void show_tagged(uint8_t tagged, before_write step) {
+  console::_setbkcolor((tagged & line_tag) ? line2_background : line1_background);
+  s[0] = static_cast<char>(data_of(tagged));
+  if (s[0] < 0x20) {
+    if (step) step();
+    console::_outtext(cont_sym);
+    s[0] = static_cast<char>(s[0] + 0x40);
+  }
+  if (step) step();
+  console::_outtext(s);
+}
+
+}  // namespace format

@@ -1,0 +1,24 @@
+#pragma once
+// What the operations of hardware/pc.h reach: the installed machine, or a test's own bus.
+#include <cstdint>
+
+#include "hardware/pc.h"
+
+namespace hardware {
+
+class bus {
+ public:
+  virtual ~bus() = default;
+  virtual uint8_t read(uint16_t port) = 0;
+  virtual void write(uint16_t port, uint8_t value) = 0;
+  virtual void set_vector(uint8_t vector, isr handler) = 0;
+  virtual isr get_vector(uint8_t vector) = 0;
+  virtual unsigned serialcom(unsigned service, unsigned port, uint8_t data) = 0;
+};
+
+// Routes the operations to b; nullptr gives them back to the default machine (the one on
+// the port map's host devices, made on first use).
+void install(bus* b);
+bus& installed();
+
+}  // namespace hardware

@@ -1,0 +1,55 @@
+// tapshow: shows a capture file with the colours and caret notation of the live display, a
+// screenful at a time.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "console/console.h"
+#include "format/capture_file.h"
+#include "format/show_tagged.h"
+
+namespace {
+
+std::FILE* source = nullptr;
+int16_t n = 0;  // writes since the last pause
+
+// Before each write: a pause for a key once a screenful of 2000 writes is due.
+void count_page() {
+  ++n;
+  if (n > 1999) {
+    console::getch();
+    n = 0;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::printf("\nDisplay Protocol Analyser data file: TAPSHOW <source.ext>\n");
+    std::exit(1);
+  }
+  source = std::fopen(argv[1], format::capture_read_mode);
+  if (source == nullptr) {
+    std::printf("\nFailed to open input file %s\n", argv[1]);
+    std::exit(1);
+  }
+  console::_setvideomode(3);
+  console::_wrapon(1);
+  n = 0;
+  for (;;) {
+    int ch = std::fgetc(source);
+    if (std::feof(source)) break;
+    // A failed read never reaches the end of the file; drawing its value would go on forever.
+    if (std::ferror(source)) {
+      console::_setvideomode(-1);
+      std::printf("\nFailed to read input file %s\n", argv[1]);
+      std::exit(2);
+    }
+    format::show_tagged(static_cast<uint8_t>(ch), count_page);
+  }
+  console::getch();
+  std::fclose(source);
+  console::_setvideomode(-1);
+  return 0;
+}
