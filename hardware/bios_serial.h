@@ -1,0 +1,30 @@
+#pragma once
+// The PC BIOS serial initialisation byte (INT 14h function 00h): bits 7-5 the rate, bits 4-3
+// the parity (x0 none, 01 odd, 11 even), bit 2 the stop bits (0: one, 1: two), bits 1-0 the
+// word length (00: five bits ... 11: eight bits).
+#include <cstdint>
+
+namespace hardware {
+
+struct serial_format {
+  unsigned baud;
+  int data_bits;
+  char parity;  // 'N', 'O' or 'E'
+  int stop_bits;
+  bool operator==(const serial_format&) const = default;
+};
+
+constexpr unsigned bios_rates[8] = {110, 150, 300, 600, 1200, 2400, 4800, 9600};
+
+constexpr serial_format serial_init_format(uint8_t data) {
+  char parity = (data & 0x08) == 0 ? 'N' : (data & 0x10) ? 'E' : 'O';
+  return {bios_rates[data >> 5], 5 + (data & 0x03), parity, (data & 0x04) ? 2 : 1};
+}
+
+// The line control register value the BIOS programs: its low five bits are laid out as the
+// UART's word length, stop bit, parity enable and even parity bits.
+constexpr uint8_t serial_init_lcr(uint8_t data) {
+  return data & 0x1F;
+}
+
+}  // namespace hardware

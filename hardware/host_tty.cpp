@@ -1,0 +1,145 @@
+#include "hardware/host_tty.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace hardware {
+namespace {
+
+speed_t speed_of(unsigned baud) {
+  switch (baud) {
+    case 110:
+      return B110;
+    case 150:
+      return B150;
+    case 300:
+      return B300;
+    case 600:
+      return B600;
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    default:
+      return B9600;
+  }
+}
+
+tcflag_t size_of(int data_bits) {
+  switch (data_bits) {
+    case 5:
+      return CS5;
+    case 6:
+      return CS6;
+    case 7:
+      return CS7;
+    default:
+      return CS8;
+  }
+}
+
+template <typename F>
+int retry(F call) {
+  int r;
+  do r = call();
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Pseudo-terminals and some adapters have no modem lines: that is not a fault.
+void modem_ioctl(int fd, unsigned long request, int bits) {
+  retry([&] { return ioctl(fd, request, &bits); });
+}
+
+}  // namespace
+
+host_tty::host_tty() = default;
+host_tty::~host_tty() {
+  close();
+}
+
+int host_tty::open(const std::string& path) {
+  close();
+  // Never the controlling terminal, and no wait for carrier.
+  int fd = retry([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) return errno;
+  auto saved = std::make_unique<::termios>();
+  if (!isatty(fd) || retry([&] { return tcgetattr(fd, saved.get()); }) < 0) {
+    int err = errno == EINVAL ? ENOTTY : errno;
+    ::close(fd);
+    return err ? err : ENOTTY;
+  }
+  fd_ = fd;
+  saved_ = std::move(saved);
+
+  // Nothing is ever sent on a line. Until the BIOS initialisation a canonical-mode device
+  // would still echo what it receives (a pseudo-terminal echoes it back onto the line), ring
+  // the bell when its buffer is full, or send XOFF: turn all of that off now.
+  ::termios quiet = *saved_;
+  quiet.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE);
+  quiet.c_iflag &= ~(IMAXBEL | IXOFF);
+  retry([&] { return tcsetattr(fd_, TCSANOW, &quiet); });
+
+  // Linux raises DTR and RTS on open; nothing is asserted before the capture starts.
+  modem_ioctl(fd_, TIOCMBIC, TIOCM_DTR | TIOCM_RTS);
+  return 0;
+}
+
+int host_tty::initialise(const serial_format& format) {
+  if (fd_ < 0) return EBADF;
+  ::termios t{};
+  if (retry([&] { return tcgetattr(fd_, &t); }) < 0) return errno;
+  // Raw: every byte as received, parity errors and breaks as plain data, as the UART
+  // leaves them in its receiver buffer.
+  t.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                 IXOFF | IXANY | IMAXBEL | IUTF8);
+  t.c_oflag &= ~OPOST;
+  t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE | ICANON | ISIG |
+                 IEXTEN | TOSTOP);
+  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+  t.c_cflag |= size_of(format.data_bits) | CREAD | CLOCAL;
+  if (format.parity != 'N') t.c_cflag |= PARENB;
+  if (format.parity == 'O') t.c_cflag |= PARODD;
+  if (format.stop_bits == 2) t.c_cflag |= CSTOPB;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  cfsetispeed(&t, speed_of(format.baud));
+  cfsetospeed(&t, speed_of(format.baud));
+  if (retry([&] { return tcsetattr(fd_, TCSANOW, &t); }) < 0) return errno;
+  // What waited from before (typed at the banner, say) is not part of the capture.
+  if (retry([&] { return tcflush(fd_, TCIFLUSH); }) < 0) return errno;
+  return 0;
+}
+
+void host_tty::set_modem_lines(bool dtr, bool rts) {
+  if (fd_ < 0) return;
+  int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+  int off = (TIOCM_DTR | TIOCM_RTS) & ~on;
+  if (on) modem_ioctl(fd_, TIOCMBIS, on);
+  if (off) modem_ioctl(fd_, TIOCMBIC, off);
+}
+
+uint8_t host_tty::modem_status() {
+  int bits = 0;
+  if (fd_ < 0 || retry([&] { return ioctl(fd_, TIOCMGET, &bits); }) < 0) return 0;
+  return static_cast<uint8_t>(((bits & TIOCM_CTS) ? 0x10 : 0) | ((bits & TIOCM_DSR) ? 0x20 : 0) |
+                              ((bits & TIOCM_RI) ? 0x40 : 0) | ((bits & TIOCM_CD) ? 0x80 : 0));
+}
+
+void host_tty::close() {
+  if (fd_ < 0) return;
+  // Nothing was sent, so there is nothing to drain: the settings go back at once. A device
+  // that has gone away refuses them, and that is all right.
+  retry([&] { return tcsetattr(fd_, TCSANOW, saved_.get()); });
+  ::close(fd_);
+  fd_ = -1;
+  saved_.reset();
+}
+
+}  // namespace hardware

@@ -1,0 +1,46 @@
+#pragma once
+// A host serial device standing as one of the PC's serial lines. It owns the descriptor and
+// the device's settings as found at open, which it puts back when it closes.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "hardware/bios_serial.h"
+
+struct termios;
+
+namespace hardware {
+
+class host_tty {
+ public:
+  host_tty();
+  ~host_tty();
+  host_tty(const host_tty&) = delete;
+  host_tty& operator=(const host_tty&) = delete;
+
+  // Opens the device without programming it: 0, or the errno of the call that failed
+  // (ENOTTY for a device that is not a terminal).
+  int open(const std::string& path);
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Raw mode in the given format with the receiver on, modem status lines and flow control
+  // off; drops whatever the device received before. 0 or the errno of the failing call.
+  int initialise(const serial_format& format);
+
+  // DTR and RTS, where the device has them.
+  void set_modem_lines(bool dtr, bool rts);
+
+  // The modem status register's upper four bits (CTS, DSR, RI, DCD); 0 where the device has
+  // no modem lines.
+  uint8_t modem_status();
+
+  // Puts the settings back and closes the device.
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::unique_ptr<::termios> saved_;
+};
+
+}  // namespace hardware

@@ -1,0 +1,95 @@
+#pragma once
+// The stand-in PC: two UARTs (COM1 at 0x3F8 on IRQ4, COM2 at 0x2F8 on IRQ3), the 8259A, the
+// interrupt vector table and the BIOS serial service, with the host's serial devices on the
+// UARTs' line side and one interrupt thread that runs the handlers.
+//
+// The interrupt thread waits on the host devices, reads what they have in blocks into a small
+// FIFO per line (the rest waits in the kernel's buffer), hands the bytes to the UARTs in the
+// order in which it read them, and runs the handler of the highest-priority deliverable
+// request, one at a time. It holds the bus for a handler's whole run, and every port access of
+// the foreground takes the bus, as if the handler ran with interrupts disabled.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "hardware/bus.h"
+#include "hardware/host_tty.h"
+#include "hardware/pic.h"
+#include "hardware/uart.h"
+
+namespace hardware {
+
+class machine : public bus {
+ public:
+  // COM1 and COM2 are the host devices at these paths, opened by open(); an empty path is a
+  // port with nothing on its line.
+  explicit machine(std::string com1 = {}, std::string com2 = {});
+  ~machine() override;
+  machine(const machine&) = delete;
+  machine& operator=(const machine&) = delete;
+
+  // Opens the host device of COM1 or COM2 (number 1 or 2) without programming it: 0, or the
+  // errno of the call that failed.
+  int open(unsigned number);
+
+  uint8_t read(uint16_t port) override;
+  void write(uint16_t port, uint8_t value) override;
+  void set_vector(uint8_t vector, isr handler) override;
+  isr get_vector(uint8_t vector) override;
+  unsigned serialcom(unsigned service, unsigned port, uint8_t data) override;
+
+  // The line side of COM1 or COM2: a byte arrives as if its host device had delivered it.
+  void receive(unsigned number, uint8_t byte);
+
+  // False once the host device of COM1 or COM2 has gone away (hang-up, I/O error).
+  bool line_alive(unsigned number);
+
+  // How many times the interrupt thread has come back from waiting.
+  uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+
+ private:
+  struct stamped {
+    uint64_t seq;  // the read it came in: orders the bytes of both lines
+    uint8_t byte;
+  };
+  struct line {
+    line(irq_line& irq, int n, uint16_t b, std::string p)
+        : port(irq), irq_number(n), base(b), path(std::move(p)) {}
+    uart port;
+    int irq_number;
+    uint16_t base;
+    std::string path;
+    host_tty tty;
+    std::deque<stamped> fifo;
+    bool initialised = false;  // by the BIOS: from then on its device is read
+    bool alive = true;
+  };
+  static constexpr size_t fifo_size = 4096;
+  static constexpr size_t read_block = 256;
+
+  line* line_at(uint16_t port);
+  uint8_t port_read(uint16_t port);
+  void port_write(uint16_t port, uint8_t value);
+  bool will_interrupt(const line& l) const;
+  void refill();
+  bool serve();
+  void read_device(line& l, short revents);
+  void kick();
+  void run();
+
+  std::mutex bus_;
+  pic pic_;
+  std::array<line, 2> lines_;
+  std::array<isr, 256> vectors_{};
+  uint64_t next_seq_ = 0;
+  bool stopping_ = false;
+  int wake_fd_ = -1;
+  std::atomic<uint64_t> wakeups_{0};
+  std::thread thread_;
+};
+
+}  // namespace hardware

@@ -1,0 +1,66 @@
+#include "hardware/pc.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "hardware/bus.h"
+#include "hardware/machine.h"
+
+namespace hardware {
+namespace {
+
+std::atomic<bus*> current{nullptr};
+
+// The PC itself, on the port map's devices. Made on first use; at exit its interrupt thread
+// is stopped and joined and its devices are put back and closed.
+machine& default_machine() {
+  static machine pc(com_device(1), com_device(2));
+  return pc;
+}
+
+}  // namespace
+
+void install(bus* b) {
+  current.store(b, std::memory_order_release);
+}
+
+bus& installed() {
+  if (bus* b = current.load(std::memory_order_acquire)) return *b;
+  return default_machine();
+}
+
+int inp(unsigned port) {
+  return installed().read(static_cast<uint16_t>(port));
+}
+
+int outp(unsigned port, int value) {
+  installed().write(static_cast<uint16_t>(port), static_cast<uint8_t>(value));
+  return value;
+}
+
+void _dos_setvect(unsigned vector, isr handler) {
+  installed().set_vector(static_cast<uint8_t>(vector), handler);
+}
+
+isr _dos_getvect(unsigned vector) {
+  return installed().get_vector(static_cast<uint8_t>(vector));
+}
+
+unsigned _bios_serialcom(unsigned service, unsigned port, unsigned data) {
+  return installed().serialcom(service, port, static_cast<uint8_t>(data));
+}
+
+const char* com_device(unsigned number) {
+  const char* name = number == 1 ? "TWINTAP_COM1" : "TWINTAP_COM2";
+  const char* path = std::getenv(name);
+  if (path != nullptr && *path != '\0') return path;
+  return number == 1 ? "/dev/ttyS0" : "/dev/ttyS1";
+}
+
+int com_open(unsigned number) {
+  // A test's own bus has no host devices: there is nothing to open.
+  if (auto* m = dynamic_cast<machine*>(&installed())) return m->open(number);
+  return 0;
+}
+
+}  // namespace hardware

@@ -1,0 +1,60 @@
+#pragma once
+// The 8250/16450 UART of one serial line, as much of it as the receivers and the BIOS use:
+// receiver buffer, interrupt enable, line control, modem control and line status.
+#include <cstdint>
+
+namespace hardware {
+
+// An interrupt request line: the device drives its level, whatever listens (the PIC) sees it.
+class irq_line {
+ public:
+  virtual ~irq_line() = default;
+  virtual void set(bool high) = 0;
+};
+
+class uart {
+ public:
+  // Register offsets from the I/O base.
+  static constexpr uint8_t rbr = 0;  // receiver buffer (read), transmitter holding (write)
+  static constexpr uint8_t ier = 1;
+  static constexpr uint8_t iir = 2;
+  static constexpr uint8_t lcr = 3;
+  static constexpr uint8_t mcr = 4;
+  static constexpr uint8_t lsr = 5;
+  static constexpr uint8_t msr = 6;
+  static constexpr uint8_t scr = 7;
+
+  static constexpr uint8_t ier_rx = 0x01;  // received data available
+  static constexpr uint8_t mcr_dtr = 0x01;
+  static constexpr uint8_t mcr_rts = 0x02;
+  static constexpr uint8_t mcr_out2 = 0x08;  // on the PC, gates the interrupt onto its IRQ line
+  static constexpr uint8_t lsr_dr = 0x01;    // data ready
+
+  explicit uart(irq_line& irq) : irq_(irq) {}
+
+  uint8_t read(uint8_t reg);
+  void write(uint8_t reg, uint8_t value);
+
+  // Line side: a character has been received into the receiver buffer. The caller hands
+  // over a byte only while the buffer is empty, so none is overrun.
+  void receive(uint8_t byte);
+  bool data_ready() const { return lsr_ & lsr_dr; }
+  bool irq_level() const { return level_; }
+  uint8_t modem_control() const { return mcr_; }
+  // The BIOS initialisation programs the line format (and the divisor, which is the host's).
+  void set_line_control(uint8_t value) { lcr_ = value; }
+
+ private:
+  void update_irq();
+
+  irq_line& irq_;
+  uint8_t rbr_ = 0;
+  uint8_t ier_ = 0;
+  uint8_t lcr_ = 0;
+  uint8_t mcr_ = 0;
+  uint8_t lsr_ = 0x60;  // transmitter empty: nothing is ever sent
+  uint8_t scr_ = 0;
+  bool level_ = false;
+};
+
+}  // namespace hardware
