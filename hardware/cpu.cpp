@@ -9,7 +9,9 @@ std::atomic<uint64_t> sleeps{0};
 std::atomic<void (*)()> before_halt{nullptr};
 }  // namespace
 
-uint32_t hlt_arm() { return events.load(std::memory_order_acquire); }
+uint32_t hlt_arm() {
+  return events.load(std::memory_order_acquire);
+}
 
 void hlt(uint32_t seen) {
   if (events.load(std::memory_order_acquire) != seen) return;
@@ -23,8 +25,12 @@ void wake() {
   events.notify_all();
 }
 
-void set_before_halt(void (*hook)()) { before_halt.store(hook, std::memory_order_release); }
+void set_before_halt(void (*hook)()) {
+  before_halt.store(hook, std::memory_order_release);
+}
 
-uint64_t halts() { return sleeps.load(std::memory_order_relaxed); }
+uint64_t halts() {
+  return sleeps.load(std::memory_order_relaxed);
+}
 
 }  // namespace hardware

@@ -76,10 +76,20 @@ void signals_init() {
   });
 }
 
-void on_signal_restore(void (*restore)()) { restore_hook.store(restore); }
-void on_signal_resize(void (*resize)()) { resize_hook.store(resize); }
-void on_signal_stop(void (*stop)()) { stop_hook.store(stop); }
-int deferred_signal() { return deferred.load(); }
-void end_by_signal(int sig) { die_by(sig); }
+void on_signal_restore(void (*restore)()) {
+  restore_hook.store(restore);
+}
+void on_signal_resize(void (*resize)()) {
+  resize_hook.store(resize);
+}
+void on_signal_stop(void (*stop)()) {
+  stop_hook.store(stop);
+}
+int deferred_signal() {
+  return deferred.load();
+}
+void end_by_signal(int sig) {
+  die_by(sig);
+}
 
 }  // namespace hardware
