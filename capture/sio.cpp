@@ -8,15 +8,15 @@ namespace capture {
 namespace {
 
 // The port table.
-uint16_t dat1 = 0x3F8;    // COM1 receiver buffer
-uint16_t ier1 = 0x3F9;    // COM1 interrupt enable
-uint16_t mcr1 = 0x3FC;    // COM1 modem control
-uint16_t dat2 = 0x2F8;    // COM2 receiver buffer
-uint16_t ier2 = 0x2F9;    // COM2 interrupt enable
-uint16_t mcr2 = 0x2FC;    // COM2 modem control
-uint16_t picmsk = 0x21;   // 8259A mask register
-uint16_t pictrl = 0x20;   // 8259A command register
-uint16_t eoi = 0x20;      // non-specific end of interrupt
+uint16_t dat1 = 0x3F8;   // COM1 receiver buffer
+uint16_t ier1 = 0x3F9;   // COM1 interrupt enable
+uint16_t mcr1 = 0x3FC;   // COM1 modem control
+uint16_t dat2 = 0x2F8;   // COM2 receiver buffer
+uint16_t ier2 = 0x2F9;   // COM2 interrupt enable
+uint16_t mcr2 = 0x2FC;   // COM2 modem control
+uint16_t picmsk = 0x21;  // 8259A mask register
+uint16_t pictrl = 0x20;  // 8259A command register
+uint16_t eoi = 0x20;     // non-specific end of interrupt
 
 constexpr unsigned vector1 = 0x0C;  // IRQ4
 constexpr unsigned vector2 = 0x0B;  // IRQ3
@@ -36,7 +36,7 @@ void sio_start(int16_t baud_rate, int32_t& m) {
   hardware::outp(ier2, 0);
   old_vector2 = hardware::_dos_getvect(vector2);
   hardware::_dos_setvect(vector2, sioint2);
-  unsigned data = static_cast<unsigned>(baud_rate | 0x03);
+  uint8_t data = static_cast<uint8_t>(baud_rate | 0x03);
   hardware::_bios_serialcom(0, 0, data);
   hardware::_bios_serialcom(0, 1, data);
   ring_reset();
@@ -49,10 +49,12 @@ void sio_start(int16_t baud_rate, int32_t& m) {
   hardware::outp(picmsk, old_mask & 0xE7);
 }
 
-// Each of these writes takes the port bus, which the interrupt side holds for a handler's
-// whole run: they land between two handler runs, never inside one, so no handler's re-arm
-// of IER can undo them. Once IER is 0 the UART's request is down and no handler runs
-// again; the bus hand-over also makes every byte the handlers stored visible here.
+// Each write takes the port bus, which the interrupt thread holds from a handler's entry to
+// its return: the writes land between two handler runs, never inside one, so no handler's
+// re-arm of IER can undo them. With OUT2 off and IER 0 a UART's request line is down, and the
+// controller drops a request that was not yet taken, so no handler runs once sio_stop has
+// returned. Taking the bus after the last handler run also makes every byte it stored
+// visible to the write-out.
 void sio_stop() {
   hardware::outp(mcr1, 0);
   hardware::outp(ier1, 0);

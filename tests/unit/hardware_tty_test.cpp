@@ -1,0 +1,176 @@
+// The host serial devices behind COM1 and COM2: the port map, the open check, the BIOS
+// initialisation's settings and their restore at the end. Pseudo-terminals only.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "hardware/bus.h"
+#include "hardware/machine.h"
+#include "hardware/pc.h"
+
+namespace {
+
+struct pty {
+  pty() {
+    char name[128];
+    if (openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
+  }
+  ~pty() {
+    if (slave >= 0) ::close(slave);
+    if (master >= 0) ::close(master);
+  }
+  // On Linux the master reports and changes the slave's settings.
+  termios settings() const {
+    termios t{};
+    tcgetattr(master, &t);
+    return t;
+  }
+  int master = -1;
+  int slave = -1;
+  std::string path;
+};
+
+TEST(PortMap, DefaultsToTheFirstTwoSerialPorts) {
+  unsetenv("TWINTAP_COM1");
+  unsetenv("TWINTAP_COM2");
+  EXPECT_STREQ(hardware::com_device(1), "/dev/ttyS0");
+  EXPECT_STREQ(hardware::com_device(2), "/dev/ttyS1");
+  setenv("TWINTAP_COM1", "/dev/pts/77", 1);
+  setenv("TWINTAP_COM2", "/dev/pts/78", 1);
+  EXPECT_STREQ(hardware::com_device(1), "/dev/pts/77");
+  EXPECT_STREQ(hardware::com_device(2), "/dev/pts/78");
+}
+
+struct bad_port {
+  const char* name;
+  unsigned number;
+  const char* path;
+  int error;
+};
+
+void PrintTo(const bad_port& bad, std::ostream* os) {
+  *os << "COM" << bad.number << " " << bad.path;
+}
+
+class PortCheck : public ::testing::TestWithParam<bad_port> {};
+
+// The default machine takes the port map at its first use, so each case sets the map
+// first; CTest runs each case in a process of its own.
+TEST_P(PortCheck, GivesTheReasonOfTheCallThatFailed) {
+  const bad_port& bad = GetParam();
+  unsigned good_number = 3 - bad.number;
+  pty good;
+  ASSERT_FALSE(good.path.empty());
+  setenv(good_number == 1 ? "TWINTAP_COM1" : "TWINTAP_COM2", good.path.c_str(), 1);
+  setenv(bad.number == 1 ? "TWINTAP_COM1" : "TWINTAP_COM2", bad.path, 1);
+  EXPECT_EQ(hardware::com_open(good_number), 0);
+  int error = hardware::com_open(bad.number);
+  EXPECT_EQ(error, bad.error) << std::strerror(error);
+  EXPECT_STREQ(hardware::com_device(bad.number), bad.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PortCheck,
+                         ::testing::Values(bad_port{"Missing", 1, "/nonexistent/twintap-com",
+                                                    ENOENT},
+                                           bad_port{"Directory", 1, "/tmp", EISDIR},
+                                           bad_port{"NotATerminal", 1, "/dev/null", ENOTTY},
+                                           bad_port{"Com2NotATerminal", 2, "/dev/null", ENOTTY}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class HostTty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(com1.path.empty());
+    pc = std::make_unique<hardware::machine>(com1.path, com2.path);
+    ASSERT_EQ(pc->open(1), 0);
+    ASSERT_EQ(pc->open(2), 0);
+  }
+  pty com1, com2;
+  std::unique_ptr<hardware::machine> pc;
+};
+
+TEST_F(HostTty, OpeningDoesNotProgramTheLineButNeverEchoes) {
+  termios t = com1.settings();
+  EXPECT_TRUE(t.c_lflag & ICANON) << "still as found";
+  EXPECT_FALSE(t.c_lflag & (ECHO | ECHONL));
+  EXPECT_FALSE(t.c_iflag & (IXOFF | IMAXBEL));
+}
+
+// A pseudo-terminal keeps eight data bits and no parity whatever it is told, so the word
+// length and parity are seen in the format's decoding (hardware_models_test) only.
+TEST_F(HostTty, BiosInitialisationSetsRateAndStopBitsInRawMode) {
+  const struct {
+    uint8_t data;
+    speed_t speed;
+    bool two_stop;
+  } table[] = {
+      {0x43, B300, false},  {0x63, B600, false},  {0x83, B1200, false}, {0xA3, B2400, false},
+      {0xC3, B4800, false}, {0xE3, B9600, false}, {0x03, B110, false},  {0x23, B150, false},
+      {0x4E, B300, true},   {0xA7, B2400, true},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(int(row.data));
+    pc->serialcom(0, 0, row.data);
+    termios t = com1.settings();
+    EXPECT_EQ(cfgetispeed(&t), row.speed);
+    EXPECT_EQ(cfgetospeed(&t), row.speed);
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, row.two_stop);
+    EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), tcflag_t{CREAD | CLOCAL});
+    EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ISTRIP | INPCK | PARMRK | ICRNL | IGNBRK | BRKINT), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ISIG | IEXTEN | ECHO), 0u);
+  }
+  EXPECT_TRUE(com2.settings().c_lflag & ICANON) << "BIOS port 0 is COM1 only";
+  pc->serialcom(0, 1, 0xE3);
+  termios two = com2.settings();
+  EXPECT_EQ(cfgetospeed(&two), B9600);
+}
+
+TEST_F(HostTty, SettingsAsFoundComeBackAtTheEnd) {
+  pc.reset();
+  termios fresh1 = com1.settings();  // as openpty made them, before any open
+  pty other;
+  termios t = other.settings();
+  t.c_lflag |= ECHO | ICANON;
+  cfsetospeed(&t, B1200);
+  cfsetispeed(&t, B1200);
+  ASSERT_EQ(tcsetattr(other.master, TCSANOW, &t), 0);
+  termios before = other.settings();
+  {
+    hardware::machine run(other.path, com1.path);
+    ASSERT_EQ(run.open(1), 0);
+    ASSERT_EQ(run.open(2), 0);
+    run.serialcom(0, 0, 0xE3);
+    run.serialcom(0, 1, 0x1A);
+    termios programmed = other.settings();
+    ASSERT_EQ(cfgetospeed(&programmed), B9600);
+  }
+  for (auto [now, was] :
+       {std::pair{other.settings(), before}, std::pair{com1.settings(), fresh1}}) {
+    EXPECT_EQ(now.c_iflag, was.c_iflag);
+    EXPECT_EQ(now.c_oflag, was.c_oflag);
+    EXPECT_EQ(now.c_cflag, was.c_cflag);
+    EXPECT_EQ(now.c_lflag, was.c_lflag);
+    EXPECT_EQ(cfgetospeed(&now), cfgetospeed(&was));
+  }
+}
+
+TEST_F(HostTty, StatusWordIsLineStatusAndModemStatus) {
+  // Nothing received, transmitter empty; a pseudo-terminal has no modem lines.
+  EXPECT_EQ(pc->serialcom(0, 0, 0xE3), 0x6000u);
+  pc->receive(1, 'x');
+  unsigned status = 0;
+  for (int i = 0; i < 200000 && !(status & 0x100); ++i) status = pc->serialcom(3, 0, 0);
+  EXPECT_EQ(status, 0x6100u);
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// The receivers through real pseudo-terminals standing as COM1 and COM2: what is written to
+// a master arrives in the ring as the line's tagged bytes.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/ring.h"
+#include "capture/sio.h"
+#include "format/tagged.h"
+#include "hardware/bus.h"
+#include "hardware/machine.h"
+#include "hardware/pc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+bool stored(uint64_t n) {
+  return eventually([n] { return capture::ring_stored() >= n; });
+}
+
+std::vector<uint8_t> ring_bytes() {
+  std::vector<uint8_t> bytes;
+  for (uint8_t t; capture::ring_take(t);) bytes.push_back(t);
+  return bytes;
+}
+
+// The data of one line's bytes, in ring order.
+std::string line_data(const std::vector<uint8_t>& ring, int line) {
+  std::string data;
+  for (uint8_t t : ring) {
+    if (format::line_of(t) == line) data.push_back(static_cast<char>(format::data_of(t)));
+  }
+  return data;
+}
+
+struct pty {
+  pty() {
+    char name[128];
+    if (openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
+  }
+  ~pty() {
+    drop_slave();
+    close_master();
+  }
+  void drop_slave() {
+    if (slave >= 0) ::close(slave);
+    slave = -1;
+  }
+  void close_master() {
+    if (master >= 0) ::close(master);
+    master = -1;
+  }
+  void put(const std::string& bytes) const {
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<size_t>(n);
+    }
+  }
+  int master = -1;
+  int slave = -1;
+  std::string path;
+};
+
+class SioPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(com1.path.empty());
+    ASSERT_FALSE(com2.path.empty());
+  }
+  void TearDown() override {
+    hardware::install(nullptr);
+    pc.reset();
+  }
+  template <typename M = hardware::machine>
+  void open_lines() {
+    pc = std::make_unique<M>(com1.path, com2.path);
+    ASSERT_EQ(pc->open(1), 0);
+    ASSERT_EQ(pc->open(2), 0);
+    com1.drop_slave();
+    com2.drop_slave();
+    hardware::install(pc.get());
+  }
+  void start() {
+    open_lines();
+    capture::sio_start(0xE0, m);
+  }
+
+  pty com1, com2;
+  std::unique_ptr<hardware::machine> pc;
+  int32_t m = -1;
+};
+
+TEST_F(SioPty, BytesArriveTaggedEachLineInOrder) {
+  start();
+  std::string one, two;
+  for (int i = 0; i < 300; ++i) {
+    one.push_back(static_cast<char>(i % 128));
+    two.push_back(static_cast<char>((i * 7 + 3) % 128));
+  }
+  std::thread writer([&] { com1.put(one); });
+  com2.put(two);
+  writer.join();
+  ASSERT_TRUE(stored(600));
+  std::vector<uint8_t> ring = ring_bytes();
+  ASSERT_EQ(ring.size(), 600u);
+  EXPECT_EQ(line_data(ring, 1), one);
+  EXPECT_EQ(line_data(ring, 2), two);
+}
+
+TEST_F(SioPty, BytesWrittenByTurnsArriveByTurns) {
+  start();
+  std::string want;
+  for (int i = 0; i < 16; ++i) {
+    // About three character times at 9600 baud between them.
+    com1.put(std::string(1, static_cast<char>('a' + i)));
+    want.push_back(static_cast<char>('a' + i));
+    std::this_thread::sleep_for(3ms);
+    com2.put(std::string(1, static_cast<char>('A' + i)));
+    want.push_back(static_cast<char>(('A' + i) | 0x80));
+    std::this_thread::sleep_for(3ms);
+  }
+  ASSERT_TRUE(stored(want.size()));
+  std::vector<uint8_t> ring = ring_bytes();
+  EXPECT_EQ(std::string(ring.begin(), ring.end()), want);
+}
+
+TEST_F(SioPty, AFloodOnOneLineDoesNotHoldBackTheOther) {
+  start();
+  constexpr size_t flood = 256 * 1024;
+  std::thread writer([&] { com1.put(std::string(flood, 'f')); });
+  ASSERT_TRUE(stored(8192)) << "the flood is under way";
+  com2.put("X");
+  // Take bytes as the capture loop would, counting the flood's bytes before line 2's.
+  size_t before = 0;
+  bool seen = false;
+  ASSERT_TRUE(eventually([&] {
+    for (uint8_t t; capture::ring_take(t);) {
+      if (format::line_of(t) == 2) seen = true;
+      if (seen) return true;
+      ++before;
+    }
+    return false;
+  }));
+  writer.join();
+  // The flood still had most of its bytes to go when line 2's byte came through: at most
+  // what the host buffered when it was sent was ahead of it.
+  EXPECT_LT(before, flood / 2);
+}
+
+// Even parity in bit 7 for mode 'E', odd for 'O'.
+std::string with_parity(const std::string& text, char mode) {
+  std::string out;
+  for (char c : text) {
+    int ones = __builtin_popcount(static_cast<unsigned char>(c) & 0x7F);
+    bool bit = mode == 'E' ? ones % 2 == 1 : ones % 2 == 0;
+    out.push_back(static_cast<char>((c & 0x7F) | (bit ? 0x80 : 0)));
+  }
+  return out;
+}
+
+TEST_F(SioPty, SevenBitTextWithEvenOrOddParityCapturesAlike) {
+  start();
+  // Control characters a terminal device would act on (interrupt, end of file, flow
+  // control, line ends) pass as data too.
+  const std::string text = std::string("AT&F\r\nOK\x03\x04\x11\x13\x1A\x7F~ 09azAZ", 22) + "\r";
+  const struct { char one, two; } rounds[] = {{'E', 'O'}, {'O', 'E'}};
+  uint64_t total = 0;
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(std::string(1, round.one) + round.two);
+    com1.put(with_parity(text, round.one));
+    com2.put(with_parity(text, round.two));
+    total += 2 * text.size();
+    ASSERT_TRUE(stored(total));
+    std::vector<uint8_t> ring = ring_bytes();
+    EXPECT_EQ(line_data(ring, 1), text);
+    EXPECT_EQ(line_data(ring, 2), text);
+  }
+}
+
+TEST_F(SioPty, ALineThatGoesAwayLeavesTheOtherWorkingAndTheThreadAtRest) {
+  start();
+  com1.put("ab");
+  com2.put("cd");
+  ASSERT_TRUE(stored(4));
+  com1.close_master();
+  ASSERT_TRUE(eventually([&] { return !pc->line_alive(1); }));
+  EXPECT_TRUE(pc->line_alive(2));
+  com2.put("ef");
+  ASSERT_TRUE(stored(6));
+  std::vector<uint8_t> ring = ring_bytes();
+  EXPECT_EQ(line_data(ring, 1), "ab");
+  EXPECT_EQ(line_data(ring, 2), "cdef");
+
+  // Nothing happens from here on: the interrupt thread must not come back for the dead
+  // device.
+  uint64_t wakeups = pc->wakeups();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pc->wakeups(), wakeups);
+}
+
+// Sends a byte on each line after the BIOS has initialised them and before their interrupts
+// are enabled (at sio_start's first modem control write).
+class early_byte_machine : public hardware::machine {
+ public:
+  early_byte_machine(std::string a, std::string b) : machine(std::move(a), std::move(b)) {}
+  void write(uint16_t port, uint8_t value) override {
+    if (port == 0x3FC && value == 0x0F && before_enable) {
+      before_enable();
+      before_enable = nullptr;
+    }
+    machine::write(port, value);
+  }
+  std::function<void()> before_enable;
+};
+
+TEST_F(SioPty, BytesFromBeforeTheInitialisationAreDroppedAndOneAfterItIsTheFirst) {
+  open_lines<early_byte_machine>();
+  com1.put("junk");
+  com2.put("junk\n");
+  static_cast<early_byte_machine&>(*pc).before_enable = [this] {
+    com1.put("F");
+    com2.put("G");
+    // Both in their UARTs' receiver buffers, with the interrupts still off.
+    ASSERT_TRUE(eventually([] { return (hardware::inp(0x3FD) & hardware::inp(0x2FD) & 1) != 0; }));
+    EXPECT_EQ(capture::ring_stored(), 0u);
+  };
+  capture::sio_start(0xE0, m);
+  com1.put("ab");
+  com2.put("cd");
+  ASSERT_TRUE(stored(6));
+  std::vector<uint8_t> ring = ring_bytes();
+  EXPECT_EQ(line_data(ring, 1), "Fab");
+  EXPECT_EQ(line_data(ring, 2), "Gcd");
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The receivers' set-up, stop and end-of-run restore against a bus that records every port
+// access, vector set and BIOS call, and where the ring reset falls among them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/rate.h"
+#include "capture/ring.h"
+#include "capture/sio.h"
+#include "hardware/bus.h"
+
+namespace {
+
+void old_handler() {}
+
+std::string hex(unsigned v) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02X", v);
+  return text;
+}
+
+std::string name_of(hardware::isr h) {
+  if (h == capture::sioint1) return "sioint1";
+  if (h == capture::sioint2) return "sioint2";
+  if (h == old_handler) return "old";
+  return h ? "other" : "none";
+}
+
+class recording_bus : public hardware::bus {
+ public:
+  explicit recording_bus(const int32_t& m) : m_(m) {}
+
+  uint8_t read(uint16_t port) override {
+    note("in " + hex(port));
+    return port == 0x21 ? mask : 0;
+  }
+  void write(uint16_t port, uint8_t value) override {
+    note("out " + hex(port) + " " + hex(value));
+    if (port == 0x21) mask = value;
+  }
+  void set_vector(uint8_t vector, hardware::isr handler) override {
+    note("setvect " + hex(vector) + " " + name_of(handler));
+    vectors[vector] = handler;
+  }
+  hardware::isr get_vector(uint8_t vector) override { return vectors[vector]; }
+  unsigned serialcom(unsigned service, unsigned port, uint8_t data) override {
+    note("bios " + std::to_string(service) + " " + std::to_string(port) + " " + hex(data));
+    return 0x6000;
+  }
+
+  std::vector<std::string> log;
+  uint8_t mask = 0xB8;
+  std::map<uint8_t, hardware::isr> vectors;
+
+ private:
+  // The ring and the shown count are not on the bus: a change of either is logged where it
+  // is first seen.
+  void note(std::string what) {
+    uint16_t offset = capture::ring_store_offset();
+    if (offset != offset_ || m_ != m_seen_) {
+      log.push_back("ring " + std::to_string(offset) + " m " + std::to_string(m_));
+      offset_ = offset;
+      m_seen_ = m_;
+    }
+    log.push_back(std::move(what));
+  }
+
+  const int32_t& m_;
+  uint16_t offset_ = 5;
+  int32_t m_seen_ = 77;
+};
+
+// A fresh bus and a ring and count left over from before, so that their reset shows.
+class SioStart : public ::testing::Test {
+ protected:
+  void fresh(uint8_t mask = 0xB8) {
+    capture::ring_reset();
+    for (int i = 0; i < 5; ++i) capture::ring_put(0x41);
+    m = 77;
+    bus = std::make_unique<recording_bus>(m);
+    bus->mask = mask;
+    bus->vectors[0x0B] = old_handler;
+    bus->vectors[0x0C] = old_handler;
+    hardware::install(bus.get());
+  }
+  void SetUp() override { fresh(); }
+  void TearDown() override { hardware::install(nullptr); }
+
+  int32_t m = 0;
+  std::unique_ptr<recording_bus> bus;
+};
+
+std::vector<std::string> start_log(const std::string& data, const std::string& mask) {
+  return {"out 3F9 00",       "setvect 0C sioint1", "out 2F9 00", "setvect 0B sioint2",
+          "bios 0 0 " + data, "bios 0 1 " + data,   "ring 0 m 0", "out 3FC 0F",
+          "out 2FC 0F",       "out 3F9 01",         "out 2F9 01", "in 21",
+          "out 21 " + mask};
+}
+
+TEST_F(SioStart, ThirteenStepsInOrderForEveryRate) {
+  const struct {
+    int16_t rate;
+    const char* data;
+  } table[] = {{300, "43"}, {600, "63"}, {1200, "83"}, {2400, "A3"}, {4800, "C3"}, {9600, "E3"}};
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.rate);
+    fresh();
+    capture::sio_start(capture::rate_bits(row.rate), m);
+    EXPECT_EQ(bus->log, start_log(row.data, "A0"));
+    EXPECT_EQ(m, 0);
+    EXPECT_EQ(capture::ring_show_offset(), 0);
+  }
+}
+
+TEST_F(SioStart, MaskKeepsEveryBitButThreeAndFour) {
+  for (unsigned before : {0xB8u, 0xFFu, 0x00u, 0x18u, 0xE7u, 0x5Au, 0x08u}) {
+    SCOPED_TRACE(hex(before));
+    fresh(static_cast<uint8_t>(before));
+    capture::sio_start(0xE0, m);
+    EXPECT_EQ(bus->log, start_log("E3", hex(before & 0xE7)));
+  }
+}
+
+TEST_F(SioStart, StopWritesModemControlThenInterruptEnableLineOneFirst) {
+  capture::sio_start(0xE0, m);
+  bus->log.clear();
+  capture::sio_stop();
+  EXPECT_EQ(bus->log,
+            (std::vector<std::string>{"out 3FC 00", "out 3F9 00", "out 2FC 00", "out 2F9 00"}));
+}
+
+TEST_F(SioStart, RestorePutsBackVectorsAndMaskBitsThreeAndFour) {
+  for (unsigned before : {0xB8u, 0x00u, 0x08u, 0x10u, 0xF7u}) {
+    SCOPED_TRACE(hex(before));
+    fresh(static_cast<uint8_t>(before));
+    capture::sio_start(0xE0, m);
+    capture::sio_stop();
+    bus->mask ^= 0x41;  // bits that changed during the run stay as they are now
+    uint8_t now = bus->mask;
+    capture::sio_restore();
+    EXPECT_EQ(bus->mask, (now & 0xE7) | (before & 0x18));
+    EXPECT_EQ(bus->vectors[0x0B], old_handler);
+    EXPECT_EQ(bus->vectors[0x0C], old_handler);
+  }
+}
+
+}  // namespace
