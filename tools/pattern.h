@@ -1,0 +1,210 @@
+#pragma once
+// The link simulator's test pattern and its checker.
+//
+// A capture keeps only the low 7 bits of each byte, so the pattern lives in those 7 bits: it
+// is a 14-bit maximal-length shift register (x^14 + x^12 + x^2 + x + 1) stepped 7 bits a
+// byte. Each byte is the 7 bits shifted in last; the register is therefore exactly the last
+// two bytes, so any two consecutive bytes tell the next one and a capture may start anywhere.
+// Every pair of bytes except (0, 0) occurs once in a period of 16383 bytes, so a lost or
+// repeated stretch is found unless its length is a multiple of 16383 (a counter mod 128
+// would hide the loss of a whole 4096-byte buffer; this does not).
+//
+// Bit 7 of a byte on the wire is not part of the pattern: it is 0, or a parity bit.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace pattern {
+
+constexpr uint32_t period = 16383;
+constexpr uint16_t register_mask = 0x3FFF;
+constexpr uint8_t byte_mask = 0x7F;
+
+// Shifts in the next 7 bits; the low 7 bits of the result are the next byte.
+constexpr uint16_t step(uint16_t reg) {
+  for (int i = 0; i < 7; ++i) {
+    unsigned bit = ((reg >> 13) ^ (reg >> 12) ^ (reg >> 11) ^ (reg >> 1)) & 1u;
+    reg = static_cast<uint16_t>(((reg << 1) | bit) & register_mask);
+  }
+  return reg;
+}
+
+constexpr uint16_t register_of(uint8_t older, uint8_t newer) {
+  return static_cast<uint16_t>(((older & byte_mask) << 7) | (newer & byte_mask));
+}
+
+// The byte that follows `older` and then `newer`.
+constexpr uint8_t next_after(uint8_t older, uint8_t newer) {
+  return static_cast<uint8_t>(step(register_of(older, newer)) & byte_mask);
+}
+
+// Where each line starts; any nonzero register would do. Line 2 starts half a period on, so
+// the two lines never carry the same bytes at the same time.
+constexpr uint16_t line1_seed = 0x0001;
+constexpr uint16_t line2_seed = [] {
+  uint16_t reg = line1_seed;
+  for (uint32_t i = 0; i < period / 2; ++i) reg = step(reg);
+  return reg;
+}();
+
+class generator {
+ public:
+  explicit constexpr generator(uint16_t seed) : reg_(seed & register_mask) {}
+  constexpr uint8_t next() {
+    reg_ = step(reg_);
+    return static_cast<uint8_t>(reg_ & byte_mask);
+  }
+
+ private:
+  uint16_t reg_;
+};
+
+enum class fault {
+  none,      // a gap-free run of the pattern (or too short to tell: under 3 bytes)
+  empty,     // no bytes at all
+  gap,       // `length` bytes are missing before `at`
+  repeat,    // the `length` bytes before `at` come again from `at` on
+  swap,      // the bytes at `at` and `at` + 1 are swapped
+  mismatch,  // the byte at `at` is none of the above
+};
+
+struct report {
+  size_t bytes = 0;  // how many bytes were checked
+  fault kind = fault::none;
+  size_t at = 0;         // index of the first byte out of the pattern
+  uint32_t length = 0;   // of a gap or a repeat
+  uint8_t expected = 0;  // what the pattern has at `at`
+  uint8_t found = 0;     // what the data has there
+  bool ok() const { return kind == fault::none; }
+};
+
+namespace detail {
+
+// Steps from `from` until `to`: the distance in bytes, or 0 if `to` is not in the pattern.
+inline uint32_t distance(uint16_t from, uint16_t to) {
+  uint16_t reg = from;
+  for (uint32_t n = 1; n <= period; ++n) {
+    reg = step(reg);
+    if (reg == to) return n % period;
+  }
+  return 0;
+}
+
+}  // namespace detail
+
+// Checks one line's bytes (their low 7 bits) and tells the first fault.
+inline report check(std::span<const uint8_t> data) {
+  report r;
+  r.bytes = data.size();
+  if (data.empty()) {
+    r.kind = fault::empty;
+    return r;
+  }
+  if (data.size() < 2) return r;
+  auto d = [&](size_t i) { return static_cast<uint8_t>(data[i] & byte_mask); };
+  uint16_t reg = register_of(d(0), d(1));
+  if (reg == 0) {  // (0, 0) never occurs
+    r.kind = fault::mismatch;
+    r.at = 1;  // expected and found both 0: no byte is right here
+    return r;
+  }
+  size_t n = data.size();
+  size_t i = 2;
+  for (; i < n; ++i) {
+    uint16_t next = step(reg);
+    if (d(i) != (next & byte_mask)) break;
+    reg = next;
+  }
+  if (i == n) return r;
+
+  // reg holds bytes i-2 and i-1; s(k) is what the pattern has at index i + k.
+  uint16_t r0 = step(reg), r1 = step(r0), r2 = step(r1);
+  uint8_t s0 = r0 & byte_mask, s1 = r1 & byte_mask, s2 = r2 & byte_mask;
+  r.at = i;
+  r.expected = s0;
+  r.found = d(i);
+  bool has1 = i + 1 < n, has2 = i + 2 < n;
+  if (has1 && d(i) == s1 && d(i + 1) == s0 && (!has2 || d(i + 2) == s2)) {
+    r.kind = fault::swap;
+    return r;
+  }
+  if (has1 && d(i + 1) == s1 && (!has2 || d(i + 2) == s2)) {
+    r.kind = fault::mismatch;  // one byte changed, the run goes on
+    return r;
+  }
+  if (has1) {
+    uint16_t found = register_of(d(i), d(i + 1));
+    uint32_t ahead = detail::distance(r1, found);
+    if (ahead != 0 && (!has2 || d(i + 2) == (step(found) & byte_mask))) {
+      uint32_t back = period - ahead;
+      if (back <= i && back < ahead) {
+        r.kind = fault::repeat;
+        r.length = back;
+      } else {
+        r.kind = fault::gap;
+        r.length = ahead;
+      }
+      return r;
+    }
+  }
+  r.kind = fault::mismatch;
+  return r;
+}
+
+// One line of a capture: its bytes and where each one is in the capture.
+struct line_bytes {
+  std::vector<uint8_t> data;
+  std::vector<size_t> offset;
+};
+
+struct capture_report {
+  report line[2];
+  size_t offset[2] = {0, 0};  // in the capture, of each line's first fault
+  bool ok() const { return line[0].ok() && line[1].ok(); }
+};
+
+// A capture: tagged bytes, bit 7 clear for line 1 and set for line 2, data in the low 7 bits.
+inline capture_report check_capture(std::span<const uint8_t> tagged) {
+  line_bytes lines[2];
+  for (size_t k = 0; k < tagged.size(); ++k) {
+    line_bytes& l = lines[(tagged[k] & 0x80) ? 1 : 0];
+    l.data.push_back(tagged[k] & byte_mask);
+    l.offset.push_back(k);
+  }
+  capture_report c;
+  for (int n = 0; n < 2; ++n) {
+    c.line[n] = check(lines[n].data);
+    if (!c.line[n].ok() && c.line[n].kind != fault::empty)
+      c.offset[n] = lines[n].offset[c.line[n].at];
+  }
+  return c;
+}
+
+inline std::string describe(const report& r) {
+  auto hex = [](uint8_t v) {
+    static const char digits[] = "0123456789ABCDEF";
+    return std::string("0x") + digits[v >> 4] + digits[v & 15];
+  };
+  std::string where = " at byte " + std::to_string(r.at) + " (expected " + hex(r.expected) +
+                      ", found " + hex(r.found) + ")";
+  switch (r.kind) {
+    case fault::none:
+      return std::to_string(r.bytes) + " bytes, no gap";
+    case fault::empty:
+      return "no bytes";
+    case fault::gap:
+      return "gap of " + std::to_string(r.length) + " bytes" + where;
+    case fault::repeat:
+      return "repeat of " + std::to_string(r.length) + " bytes" + where;
+    case fault::swap:
+      return "swap" + where;
+    case fault::mismatch:
+      if (r.expected == r.found) return "bytes 0 and 1 both 0x00, never in the pattern";
+      return "wrong byte" + where;
+  }
+  return {};
+}
+
+}  // namespace pattern
