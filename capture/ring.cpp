@@ -25,14 +25,15 @@ void ring_reset() {
 
 void ring_put(uint8_t tagged) {
   uint16_t at = store_offset.load(std::memory_order_relaxed);
-  ring_block[at] = tagged;
+  // Byte-wide atomic: a handler a lap ahead may overwrite a byte the loop is reading.
+  std::atomic_ref<uint8_t>(ring_block[at]).store(tagged, std::memory_order_relaxed);
   stored.store(stored.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   store_offset.store(static_cast<uint16_t>(at + 1), std::memory_order_release);
 }
 
 bool ring_take(uint8_t& tagged) {
   if (store_offset.load(std::memory_order_acquire) == show_offset) return false;
-  tagged = ring_block[show_offset++];
+  tagged = std::atomic_ref<uint8_t>(ring_block[show_offset++]).load(std::memory_order_relaxed);
   return true;
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 // The machine whose interrupt thread is running a handler on this thread: the handler's port
 // accesses already hold the bus.
-thread_local const machine* serving = nullptr;
+thread_local machine* serving = nullptr;
 
 constexpr uint8_t first_irq_vector = 0x08;
 
@@ -34,14 +34,22 @@ machine::machine(std::string com1, std::string com2)
 }
 
 machine::~machine() {
+  shutdown();
+  ::close(wake_fd_);
+  // The host devices get their settings back and are closed as the lines go.
+}
+
+void machine::shutdown() {
   {
     std::lock_guard lock(bus_);
     stopping_ = true;
   }
   kick();
-  thread_.join();
-  ::close(wake_fd_);
-  // The host devices get their settings back and are closed as the lines go.
+  if (thread_.joinable()) thread_.join();
+}
+
+bus* machine::interrupting() {
+  return serving;
 }
 
 int machine::open(unsigned number) {

@@ -51,6 +51,15 @@ class machine : public bus {
   // How many times the interrupt thread has come back from waiting.
   uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
 
+  // Stops and joins the interrupt thread; the destructor does it too. Handlers reach the
+  // machine through the bus interface, so a class derived from it calls this first in its
+  // destructor.
+  void shutdown();
+
+  // The machine whose interrupt thread is running a handler on the calling thread, else
+  // nullptr: a handler's port accesses go to the machine that runs it.
+  static bus* interrupting();
+
  private:
   struct stamped {
     uint64_t seq;  // the read it came in: orders the bytes of both lines

@@ -29,25 +29,33 @@ bus& installed() {
   return default_machine();
 }
 
+namespace {
+// A handler talks to the machine that runs it, whatever is installed meanwhile.
+bus& target() {
+  if (bus* b = machine::interrupting()) return *b;
+  return installed();
+}
+}  // namespace
+
 int inp(unsigned port) {
-  return installed().read(static_cast<uint16_t>(port));
+  return target().read(static_cast<uint16_t>(port));
 }
 
 int outp(unsigned port, int value) {
-  installed().write(static_cast<uint16_t>(port), static_cast<uint8_t>(value));
+  target().write(static_cast<uint16_t>(port), static_cast<uint8_t>(value));
   return value;
 }
 
 void _dos_setvect(unsigned vector, isr handler) {
-  installed().set_vector(static_cast<uint8_t>(vector), handler);
+  target().set_vector(static_cast<uint8_t>(vector), handler);
 }
 
 isr _dos_getvect(unsigned vector) {
-  return installed().get_vector(static_cast<uint8_t>(vector));
+  return target().get_vector(static_cast<uint8_t>(vector));
 }
 
 unsigned _bios_serialcom(unsigned service, unsigned port, unsigned data) {
-  return installed().serialcom(service, port, static_cast<uint8_t>(data));
+  return target().serialcom(service, port, static_cast<uint8_t>(data));
 }
 
 const char* com_device(unsigned number) {

@@ -91,6 +91,23 @@ TEST_F(SioHandlers, Irq3IsServedBeforeIrq4WhenBothWait) {
   EXPECT_EQ(ring_bytes(), (std::vector<uint8_t>{'b' | 0x80, 'a'}));
 }
 
+TEST_F(SioHandlers, BytesOfBothLinesGoToTheRingInTheOrderTheyArrived) {
+  start();
+  // Both lines held at the controller: the first byte of each waits in its UART, the rest
+  // in the host's buffers, however fast the interrupt side is.
+  hardware::outp(0x21, hardware::inp(0x21) | 0x18);
+  std::vector<uint8_t> want = {'A' | 0x80, 'a'};  // both waiting at once: IRQ3 first
+  for (int i = 0; i < 12; ++i) {
+    pc.receive(1, static_cast<uint8_t>('a' + i));
+    pc.receive(2, static_cast<uint8_t>('A' + i));
+    if (i > 0) want.insert(want.end(), {uint8_t('a' + i), uint8_t(('A' + i) | 0x80)});
+  }
+  ASSERT_TRUE(eventually([] { return data_ready(0x3F8) && data_ready(0x2F8); }));
+  hardware::outp(0x21, hardware::inp(0x21) & 0xE7);
+  ASSERT_TRUE(stored(want.size()));
+  EXPECT_EQ(ring_bytes(), want);
+}
+
 TEST_F(SioHandlers, RequestsAreHeldWhileMaskedAndTheOtherLineGoesOn) {
   start();
   hardware::outp(0x21, hardware::inp(0x21) | 0x10);  // IRQ4, line 1
@@ -137,6 +154,7 @@ TEST_F(SioHandlers, ByteWaitingWhenItsInterruptIsEnabledIsTheLinesFirst) {
 // begun sio_stop, and logs where each access lands.
 class logging_machine : public hardware::machine {
  public:
+  ~logging_machine() override { shutdown(); }
   uint8_t read(uint16_t port) override {
     bool handler = std::this_thread::get_id() != foreground;
     if (handler && !paused.exchange(true)) {

@@ -126,19 +126,21 @@ TEST_F(SioPty, BytesArriveTaggedEachLineInOrder) {
   EXPECT_EQ(line_data(ring, 2), two);
 }
 
+// Paced like two 9600-baud lines taking turns, a few character times apart. Each byte is
+// written once the one before it is in, so a loaded machine cannot turn this into a race
+// (the order of bytes that wait together is SioHandlers' test).
 TEST_F(SioPty, BytesWrittenByTurnsArriveByTurns) {
   start();
   std::string want;
   for (int i = 0; i < 16; ++i) {
-    // About three character times at 9600 baud between them.
-    com1.put(std::string(1, static_cast<char>('a' + i)));
-    want.push_back(static_cast<char>('a' + i));
-    std::this_thread::sleep_for(3ms);
-    com2.put(std::string(1, static_cast<char>('A' + i)));
-    want.push_back(static_cast<char>(('A' + i) | 0x80));
-    std::this_thread::sleep_for(3ms);
+    for (const pty* line : {&com1, &com2}) {
+      char c = static_cast<char>(line == &com1 ? 'a' + i : 'A' + i);
+      line->put(std::string(1, c));
+      want.push_back(static_cast<char>(line == &com1 ? c : c | 0x80));
+      std::this_thread::sleep_for(2ms);
+      ASSERT_TRUE(stored(want.size()));
+    }
   }
-  ASSERT_TRUE(stored(want.size()));
   std::vector<uint8_t> ring = ring_bytes();
   EXPECT_EQ(std::string(ring.begin(), ring.end()), want);
 }
@@ -222,6 +224,7 @@ TEST_F(SioPty, ALineThatGoesAwayLeavesTheOtherWorkingAndTheThreadAtRest) {
 class early_byte_machine : public hardware::machine {
  public:
   early_byte_machine(std::string a, std::string b) : machine(std::move(a), std::move(b)) {}
+  ~early_byte_machine() override { shutdown(); }
   void write(uint16_t port, uint8_t value) override {
     if (port == 0x3FC && value == 0x0F && before_enable) {
       before_enable();
