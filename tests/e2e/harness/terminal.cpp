@@ -353,7 +353,7 @@ testing::AssertionResult program::wait_for(const std::function<bool()>& pred,
     if (changed_.wait_until(g, deadline) == std::cv_status::timeout) {
       if (pred()) return testing::AssertionSuccess();
       return testing::AssertionFailure()
-             << "no " << what << " within " << timeout.count() << " ms; screen:\n"
+             << "waited in vain for " << what << " for " << timeout.count() << " ms; screen:\n"
              << screen_dump();
     }
   }

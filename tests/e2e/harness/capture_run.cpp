@@ -1,0 +1,70 @@
+#include "tests/e2e/harness/capture_run.h"
+
+namespace e2e {
+
+std::string banner(std::string_view rate_text) {
+  return "\r\nPROTOCOL ANALYSER using COM1 and COM2:\r\n\r\n" + std::string(rate_text) +
+         " Baud, 8 bits no-parity, or 7 bits odd or even parity, and 1 stop bit.\r\n"
+         "          (Use function key 'F10' to exit)\r\n\r\n" +
+         std::string(prompt);
+}
+
+shown_lines shown_by_line(const program& p) {
+  shown_lines s;
+  for (int r = 0, rows = p.rows(); r < rows; ++r)
+    for (int c = 0, cols = p.columns(); c < cols; ++c) {
+      cell_info cell = p.cell(r, c);
+      if (cell.codepoint == 0 || cell.codepoint == U' ') continue;
+      std::string ch = utf8(cell.codepoint);
+      if (cell.bg.is_index(ansi_blue))
+        s.line1 += ch;
+      else if (cell.bg.is_index(ansi_red))
+        s.line2 += ch;
+      else
+        s.other += ch;
+    }
+  return s;
+}
+
+bool screen_blank(const program& p) {
+  return p.screen_run().find_first_not_of(' ') == std::string::npos;
+}
+
+capture_run::capture_run(std::string rate, std::string file, int rows, int columns,
+                         std::vector<std::string> extra_args)
+    : file_(file.empty() ? dir_.file("cap.bin") : std::move(file)) {
+  launch how;
+  how.args = {std::move(rate), file_};
+  how.args.insert(how.args.end(), extra_args.begin(), extra_args.end());
+  how.rows = rows;
+  how.columns = columns;
+  how.com1 = com1_.path();
+  how.com2 = com2_.path();
+  prog_ = std::make_unique<program>(binary("twintap"), how);
+}
+
+testing::AssertionResult capture_run::wait_prompt() {
+  return prog_->wait_for([&] { return prog_->raw_output().ends_with(prompt); }, default_timeout,
+                         "the prompt");
+}
+
+testing::AssertionResult capture_run::start(std::string_view key) {
+  if (auto r = wait_prompt(); !r) return r;
+  prog_->send(key);
+  return prog_->wait_for([&] { return prog_->alt_screen() && screen_blank(*prog_); },
+                         default_timeout, "the blank capture screen");
+}
+
+exit_result capture_run::stop() {
+  prog_->send(key::f10);
+  return prog_->wait_exit();
+}
+
+testing::AssertionResult capture_run::terminal_restored() {
+  if (auto r = same_modes(prog_->termios_before(), prog_->termios_now()); !r) return r;
+  if (prog_->alt_screen()) return testing::AssertionFailure() << "still on the alternate screen";
+  if (!prog_->cursor_visible()) return testing::AssertionFailure() << "the cursor is hidden";
+  return testing::AssertionSuccess();
+}
+
+}  // namespace e2e

@@ -1,0 +1,64 @@
+#pragma once
+// A twintap run on a terminal with two pseudo-terminal lines, and readers of the capture
+// screen by line colour.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness/terminal.h"
+
+namespace e2e {
+
+// The PC colours as the terminal shows them: PC blue (1) is ANSI colour 4, PC red (4) is
+// ANSI colour 1, PC light grey (7) is ANSI colour 7.
+inline constexpr int ansi_blue = 4;
+inline constexpr int ansi_red = 1;
+inline constexpr int ansi_light_grey = 7;
+// The PC font's glyph for 0x7F.
+inline constexpr char32_t house = U'\u2302';
+
+// The banner for a first argument as typed, with the terminal's line ends.
+std::string banner(std::string_view rate_text);
+inline constexpr std::string_view prompt = "Hit any key to proceed . . . ";
+
+// What the screen shows of each line, cells in reading order, blanks left out (the data
+// that the capture tests send has no space).
+struct shown_lines {
+  std::string line1;  // the cells on blue
+  std::string line2;  // the cells on red
+  std::string other;  // written cells in any other colour
+};
+shown_lines shown_by_line(const program& p);
+
+// Every cell blank.
+bool screen_blank(const program& p);
+
+class capture_run {
+ public:
+  // twintap <rate> <file> with COM1 and COM2 on lines of its own; file defaults to a file in
+  // a scratch directory.
+  explicit capture_run(std::string rate = "9600", std::string file = {}, int rows = 25,
+                       int columns = 80, std::vector<std::string> extra_args = {});
+
+  program& prog() { return *prog_; }
+  pty_line& line(int n) { return n == 1 ? com1_ : com2_; }
+  const std::string& file() const { return file_; }
+  std::optional<std::string> file_bytes() const { return read_file(file_); }
+
+  testing::AssertionResult wait_prompt();
+  // The prompt, a key (F1), and the blank capture screen.
+  testing::AssertionResult start(std::string_view key = key::f1);
+  // F10 and the end; the terminal as it was before.
+  exit_result stop();
+  // The terminal as the program found it: modes, normal screen, cursor shown.
+  testing::AssertionResult terminal_restored();
+
+ private:
+  scratch_dir dir_;
+  pty_line com1_;
+  pty_line com2_;
+  std::string file_;
+  std::unique_ptr<program> prog_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,127 @@
+// twintap on a terminal: the banner, the key wait, the capture screen and the ways out.
+#include <signal.h>
+
+#include "gtest/gtest.h"
+#include "tests/e2e/harness/capture_run.h"
+
+namespace e2e {
+namespace {
+
+TEST(TwintapSession, BannerThenAnyKeyStartsABlankCaptureAndF10Ends) {
+  capture_run run;
+  program& p = run.prog();
+  ASSERT_TRUE(run.wait_prompt());
+  EXPECT_EQ(p.raw_output(), banner("9600"));
+  EXPECT_EQ(p.row_text(0), "");
+  EXPECT_EQ(p.row_text(1), "PROTOCOL ANALYSER using COM1 and COM2:");
+  EXPECT_EQ(p.row_text(2), "");
+  EXPECT_EQ(p.row_text(3),
+            "9600 Baud, 8 bits no-parity, or 7 bits odd or even parity, and 1 stop bit.");
+  EXPECT_EQ(p.row_text(4), "          (Use function key 'F10' to exit)");
+  EXPECT_EQ(p.row_text(5), "");
+  EXPECT_EQ(p.row_text(6), "Hit any key to proceed . . .");
+  EXPECT_EQ(p.cursor().row, 6);
+  EXPECT_EQ(p.cursor().column, 29);
+  EXPECT_FALSE(p.alt_screen());
+
+  // A function key gives no character and still proceeds; nothing of it is echoed.
+  ASSERT_TRUE(run.start(key::f1));
+  EXPECT_EQ(p.raw_output().find("^[OP"), std::string::npos);
+  EXPECT_EQ(p.raw_output().find("\x1bOP"), std::string::npos);
+
+  EXPECT_TRUE(exited_with(run.stop(), 0));
+  EXPECT_TRUE(run.terminal_restored());
+  EXPECT_EQ(run.file_bytes(), std::string());
+  EXPECT_TRUE(screen_blank(p));
+  EXPECT_EQ(p.cursor().row, 0);
+  EXPECT_EQ(p.cursor().column, 0);
+}
+
+// F10 at the prompt is a key like any other: the capture starts and goes on.
+TEST(TwintapSession, F10AtThePromptStartsTheCaptureAndDoesNotEndIt) {
+  capture_run run;
+  program& p = run.prog();
+  ASSERT_TRUE(run.start(key::f10));
+  ASSERT_TRUE(run.line(1).write("still here"));
+  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "stillhere"; }, default_timeout,
+                         "line 1's bytes"));
+  EXPECT_TRUE(p.running());
+  EXPECT_TRUE(exited_with(run.stop(), 0));
+  EXPECT_EQ(run.file_bytes(), "still here");
+  EXPECT_TRUE(run.terminal_restored());
+}
+
+TEST(TwintapSession, CtrlCAtThePromptEndsBySigintWithTheTerminalRestored) {
+  capture_run run;
+  program& p = run.prog();
+  ASSERT_TRUE(run.wait_prompt());
+  p.send(key::ctrl_c);
+  EXPECT_TRUE(killed_by(p.wait_exit(), SIGINT));
+  EXPECT_TRUE(run.terminal_restored());
+  EXPECT_EQ(run.file_bytes(), std::string());
+}
+
+// Rates as typed: the banner repeats the argument's text, whatever follows the digits.
+class TwintapAcceptedRate : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(TwintapAcceptedRate, BannerShowsTheArgumentAndTheCaptureRuns) {
+  const std::vector<std::string>& args = GetParam();
+  std::vector<std::string> extra(args.begin() + 1, args.end());
+  capture_run run(args[0], {}, 25, 80, extra);
+  program& p = run.prog();
+  ASSERT_TRUE(run.wait_prompt());
+  EXPECT_EQ(p.raw_output(), banner(args[0]));
+  ASSERT_TRUE(run.start(key::enter));
+  ASSERT_TRUE(run.line(2).write("ok"));
+  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line2 == "ok"; }, default_timeout,
+                         "line 2's bytes"));
+  EXPECT_TRUE(exited_with(run.stop(), 0));
+  EXPECT_EQ(run.file_bytes(), "\xEF\xEB");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, TwintapAcceptedRate,
+                         testing::Values(std::vector<std::string>{"300"},
+                                         std::vector<std::string>{"+1200"},
+                                         std::vector<std::string>{"01200"},
+                                         std::vector<std::string>{"9600x"},
+                                         std::vector<std::string>{"4800", "third", "fourth"}));
+
+// A signal during the capture ends it as F10 would, then ends the process by that signal.
+class TwintapSignal : public testing::TestWithParam<int> {};
+
+TEST_P(TwintapSignal, WritesWhatWasShownAndEndsByTheSignal) {
+  capture_run run;
+  program& p = run.prog();
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.line(1).write("ab"));
+  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "ab"; }, default_timeout,
+                         "line 1's bytes"));
+  ASSERT_TRUE(run.line(2).write("c"));
+  ASSERT_TRUE(
+      p.wait_for([&] { return shown_by_line(p).line2 == "c"; }, default_timeout, "line 2's byte"));
+  p.signal(GetParam());
+  EXPECT_TRUE(killed_by(p.wait_exit(), GetParam()));
+  EXPECT_EQ(run.file_bytes(), "ab\xE3");
+  EXPECT_TRUE(run.terminal_restored());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TwintapSignal, testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGTERM ? "Sigterm" : "Sighup");
+                         });
+
+TEST(TwintapSession, WriteFailureIsReportedWithStatus5) {
+  capture_run run("9600", "/dev/full");
+  program& p = run.prog();
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.line(1).write("lost"));
+  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "lost"; }, default_timeout,
+                         "line 1's bytes"));
+  EXPECT_TRUE(exited_with(run.stop(), 5));
+  EXPECT_TRUE(p.raw_output().ends_with("Failed to write output file /dev/full\r\n"));
+  EXPECT_EQ(p.row_text(0), "Failed to write output file /dev/full");
+  EXPECT_TRUE(run.terminal_restored());
+}
+
+}  // namespace
+}  // namespace e2e
