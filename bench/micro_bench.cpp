@@ -1,0 +1,138 @@
+// Micro benchmarks of the per-byte paths: drawing a tagged byte into the video memory, the
+// ring between the handlers and the loop, and the interrupt side of the stand-in PC.
+#include <benchmark/benchmark.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "capture/ring.h"
+#include "capture/sio.h"
+#include "console/console.h"
+#include "console/video.h"
+#include "format/show_tagged.h"
+#include "hardware/bus.h"
+#include "hardware/machine.h"
+
+namespace {
+
+// Traffic of both lines as a monitor sees it: mostly text, a line end now and then.
+std::vector<uint8_t> sample_traffic(size_t n) {
+  static const char text[] = "AT+CSQ\r\n+CSQ: 21,99\r\n\r\nOK\r\nATDT5551234\r\nCONNECT 9600\r\n";
+  std::vector<uint8_t> out(n);
+  size_t line = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t c = static_cast<uint8_t>(text[i % (sizeof text - 1)]);
+    if (c == '\n') line ^= 1;
+    out[i] = static_cast<uint8_t>(line ? (c | 0x80) : c);
+  }
+  return out;
+}
+
+void show_tagged_bytes(benchmark::State& state, const std::vector<uint8_t>& bytes) {
+  console::video_memory vm;
+  console::install_video(&vm);
+  size_t i = 0;
+  for (auto _ : state) {
+    format::show_tagged(bytes[i], nullptr);
+    i = (i + 1) % bytes.size();
+  }
+  benchmark::DoNotOptimize(vm.cell(24, 79));
+  console::install_video(nullptr);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_show_tagged_traffic(benchmark::State& state) {
+  show_tagged_bytes(state, sample_traffic(4096));
+}
+BENCHMARK(BM_show_tagged_traffic);
+
+void BM_show_tagged_printable(benchmark::State& state) {
+  show_tagged_bytes(state, {0x41, 0xC2, 0x43, 0xC4});
+}
+BENCHMARK(BM_show_tagged_printable);
+
+// Every byte a caret pair: two writes a byte, the worst case.
+void BM_show_tagged_control(benchmark::State& state) {
+  show_tagged_bytes(state, {0x0D, 0x8A, 0x00, 0x9B});
+}
+BENCHMARK(BM_show_tagged_control);
+
+// One byte through the ring: put by a handler, taken by the loop.
+void BM_ring_put_take(benchmark::State& state) {
+  capture::ring_reset();
+  uint8_t in = 0;
+  uint8_t out = 0;
+  for (auto _ : state) {
+    capture::ring_put(in++);
+    capture::ring_take(out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ring_put_take);
+
+// A burst: the handlers store a block ahead of the loop, which then drains it.
+void BM_ring_burst(benchmark::State& state) {
+  const int64_t burst = state.range(0);
+  capture::ring_reset();
+  uint8_t out = 0;
+  for (auto _ : state) {
+    for (int64_t k = 0; k < burst; ++k) capture::ring_put(static_cast<uint8_t>(k));
+    while (capture::ring_take(out)) benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * burst);
+}
+BENCHMARK(BM_ring_burst)->Arg(256)->Arg(16384);
+
+// The interrupt side, per byte, with pseudo-terminals as both lines: the interrupt thread
+// reads the devices, hands each byte to its UART, the controller raises the request and the
+// handler stores the byte in the ring. No display: this is what the receivers alone drain.
+void BM_interrupt_path(benchmark::State& state) {
+  const size_t block = static_cast<size_t>(state.range(0));
+  int master[2];
+  int slave[2];
+  char path[2][64];
+  for (int k = 0; k < 2; ++k) {
+    if (openpty(&master[k], &slave[k], path[k], nullptr, nullptr) != 0) {
+      state.SkipWithError("openpty failed");
+      return;
+    }
+  }
+  int32_t m = 0;
+  {
+    hardware::machine pc(path[0], path[1]);
+    hardware::install(&pc);
+    pc.open(1);
+    pc.open(2);
+    capture::sio_start(0xE0, m);
+    std::vector<uint8_t> bytes = sample_traffic(block);
+    uint64_t sent = 0;
+    for (auto _ : state) {
+      for (int k = 0; k < 2; ++k) {
+        size_t done = 0;
+        while (done < block) {
+          ssize_t n = ::write(master[k], bytes.data() + done, block - done);
+          if (n > 0) done += static_cast<size_t>(n);
+        }
+      }
+      sent += 2 * block;
+      while (capture::ring_stored() < sent) {
+      }
+    }
+    capture::sio_stop();
+    capture::sio_restore();
+    hardware::install(nullptr);
+  }
+  for (int k = 0; k < 2; ++k) {
+    ::close(master[k]);
+    ::close(slave[k]);
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * static_cast<int64_t>(block));
+}
+BENCHMARK(BM_interrupt_path)->Arg(1)->Arg(2048)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,727 @@
+// The benchmark driver of bench/run: runs twintap on a pseudo-terminal read back through
+// libvterm (the end-to-end harness), or the peer jpnevulator with its output in a file, on
+// pseudo-terminal lines, and prints what it measured as "name value" lines.
+//
+//   tapbench idle SECONDS [--peer]
+//   tapbench flood LINKSIM BYTES_PER_LINE [--peer]
+//   tapbench paced LINKSIM BAUD [--seconds SECONDS]
+//   tapbench longrun LINKSIM SECONDS [--baud BAUD] [--sample SECONDS]
+//   tapbench latency SECONDS [--baud BAUD]
+//   tapbench make-capture BYTES FILE
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness/terminal.h"
+#include "tools/pattern.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "tapbench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+void report(const char* name, double value) {
+  std::printf("%s %.6g\n", name, value);
+}
+void report(const char* name, const std::string& value) {
+  std::printf("%s %s\n", name, value.c_str());
+}
+
+double seconds_since(steady::time_point t) {
+  return std::chrono::duration<double>(steady::now() - t).count();
+}
+
+// --- what the kernel knows of a process ---
+
+struct usage {
+  double cpu = 0;         // user + system, seconds, from /proc/PID/stat
+  double run = 0;         // time on a processor, seconds, summed over the threads' schedstat
+  uint64_t switches = 0;  // context switches, voluntary and not, summed over the threads
+};
+
+std::optional<std::string> slurp(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+usage usage_of(pid_t pid) {
+  usage u;
+  std::string dir = "/proc/" + std::to_string(pid);
+  if (auto stat = slurp(dir + "/stat")) {
+    // The command name may hold blanks: the fields start after its closing parenthesis.
+    std::istringstream in(stat->substr(stat->rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int k = 3; k <= 15 && in >> field; ++k) {
+      if (k == 14) utime = std::stoull(field);
+      if (k == 15) stime = std::stoull(field);
+    }
+    u.cpu = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  if (DIR* tasks = opendir((dir + "/task").c_str())) {
+    while (dirent* e = readdir(tasks)) {
+      if (e->d_name[0] == '.') continue;
+      std::string task = dir + "/task/" + e->d_name;
+      if (auto sched = slurp(task + "/schedstat")) {
+        u.run += std::stod(*sched) / 1e9;
+      }
+      if (auto status = slurp(task + "/status")) {
+        std::istringstream lines(*status);
+        std::string line;
+        while (std::getline(lines, line)) {
+          if (line.starts_with("voluntary_ctxt_switches:") ||
+              line.starts_with("nonvoluntary_ctxt_switches:"))
+            u.switches += std::stoull(line.substr(line.find(':') + 1));
+        }
+      }
+    }
+    closedir(tasks);
+  }
+  return u;
+}
+
+// Resident memory now and at its peak, KiB.
+std::pair<long, long> rss_of(pid_t pid) {
+  long rss = -1, hwm = -1;
+  if (auto status = slurp("/proc/" + std::to_string(pid) + "/status")) {
+    std::istringstream lines(*status);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
+      if (line.starts_with("VmHWM:")) hwm = std::stol(line.substr(6));
+    }
+  }
+  return {rss, hwm};
+}
+
+// Whether the process has every one of the paths open.
+bool has_open(pid_t pid, const std::vector<std::string>& paths) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::vector<std::string> open;
+  if (DIR* fds = opendir(dir.c_str())) {
+    while (dirent* e = readdir(fds)) {
+      char target[256];
+      ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0) open.emplace_back(target, static_cast<size_t>(n));
+    }
+    closedir(fds);
+  }
+  return std::all_of(paths.begin(), paths.end(), [&](const std::string& p) {
+    return std::find(open.begin(), open.end(), p) != open.end();
+  });
+}
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
+  auto deadline = steady::now() + timeout;
+  while (!pred()) {
+    if (steady::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// --- the peer ---
+
+// jpnevulator --read on both lines, its dump into out_path, standard input at its end.
+class peer {
+ public:
+  peer(const std::string& com1, const std::string& com2, const std::string& out_path) {
+    pid_ = fork();
+    if (pid_ < 0) fail("fork failed");
+    if (pid_ == 0) {
+      int in = open("/dev/null", O_RDONLY);
+      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0) _exit(126);
+      dup2(in, 0);
+      dup2(out, 1);
+      close_range(3, ~0U, 0);
+      execlp("jpnevulator", "jpnevulator", "--read", "--tty", com1.c_str(), "--tty", com2.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (!wait_until([&] { return has_open(pid_, {com1, com2}); }, 10s))
+      fail("jpnevulator did not open both lines");
+  }
+  ~peer() { stop(); }
+  pid_t pid() const { return pid_; }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The bytes of each line in a jpnevulator dump: a line naming a device starts that device's
+// bytes, the others are hex bytes.
+std::array<std::vector<uint8_t>, 2> parse_dump(const std::string& path, const std::string& com1,
+                                               const std::string& com2) {
+  std::array<std::vector<uint8_t>, 2> lines;
+  std::ifstream in(path);
+  std::string text;
+  std::vector<uint8_t>* into = nullptr;
+  while (std::getline(in, text)) {
+    if (text == com1) {
+      into = &lines[0];
+      continue;
+    }
+    if (text == com2) {
+      into = &lines[1];
+      continue;
+    }
+    if (!into) continue;
+    for (size_t k = 0; k + 1 < text.size(); k += 3)
+      into->push_back(static_cast<uint8_t>(std::stoul(text.substr(k, 2), nullptr, 16)));
+  }
+  return lines;
+}
+
+// --- twintap on a terminal ---
+
+class capture_session {
+ public:
+  capture_session(const std::string& com1, const std::string& com2, const std::string& file) {
+    e2e::launch how;
+    how.args = {"9600", file};
+    how.com1 = com1;
+    how.com2 = com2;
+    prog_ = std::make_unique<e2e::program>(e2e::binary("twintap"), how);
+  }
+
+  e2e::program& prog() { return *prog_; }
+  pid_t pid() const { return prog_->pid(); }
+
+  // The prompt, a key, and the capture screen.
+  void start() {
+    if (!prog_->wait_for(
+            [&] { return prog_->raw_output().ends_with("Hit any key to proceed . . . "); }, 30s,
+            "the prompt"))
+      fail("twintap showed no prompt:\n" + prog_->screen_dump());
+    prog_->send(e2e::key::f1);
+    if (!prog_->wait_for([&] { return prog_->alt_screen(); }, 10s, "the capture screen"))
+      fail("twintap did not switch to the capture screen");
+  }
+
+  void stop() {
+    prog_->send(e2e::key::f10);
+    e2e::exit_result r = prog_->wait_exit(120s);
+    if (!r.exited || r.status != 0) {
+      std::ostringstream why;
+      why << "twintap ended with " << r;
+      fail(why.str());
+    }
+  }
+
+ private:
+  std::unique_ptr<e2e::program> prog_;
+};
+
+// --- the link simulator ---
+
+// linksim on two pseudo-terminals of its own; their paths come from its environment file.
+class link_simulator {
+ public:
+  link_simulator(const std::string& linksim, const std::vector<std::string>& args,
+                 const std::string& env_file)
+      : summary_(env_file + ".out") {
+    std::vector<std::string> argv = {linksim, "--env-file", env_file};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ < 0) fail("fork failed");
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      int out = open(summary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (null < 0 || out < 0) _exit(126);
+      dup2(null, 0);
+      dup2(out, 1);
+      close_range(3, ~0U, 0);
+      std::vector<char*> v;
+      for (auto& a : argv) v.push_back(a.data());
+      v.push_back(nullptr);
+      execv(v[0], v.data());
+      _exit(127);
+    }
+    if (!wait_until(
+            [&] {
+              auto env = slurp(env_file);
+              if (!env || env->find('\n') == std::string::npos) return false;
+              std::istringstream words(*env);
+              std::string w;
+              while (words >> w) {
+                if (w.starts_with("TWINTAP_COM1=")) com1_ = w.substr(13);
+                if (w.starts_with("TWINTAP_COM2=")) com2_ = w.substr(13);
+              }
+              return !com1_.empty() && !com2_.empty();
+            },
+            10s))
+      fail("the link simulator wrote no port map");
+  }
+  ~link_simulator() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& com1() const { return com1_; }
+  const std::string& com2() const { return com2_; }
+  pid_t pid() const { return pid_; }
+  // Waits for its end: its exit status.
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // After its end: the bytes each line took, from its closing line.
+  std::array<uint64_t, 2> written() const {
+    std::array<uint64_t, 2> n{0, 0};
+    if (auto out = slurp(summary_)) {
+      auto at = out->find("linksim: wrote ");
+      if (at != std::string::npos)
+        std::sscanf(out->c_str() + at, "linksim: wrote %lu bytes on line 1 and %lu", &n[0], &n[1]);
+    }
+    return n;
+  }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string summary_;
+  std::string com1_, com2_;
+};
+
+// --- the measurements ---
+
+struct scratch {
+  e2e::scratch_dir dir;
+  std::string file(const char* name) const { return dir.file(name); }
+};
+
+int idle(double seconds, bool use_peer) {
+  e2e::pty_line com1, com2;
+  scratch s;
+  usage before, after;
+  auto window = [&](pid_t pid) {
+    before = usage_of(pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    after = usage_of(pid);
+  };
+  if (use_peer) {
+    peer p(com1.path(), com2.path(), s.file("dump.txt"));
+    window(p.pid());
+  } else {
+    capture_session run(com1.path(), com2.path(), s.file("cap.bin"));
+    run.start();
+    window(run.pid());
+    run.stop();
+  }
+  report("seconds", seconds);
+  report("cpu_s", after.cpu - before.cpu);
+  report("run_s", after.run - before.run);
+  report("cpu_percent", 100 * (after.run - before.run) / seconds);
+  report("switches_per_s", static_cast<double>(after.switches - before.switches) / seconds);
+  return 0;
+}
+
+// --- the pattern ---
+
+// Bytes first .. first + count - 1 (from 0) of a line's pattern, as linksim sends them.
+std::vector<uint8_t> pattern_bytes(int line, uint64_t first, uint64_t count) {
+  pattern::generator gen(line == 1 ? pattern::line1_seed : pattern::line2_seed);
+  for (uint64_t k = 0; k < first % pattern::period; ++k) gen.next();
+  std::vector<uint8_t> out(count);
+  for (auto& b : out) b = gen.next();
+  return out;
+}
+
+// The cells a byte's data is drawn in, as the terminal shows them; blanks are left out.
+std::string rendered(const std::vector<uint8_t>& data) {
+  std::string out;
+  for (uint8_t d : data) {
+    d &= 0x7F;
+    if (d < 0x20) {
+      out += '^';
+      out += static_cast<char>(d + 0x40);
+    } else if (d == 0x7F) {
+      out += e2e::utf8(U'\u2302');
+    } else if (d != 0x20) {
+      out += static_cast<char>(d);
+    }
+  }
+  return out;
+}
+
+// What the screen shows of each line: its cells in reading order, blanks left out.
+std::array<std::string, 2> shown(const e2e::program& p) {
+  std::array<std::string, 2> lines;
+  for (int r = 0; r < p.rows(); ++r)
+    for (int c = 0; c < p.columns(); ++c) {
+      e2e::cell_info cell = p.cell(r, c);
+      if (cell.codepoint == 0 || cell.codepoint == U' ') continue;
+      if (cell.bg.is_index(4)) lines[0] += e2e::utf8(cell.codepoint);
+      if (cell.bg.is_index(1)) lines[1] += e2e::utf8(cell.codepoint);
+    }
+  return lines;
+}
+
+// linksim --check on a capture: whether both lines are gap-free, and what it said.
+std::pair<bool, std::string> check_capture(const std::string& linksim, const std::string& file) {
+  std::string command = linksim + " --check '" + file + "' 2>&1";
+  FILE* out = popen(command.c_str(), "r");
+  if (!out) fail("cannot run linksim --check");
+  std::string text;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, out)) text += buf;
+  int status = pclose(out);
+  std::replace(text.begin(), text.end(), '\n', ';');
+  while (!text.empty() && text.back() == ';') text.pop_back();
+  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, text};
+}
+
+// Whether each line of the capture ends with the last bytes the simulator sent on it.
+bool ends_with_sent(const std::string& file, const std::array<uint64_t, 2>& sent) {
+  auto bytes = e2e::read_file(file);
+  if (!bytes) return false;
+  std::array<std::vector<uint8_t>, 2> lines;
+  for (char c : *bytes) lines[(c & 0x80) ? 1 : 0].push_back(static_cast<uint8_t>(c & 0x7F));
+  for (int n = 0; n < 2; ++n) {
+    uint64_t tail = std::min<uint64_t>(8, sent[n]);
+    if (lines[n].size() < tail) return false;
+    auto want = pattern_bytes(n + 1, sent[n] - tail, tail);
+    if (!std::equal(want.begin(), want.end(), lines[n].end() - static_cast<long>(tail)))
+      return false;
+  }
+  return true;
+}
+
+// --- throughput ---
+
+// Both lines flooded with the pattern, as fast as the reader takes it.
+int flood(const std::string& linksim, uint64_t per_line, bool use_peer) {
+  scratch s;
+  link_simulator sim(linksim, {"--mode", "pattern", "--bytes", std::to_string(per_line)},
+                     s.file("env"));
+  const double mb = 2.0 * static_cast<double>(per_line) / 1e6;
+  // linksim ends once the reader has had everything for this long.
+  const double drained_for = 0.1;
+  if (use_peer) {
+    std::string dump = s.file("dump.txt");
+    peer p(sim.com1(), sim.com2(), dump);
+    auto t0 = steady::now();
+    usage u0 = usage_of(p.pid());
+    int status = sim.wait();
+    double drain = seconds_since(t0) - drained_for;
+    usage u1 = usage_of(p.pid());
+    p.stop();
+    auto lines = parse_dump(dump, sim.com1(), sim.com2());
+    bool complete = true;
+    std::string what;
+    for (int n = 0; n < 2; ++n) {
+      pattern::report r = pattern::check(lines[n]);
+      auto want = pattern_bytes(n + 1, per_line - 8, 8);
+      bool at_end =
+          lines[n].size() >= 8 && std::equal(want.begin(), want.end(), lines[n].end() - 8);
+      complete &= r.ok() && at_end;
+      what += "line " + std::to_string(n + 1) + ": " + pattern::describe(r) +
+              (at_end ? ", to the last byte sent" : ", NOT to the last byte sent") + ";";
+    }
+    what.pop_back();
+    report("linksim_status", status);
+    report("megabytes", mb);
+    report("drain_s", drain);
+    report("drain_MBps", mb / drain);
+    report("cpu_s", u1.cpu - u0.cpu);
+    report("cpu_ms_per_MB", 1000 * (u1.run - u0.run) / mb);
+    report("complete", complete ? "yes" : "no");
+    report("check", what);
+    return complete ? 0 : 1;
+  }
+  capture_session run(sim.com1(), sim.com2(), s.file("cap.bin"));
+  run.start();
+  auto t0 = steady::now();
+  usage u0 = usage_of(run.pid());
+  int status = sim.wait();
+  double drain = seconds_since(t0) - drained_for;
+  auto t1 = steady::now();
+  // The display has caught up once the screen shows the last bytes of both lines.
+  std::array<std::string, 2> tail = {rendered(pattern_bytes(1, per_line - 6, 6)),
+                                     rendered(pattern_bytes(2, per_line - 6, 6))};
+  bool caught_up = run.prog().wait_for(
+      [&] {
+        auto on_screen = shown(run.prog());
+        return on_screen[0].ends_with(tail[0]) && on_screen[1].ends_with(tail[1]);
+      },
+      60s, "the last bytes on the screen");
+  double lag = seconds_since(t1);
+  usage u1 = usage_of(run.pid());
+  auto [rss, hwm] = rss_of(run.pid());
+  run.stop();
+  auto [gap_free, what] = check_capture(linksim, s.file("cap.bin"));
+  bool at_end = ends_with_sent(s.file("cap.bin"), {per_line, per_line});
+  report("linksim_status", status);
+  report("megabytes", mb);
+  report("drain_s", drain);
+  report("drain_MBps", mb / drain);
+  report("display_caught_up", caught_up ? "yes" : "no");
+  report("display_lag_s", lag);
+  report("cpu_s", u1.cpu - u0.cpu);
+  report("cpu_ms_per_MB", 1000 * (u1.run - u0.run) / mb);
+  report("peak_rss_kib", static_cast<double>(hwm));
+  report("capture_bytes",
+         static_cast<double>(e2e::read_file(s.file("cap.bin")).value_or("").size()));
+  report("gap_free", gap_free ? "yes" : "no");
+  report("ends_at_last_byte", at_end ? "yes" : "no");
+  report("check", what);
+  return gap_free && at_end && caught_up ? 0 : 1;
+}
+
+// Both lines paced at one rate: F10 while the traffic still flows, so the capture file's
+// length tells the backlog (65536 less it), and its check tells whether the ring lapped.
+int paced(const std::string& linksim, uint64_t baud, double seconds) {
+  scratch s;
+  link_simulator sim(
+      linksim,
+      {"--mode", "paced", "--baud", std::to_string(baud), "--seconds", std::to_string(seconds + 5)},
+      s.file("env"));
+  capture_session run(sim.com1(), sim.com2(), s.file("cap.bin"));
+  run.start();
+  usage u0 = usage_of(run.pid());
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  usage u1 = usage_of(run.pid());
+  run.stop();
+  // The lines went on after F10, only for as long as the pseudo-terminals' buffers took it.
+  kill(sim.pid(), SIGTERM);
+  sim.wait();
+  auto written = sim.written();
+  auto [gap_free, what] = check_capture(linksim, s.file("cap.bin"));
+  size_t length = e2e::read_file(s.file("cap.bin")).value_or("").size();
+  double rate = 2.0 * static_cast<double>(baud) / 10;
+  double sent_rate = static_cast<double>(written[0] + written[1]) / (seconds + 0);
+  report("target_Bps", rate);
+  report("sent_Bps", sent_rate);
+  report("capture_bytes", static_cast<double>(length));
+  report("backlog_at_f10", 65536.0 - static_cast<double>(length));
+  report("cpu_percent", 100 * (u1.run - u0.run) / seconds);
+  report("gap_free", gap_free ? "yes" : "no");
+  report("check", what);
+  bool kept_up = sent_rate >= 0.98 * rate;
+  report("kept_up", kept_up ? "yes" : "no");
+  return gap_free && kept_up && length > 65536 - 4096 ? 0 : 1;
+}
+
+// --- the long run ---
+
+int longrun(const std::string& linksim, double seconds, uint64_t baud, double every) {
+  scratch s;
+  link_simulator sim(linksim,
+                     {"--mode", "paced", "--baud", std::to_string(baud), "--seconds",
+                      std::to_string(seconds + 30)},
+                     s.file("env"));
+  capture_session run(sim.com1(), sim.com2(), s.file("cap.bin"));
+  run.start();
+  auto t0 = steady::now();
+  usage u0 = usage_of(run.pid());
+  long rss_min = -1, rss_max = -1, rss_first = -1, rss_last = -1;
+  for (int k = 1; seconds_since(t0) < seconds; ++k) {
+    std::this_thread::sleep_until(t0 + std::chrono::duration_cast<steady::duration>(
+                                           std::chrono::duration<double>(k * every)));
+    long rss = rss_of(run.pid()).first;
+    if (rss_first < 0) rss_first = rss;
+    rss_last = rss;
+    rss_min = rss_min < 0 ? rss : std::min(rss_min, rss);
+    rss_max = std::max(rss_max, rss);
+  }
+  double elapsed = seconds_since(t0);
+  usage u1 = usage_of(run.pid());
+  run.stop();
+  kill(sim.pid(), SIGTERM);
+  sim.wait();
+  auto written = sim.written();
+  auto [gap_free, what] = check_capture(linksim, s.file("cap.bin"));
+  size_t length = e2e::read_file(s.file("cap.bin")).value_or("").size();
+  report("seconds", elapsed);
+  report("baud", static_cast<double>(baud));
+  report("bytes_sent", static_cast<double>(written[0] + written[1]));
+  report("rss_first_kib", static_cast<double>(rss_first));
+  report("rss_last_kib", static_cast<double>(rss_last));
+  report("rss_min_kib", static_cast<double>(rss_min));
+  report("rss_max_kib", static_cast<double>(rss_max));
+  report("cpu_s", u1.cpu - u0.cpu);
+  report("cpu_percent", 100 * (u1.run - u0.run) / elapsed);
+  report("capture_bytes", static_cast<double>(length));
+  report("gap_free", gap_free ? "yes" : "no");
+  report("check", what);
+  return gap_free ? 0 : 1;
+}
+
+// --- display latency ---
+
+// Line 1 paced at `baud` with printable bytes; for each, the time from its write to the
+// master until its cell shows on the terminal.
+int latency(double seconds, uint64_t baud) {
+  e2e::pty_line com1, com2;
+  scratch s;
+  capture_session run(com1.path(), com2.path(), s.file("cap.bin"));
+  run.start();
+  const size_t count = static_cast<size_t>(seconds * static_cast<double>(baud) / 10);
+  const auto period = std::chrono::duration<double>(10.0 / static_cast<double>(baud));
+  auto char_of = [](size_t k) { return static_cast<char32_t>(0x21 + k % 94); };
+  // Where byte k shows once it is the latest: the screen fills to its last cell, then each
+  // further row of 80 scrolls it up by one row.
+  auto cell_of = [](size_t k) -> std::pair<int, int> {
+    size_t at = k < 1999 ? k : ((k - 1999) % 80 == 0 ? 1919 : 1919 + (k - 1999) % 80);
+    return {static_cast<int>(at / 80), static_cast<int>(at % 80)};
+  };
+  std::vector<steady::time_point> sent_at(count);
+  std::vector<double> took(count, -1);
+  std::atomic<size_t> sent{0};
+  std::thread writer([&] {
+    auto start = steady::now();
+    for (size_t k = 0; k < count; ++k) {
+      std::this_thread::sleep_until(start +
+                                    std::chrono::duration_cast<steady::duration>(period * k));
+      char c = static_cast<char>(char_of(k));
+      sent_at[k] = steady::now();
+      while (::write(com1.master(), &c, 1) != 1) std::this_thread::sleep_for(100us);
+      sent.store(k + 1, std::memory_order_release);
+    }
+  });
+  size_t seen = 0;  // bytes seen so far
+  bool all = run.prog().wait_for(
+      [&] {
+        size_t n = sent.load(std::memory_order_acquire);
+        auto now = steady::now();
+        for (size_t k = n; k > seen; --k) {
+          auto [row, column] = cell_of(k - 1);
+          if (run.prog().cell(row, column).codepoint != char_of(k - 1)) continue;
+          for (size_t j = seen; j < k; ++j)
+            took[j] = std::chrono::duration<double>(now - sent_at[j]).count();
+          seen = k;
+          break;
+        }
+        return seen == count;
+      },
+      std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000) + 30000), "every byte shown");
+  writer.join();
+  run.stop();
+  if (!all)
+    fail("not every byte showed on the screen (" + std::to_string(seen) + " of " +
+         std::to_string(count) + ")");
+  std::sort(took.begin(), took.end());
+  auto quantile = [&](double q) { return 1000 * took[static_cast<size_t>(q * (count - 1))]; };
+  report("samples", static_cast<double>(count));
+  report("median_ms", quantile(0.5));
+  report("p99_ms", quantile(0.99));
+  report("max_ms", 1000 * took.back());
+  return 0;
+}
+
+// --- a capture file for the viewer ---
+
+// Tagged pattern bytes of both lines, in runs of alternating length, as a flood leaves them.
+int make_capture(uint64_t size, const std::string& path) {
+  std::array<std::vector<uint8_t>, 2> period = {pattern_bytes(1, 0, pattern::period),
+                                                pattern_bytes(2, 0, pattern::period)};
+  for (uint8_t& b : period[1]) b |= 0x80;
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (!out) fail("cannot write " + path);
+  std::vector<uint8_t> buf;
+  buf.reserve(1 << 20);
+  std::array<size_t, 2> at = {0, 0};
+  uint64_t done = 0;
+  for (int run = 0; done < size; ++run) {
+    int n = run & 1;
+    size_t length = std::min<uint64_t>(n ? 23 + run % 40 : 37 + run % 29, size - done);
+    for (size_t k = 0; k < length; ++k) {
+      buf.push_back(period[n][at[n]]);
+      at[n] = (at[n] + 1) % pattern::period;
+    }
+    done += length;
+    if (buf.size() >= (1 << 20) - 128) {
+      std::fwrite(buf.data(), 1, buf.size(), out);
+      buf.clear();
+    }
+  }
+  std::fwrite(buf.data(), 1, buf.size(), out);
+  if (std::fclose(out) != 0) fail("cannot write " + path);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto flag = [&](const char* name) {
+    auto it = std::find(args.begin(), args.end(), name);
+    if (it == args.end()) return false;
+    args.erase(it);
+    return true;
+  };
+  auto option = [&](const char* name, const std::string& fallback) {
+    auto it = std::find(args.begin(), args.end(), name);
+    if (it == args.end() || it + 1 == args.end()) return fallback;
+    std::string value = *(it + 1);
+    args.erase(it, it + 2);
+    return value;
+  };
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  // Options first, so that what is left is the command and its operands.
+  const bool use_peer = flag("--peer");
+  const uint64_t baud = std::stoull(option("--baud", "9600"));
+  const double seconds = std::stod(option("--seconds", "3"));
+  const double every = std::stod(option("--sample", "10"));
+  if (args.empty()) fail("no command");
+  const std::string command = args[0];
+  const size_t operands = args.size() - 1;
+  if (command == "idle") return idle(operands >= 1 ? std::stod(args[1]) : 10, use_peer);
+  if (command == "flood" && operands >= 2) return flood(args[1], std::stoull(args[2]), use_peer);
+  if (command == "paced" && operands >= 2) return paced(args[1], std::stoull(args[2]), seconds);
+  if (command == "longrun" && operands >= 2)
+    return longrun(args[1], std::stod(args[2]), baud, every);
+  if (command == "latency") return latency(operands >= 1 ? std::stod(args[1]) : 10, baud);
+  if (command == "make-capture" && operands >= 2)
+    return make_capture(std::stoull(args[1]), args[2]);
+  fail("unknown command or missing arguments: " + command);
+}
