@@ -359,6 +359,24 @@ testing::AssertionResult program::wait_for(const std::function<bool()>& pred,
   }
 }
 
+testing::AssertionResult program::wait_until(const std::function<bool()>& pred,
+                                             std::chrono::milliseconds timeout,
+                                             std::string_view what) {
+  std::unique_lock g(lock_);
+  auto deadline = steady::now() + timeout;
+  for (;;) {
+    if (pred()) return testing::AssertionSuccess();
+    bool ended = drained_ && reap(false);
+    if (ended || steady::now() >= deadline) {
+      if (pred()) return testing::AssertionSuccess();
+      auto failure = testing::AssertionFailure() << "waited in vain for " << what;
+      if (ended) failure << "; the program ended (" << *result_ << ")";
+      return failure << "; screen:\n" << screen_dump();
+    }
+    changed_.wait_for(g, 10ms);
+  }
+}
+
 testing::AssertionResult program::wait_screen_contains(std::string_view text,
                                                        std::chrono::milliseconds timeout) {
   return wait_for([&] { return screen_contains(text); }, timeout,

@@ -150,6 +150,11 @@ class program {
                                     std::string_view what = "the expected state");
   testing::AssertionResult wait_screen_contains(
       std::string_view text, std::chrono::milliseconds timeout = default_timeout);
+  // Waits until pred holds for a state outside the screen (a file, say): looked at whenever
+  // output arrives and every few milliseconds.
+  testing::AssertionResult wait_until(const std::function<bool()>& pred,
+                                      std::chrono::milliseconds timeout = default_timeout,
+                                      std::string_view what = "the expected state");
   // Waits until raw output has grown by anything after offset (a redraw, an answer).
   testing::AssertionResult wait_output_beyond(size_t offset,
                                               std::chrono::milliseconds timeout = default_timeout);
