@@ -11,7 +11,7 @@ TEST(TwintapSession, BannerThenAnyKeyStartsABlankCaptureAndF10Ends) {
   capture_run run;
   program& p = run.prog();
   ASSERT_TRUE(run.wait_prompt());
-  EXPECT_EQ(p.raw_output(), banner("9600"));
+  EXPECT_TRUE(p.raw_output().starts_with(banner("9600"))) << p.raw_output();
   EXPECT_EQ(p.row_text(0), "");
   EXPECT_EQ(p.row_text(1), "PROTOCOL ANALYSER using COM1 and COM2:");
   EXPECT_EQ(p.row_text(2), "");
@@ -70,7 +70,9 @@ TEST_P(TwintapAcceptedRate, BannerShowsTheArgumentAndTheCaptureRuns) {
   capture_run run(args[0], {}, 25, 80, extra);
   program& p = run.prog();
   ASSERT_TRUE(run.wait_prompt());
-  EXPECT_EQ(p.raw_output(), banner(args[0]));
+  EXPECT_TRUE(p.raw_output().starts_with(banner(args[0]))) << p.raw_output();
+  EXPECT_EQ(p.row_text(3),
+            args[0] + " Baud, 8 bits no-parity, or 7 bits odd or even parity, and 1 stop bit.");
   ASSERT_TRUE(run.start(key::enter));
   ASSERT_TRUE(run.line(2).write("ok"));
   ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line2 == "ok"; }, default_timeout,

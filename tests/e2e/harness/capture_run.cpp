@@ -44,8 +44,14 @@ capture_run::capture_run(std::string rate, std::string file, int rows, int colum
 }
 
 testing::AssertionResult capture_run::wait_prompt() {
-  return prog_->wait_for([&] { return prog_->raw_output().ends_with(prompt); }, default_timeout,
-                         "the prompt");
+  // The prompt ends the banner's row 6; the cursor waits behind its last space.
+  return prog_->wait_for(
+      [&] {
+        position at = prog_->cursor();
+        return prog_->row_text(6) == "Hit any key to proceed . . ." && at.row == 6 &&
+               at.column == 29;
+      },
+      default_timeout, "the prompt");
 }
 
 testing::AssertionResult capture_run::start(std::string_view key) {
