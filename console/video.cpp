@@ -26,9 +26,21 @@ int32_t video_memory::set_background(int32_t color) {
 }
 
 int16_t video_memory::set_wrap(int16_t wrap) {
-  std::lock_guard guard(lock_);
-  int16_t previous = wrap_ ? 1 : 0;
-  wrap_ = wrap != 0;
+  int16_t previous;
+  bool moved = false;
+  {
+    std::lock_guard guard(lock_);
+    previous = wrap_ ? 1 : 0;
+    wrap_ = wrap != 0;
+    // Turned on while the position is held past the right edge: the wrap happens now, so the
+    // cursor never stands outside the screen with wrapping on.
+    if (wrap_ && image_.column == screen_columns) {
+      image_.column = 0;
+      new_line();
+      moved = true;
+    }
+  }
+  if (moved) changed();
   return previous;
 }
 

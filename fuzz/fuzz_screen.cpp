@@ -1,0 +1,175 @@
+// The text screen under a random program of console calls, checked after every call against
+// a plain model of the PC text-screen rules: the text position stays on the screen, every
+// cell holds light grey on one of the eight backgrounds, and the cells hold what was written.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "console/video.h"
+#include "format/show_tagged.h"
+
+namespace {
+
+constexpr int columns = console::screen_columns;
+constexpr int rows = console::screen_rows;
+
+// The screen as the rules describe it, kept apart from video_memory's own bookkeeping.
+struct screen_model {
+  std::array<uint16_t, rows * columns> cells;
+  int row = 0;
+  int column = 0;
+  int32_t background = 0;
+  bool wrap = true;
+
+  screen_model() { reset(); }
+  void reset() {
+    cells.fill(0x0720);
+    row = column = 0;
+    background = 0;
+    wrap = true;
+  }
+  uint16_t attribute() const { return static_cast<uint16_t>((7 + 16 * background) << 8); }
+  void line_feed() {
+    column = 0;
+    if (row + 1 < rows) {
+      ++row;
+      return;
+    }
+    std::copy(cells.begin() + columns, cells.end(), cells.begin());
+    std::fill(cells.end() - columns, cells.end(), static_cast<uint16_t>(0x20 | attribute()));
+  }
+  void put(uint8_t ch) {
+    if (ch == '\n') return line_feed();
+    if (ch == '\r') {
+      column = 0;
+      return;
+    }
+    if (column == columns) return;  // wrapping off: cut at the edge
+    cells[row * columns + column] = ch | attribute();
+    if (++column == columns && wrap) line_feed();
+  }
+  void text(const std::string& s) {
+    for (char c : s) put(static_cast<uint8_t>(c));
+  }
+};
+
+console::video_memory* screen = nullptr;
+screen_model* model = nullptr;
+
+[[noreturn]] void fail(const char* what, int a = 0, int b = 0) {
+  std::fprintf(stderr, "fuzz_screen: %s (%d, %d)\n", what, a, b);
+  std::abort();
+}
+
+// The terminal's copy of the screen: take_changes only refreshes it when something changed,
+// so a change that is not flagged shows up as stale cells.
+console::screen_image* seen = nullptr;
+
+void check_screen() {
+  int r = screen->row(), c = screen->column();
+  if (r < 0 || r >= rows || c < 0 || c > columns) fail("text position off the screen", r, c);
+  if (c == columns && model->wrap) fail("text position past the edge with wrapping on", r, c);
+  if (r != model->row || c != model->column)
+    fail("text position", r * 100 + c, model->row * 100 + model->column);
+  screen->take_changes(*seen);
+  if (seen->row != r || seen->column != c) fail("copied text position", seen->row, seen->column);
+  // Light grey on one of the eight backgrounds: attribute bits 0-3 are 7 and bit 7 is clear.
+  const uint16_t* cells = &seen->cells[0][0];
+  uint16_t off = 0;
+  for (int i = 0; i < rows * columns; ++i) off |= (cells[i] & 0x8F00) ^ 0x0700;
+  if (off != 0) fail("cell attribute", off);
+  if (std::memcmp(cells, model->cells.data(), sizeof seen->cells) != 0) {
+    int i = 0;
+    while (cells[i] == model->cells[i]) ++i;
+    fail("cell", i, cells[i]);
+  }
+}
+
+// show_tagged's before-write step: the byte's background is already in force at each write,
+// and a byte makes one write, two for a caret pair.
+uint8_t shown = 0;
+int steps = 0;
+void before_write() {
+  ++steps;
+  uint8_t want = (shown & 0x80) ? format::line2_background : format::line1_background;
+  if (screen->attribute() != 7 + 16 * want) fail("background at the write", shown);
+}
+
+void show(uint8_t tagged) {
+  shown = tagged;
+  steps = 0;
+  format::show_tagged(tagged, before_write);
+  model->background = (tagged & 0x80) ? format::line2_background : format::line1_background;
+  uint8_t d = tagged & 0x7F;
+  if (d < 0x20) {
+    model->put('^');
+    model->put(static_cast<uint8_t>(d + 0x40));
+  } else {
+    model->put(d);
+  }
+  if (steps != (d < 0x20 ? 2 : 1)) fail("before-write steps", tagged, steps);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  console::video_memory vm;
+  screen_model reference;
+  console::screen_image image;
+  screen = &vm;
+  model = &reference;
+  seen = &image;
+  console::install_video(&vm);
+
+  FuzzedDataProvider in(data, size);
+  while (in.remaining_bytes() > 0) {
+    switch (in.ConsumeIntegralInRange(0, 5)) {
+      case 0: {
+        int32_t colour = in.ConsumeIntegral<int32_t>();
+        int32_t previous = vm.set_background(colour);
+        if (previous != reference.background) fail("previous background", previous);
+        reference.background = colour & 0x07;
+        break;
+      }
+      case 1: {
+        // Any bytes, control characters too; a zero ends the text as it would in C.
+        std::string text = in.ConsumeRandomLengthString(8);
+        vm.outtext(text.c_str());
+        reference.text(text.c_str());
+        break;
+      }
+      case 2:
+        show(in.ConsumeIntegral<uint8_t>());
+        break;
+      case 3: {
+        // A run of traffic, enough to wrap and scroll many times from a short input.
+        uint8_t first = in.ConsumeIntegral<uint8_t>();
+        int count = in.ConsumeIntegralInRange(1, 4 * rows * columns);
+        for (int i = 0; i < count; ++i) show(static_cast<uint8_t>(first + i * 37));
+        break;
+      }
+      case 4:
+        vm.reset();
+        reference.reset();
+        break;
+      case 5: {
+        // Mostly off and on; any other value is on as well.
+        int16_t wrap = in.ConsumeBool() ? in.ConsumeBool() : in.ConsumeIntegral<int16_t>();
+        int16_t previous = vm.set_wrap(wrap);
+        if (previous != (reference.wrap ? 1 : 0)) fail("previous wrapping", previous);
+        reference.wrap = wrap != 0;
+        if (reference.wrap && reference.column == columns) reference.line_feed();
+        break;
+      }
+    }
+    check_screen();
+  }
+  console::install_video(nullptr);
+  return 0;
+}

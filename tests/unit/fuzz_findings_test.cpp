@@ -1,0 +1,39 @@
+// Faults the fuzzers found, kept as plain cases (their inputs are in fuzz/corpus/).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "console/video.h"
+
+namespace {
+
+// fuzz/corpus/fuzz_screen/wrap_on_past_edge: with wrapping off a full row holds the position
+// past the right edge; turning wrapping on left it there, so the cursor stood in column 81
+// and the next character was cut off although wrapping was on.
+TEST(FuzzFindings, WrapOnAtTheRightEdgeMovesToTheNextRow) {
+  for (int row : {0, console::screen_rows - 1}) {
+    console::video_memory vm;
+    for (int i = 0; i < row; ++i) vm.outtext("\n");
+    vm.set_wrap(0);
+    vm.set_background(4);
+    std::string full(console::screen_columns + 5, 'x');
+    vm.outtext(full.c_str());
+    ASSERT_EQ(vm.column(), console::screen_columns);
+
+    vm.set_wrap(1);
+    // From the bottom row the screen scrolls up instead.
+    int next = std::min(row + 1, console::screen_rows - 1);
+    EXPECT_EQ(vm.column(), 0);
+    EXPECT_EQ(vm.row(), next);
+    vm.outtext("A");
+    EXPECT_EQ(vm.cell(next, 0), 0x4741) << "row " << row;
+    EXPECT_EQ(vm.column(), 1);
+    if (row == console::screen_rows - 1) {
+      EXPECT_EQ(vm.cell(row - 1, console::screen_columns - 1), 0x4778);
+      EXPECT_EQ(vm.cell(row, 1), 0x4720);  // the opened row is blank on red
+    }
+  }
+}
+
+}  // namespace
