@@ -46,7 +46,10 @@ using steady = std::chrono::steady_clock;
 }
 
 void report(const char* name, double value) {
-  std::printf("%s %.6g\n", name, value);
+  if (value == std::floor(value) && std::fabs(value) < 1e15)
+    std::printf("%s %.0f\n", name, value);
+  else
+    std::printf("%s %.6g\n", name, value);
 }
 void report(const char* name, const std::string& value) {
   std::printf("%s %s\n", name, value.c_str());
