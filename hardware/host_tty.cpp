@@ -132,6 +132,10 @@ uint8_t host_tty::modem_status() {
                               ((bits & TIOCM_RI) ? 0x40 : 0) | ((bits & TIOCM_CD) ? 0x80 : 0));
 }
 
+void host_tty::put_back() {
+  if (fd_ >= 0) retry([&] { return tcsetattr(fd_, TCSANOW, saved_.get()); });
+}
+
 void host_tty::close() {
   if (fd_ < 0) return;
   // Nothing was sent, so there is nothing to drain: the settings go back at once. A device

@@ -35,6 +35,10 @@ class host_tty {
   // no modem lines.
   uint8_t modem_status();
 
+  // Puts the settings found at open back, leaving the device open (the way out by a signal,
+  // which runs no destructor).
+  void put_back();
+
   // Puts the settings back and closes the device.
   void close();
 

@@ -153,6 +153,10 @@ void machine::receive(unsigned number, uint8_t byte) {
   kick();
 }
 
+void machine::put_back_devices() {
+  for (line& l : lines_) l.tty.put_back();
+}
+
 bool machine::line_alive(unsigned number) {
   if (number < 1 || number > 2) return false;
   std::lock_guard lock(bus_);

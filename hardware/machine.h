@@ -48,6 +48,9 @@ class machine : public bus {
   // False once the host device of COM1 or COM2 has gone away (hang-up, I/O error).
   bool line_alive(unsigned number);
 
+  // The host devices' settings as found at open, put back; they stay open.
+  void put_back_devices();
+
   // How many times the interrupt thread has come back from waiting.
   uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
 

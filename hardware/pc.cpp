@@ -5,6 +5,7 @@
 
 #include "hardware/bus.h"
 #include "hardware/machine.h"
+#include "hardware/signals.h"
 
 namespace hardware {
 namespace {
@@ -13,8 +14,19 @@ std::atomic<bus*> current{nullptr};
 
 // The PC itself, on the port map's devices. Made on first use; at exit its interrupt thread
 // is stopped and joined and its devices are put back and closed.
+std::atomic<machine*> made{nullptr};
+
+void put_back_devices() {
+  if (machine* m = made.load()) m->put_back_devices();
+}
+
 machine& default_machine() {
-  static machine pc(com_device(1), com_device(2));
+  static machine pc = [] {
+    // A signal that ends the run skips the destructor; the devices' settings go back anyway.
+    on_signal_restore(put_back_devices);
+    return machine(com_device(1), com_device(2));
+  }();
+  made.store(&pc);
   return pc;
 }
 

@@ -11,7 +11,9 @@
 namespace hardware {
 namespace {
 
-std::atomic<void (*)()> restore_hook{nullptr};
+// The terminal and the serial devices each put back their own settings.
+constexpr int max_restores = 4;
+std::atomic<void (*)()> restore_hooks[max_restores];
 std::atomic<void (*)()> resize_hook{nullptr};
 std::atomic<void (*)()> stop_hook{nullptr};
 std::atomic<int> deferred{0};
@@ -27,7 +29,8 @@ sigset_t taken_signals() {
 }
 
 void restore_terminal() {
-  if (auto restore = restore_hook.load()) restore();
+  for (auto& hook : restore_hooks)
+    if (auto restore = hook.load()) restore();
 }
 
 // Ends the process by the default action of sig, as if it had never been blocked.
@@ -77,7 +80,10 @@ void signals_init() {
 }
 
 void on_signal_restore(void (*restore)()) {
-  restore_hook.store(restore);
+  for (auto& hook : restore_hooks) {
+    void (*empty)() = nullptr;
+    if (hook.compare_exchange_strong(empty, restore) || empty == restore) return;
+  }
 }
 void on_signal_resize(void (*resize)()) {
   resize_hook.store(resize);

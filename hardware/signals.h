@@ -10,8 +10,8 @@ namespace hardware {
 // nothing.
 void signals_init();
 
-// Puts the user's terminal back; runs before the process ends by a signal. Must be safe to
-// run more than once and from any thread.
+// Adds a restore (the user's terminal, the serial devices' settings) that runs before the
+// process ends by a signal. Each must be safe to run more than once and from any thread.
 void on_signal_restore(void (*restore)());
 
 // Runs on SIGWINCH.
