@@ -1,49 +1,107 @@
-// Placeholder glue until the terminal lands: colour text mode is refused, so every program
-// draws plain characters on standard output.
+// The console services: the video memory and keyboard buffer of the stand-in PC, shown on and
+// fed from the user's terminal; plain characters on standard output where that is not a
+// colour terminal.
 #include "console/console.h"
 
-#include <cstdio>
+#include <signal.h>
 
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "console/glyphs.h"
 #include "console/keyboard.h"
+#include "console/terminal.h"
 #include "console/video.h"
 #include "hardware/signals.h"
-
-#include <signal.h>
 
 namespace console {
 namespace {
 video_memory* installed_video = nullptr;
 keyboard* installed_keyboard = nullptr;
+std::atomic<bool> stop_registered{false};
+
+void stop_capture() {
+  keys().stop();
+}
+
+// The keys come from the terminal unless a test scripts them.
+void need_keys() {
+  if (installed_keyboard == nullptr) terminal::keys_start();
+}
+
+// The mode in force when colour text mode is refused: the characters go to standard output
+// as they are, but for the pictures the screen font gives the codes that are not text.
+void plain_out(const char* text) {
+  bool utf8 = locale_is_utf8();
+  std::string out;
+  for (; *text; ++text) {
+    uint8_t ch = static_cast<uint8_t>(*text);
+    if ((ch >= 0x20 && ch < 0x7F) || ch == 0x0A || ch == 0x0D)
+      out += static_cast<char>(ch);
+    else
+      append_utf8(out, pc_glyph(ch, utf8));
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
 }  // namespace
 
 video_memory& video() {
   static video_memory own;
   return installed_video ? *installed_video : own;
 }
-void install_video(video_memory* vm) { installed_video = vm; }
+void install_video(video_memory* vm) {
+  installed_video = vm;
+}
 
 keyboard& keys() {
   static keyboard own;
   return installed_keyboard ? *installed_keyboard : own;
 }
-void install_keyboard(keyboard* kb) { installed_keyboard = kb; }
-
-int16_t _setvideomode(int16_t) { return 0; }
-int16_t _wrapon(int16_t wrap) { return video().set_wrap(wrap); }
-int32_t _setbkcolor(int32_t color) { return video().set_background(color); }
-
-void _outtext(const char* text) {
-  if (installed_video) {
-    installed_video->outtext(text);
-    return;
-  }
-  std::fputs(text, stdout);
+void install_keyboard(keyboard* kb) {
+  installed_keyboard = kb;
 }
 
-uint16_t _bios_keybrd(uint16_t service) { return service == 1 ? keys().peek() : keys().take(); }
+int16_t _setvideomode(int16_t mode) {
+  if (mode == 3) return terminal::colour_start() ? screen_rows : 0;
+  if (mode == -1) {
+    terminal::restore();
+    return screen_rows;
+  }
+  return 0;
+}
+
+int16_t _wrapon(int16_t wrap) {
+  return video().set_wrap(wrap);
+}
+int32_t _setbkcolor(int32_t color) {
+  return video().set_background(color);
+}
+
+void _outtext(const char* text) {
+  if (installed_video || terminal::colour_on()) {
+    video().outtext(text);
+    return;
+  }
+  plain_out(text);
+}
+
+uint16_t _bios_keybrd(uint16_t service) {
+  need_keys();
+  if (service == 1) {
+    // Only a program that polls the keyboard sits in a capture loop: from then on a
+    // terminating signal ends the capture as F10 does, so what it showed is written out.
+    if (!stop_registered.exchange(true)) hardware::on_signal_stop(stop_capture);
+    return keys().peek();
+  }
+  return keys().take();
+}
 
 int getch() {
+  // A prompt without a line end is on the screen before the wait.
   std::fflush(stdout);
+  need_keys();
   int ch = keys().getch();
   if (ch < 0) hardware::end_by_signal(SIGINT);
   return ch;

@@ -25,25 +25,41 @@ void keyboard::end_input() {
   hardware::wake();
 }
 
+void keyboard::stop() {
+  {
+    std::lock_guard guard(lock_);
+    stopped_ = true;
+  }
+  arrived_.notify_all();
+  hardware::wake();
+}
+
 uint16_t keyboard::peek() {
   std::lock_guard guard(lock_);
+  if (stopped_) return key_f10;
   return count_ ? codes_[head_] : 0;
 }
 
-// Caller holds guard. True when a key waits, false when the input has ended without one.
+// Caller holds guard. True when a key (or a stop) waits, false when the input has ended
+// without one.
 bool keyboard::wait_for_key(std::unique_lock<std::mutex>& guard) {
-  if (count_ == 0 && !ended_ && wait_hook_) {
+  auto ready = [this] { return count_ > 0 || stopped_ || ended_; };
+  if (!ready() && wait_hook_) {
     guard.unlock();
     wait_hook_();
     guard.lock();
   }
-  arrived_.wait(guard, [this] { return count_ > 0 || ended_; });
-  return count_ > 0;
+  arrived_.wait(guard, ready);
+  return count_ > 0 || stopped_;
 }
 
 uint16_t keyboard::take() {
   std::unique_lock guard(lock_);
   if (!wait_for_key(guard)) return 0;
+  if (stopped_) {
+    stopped_ = false;
+    return key_f10;
+  }
   uint16_t code = codes_[head_];
   head_ = (head_ + 1) % capacity;
   --count_;

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <mutex>
 
-namespace console {
+#include "console/keys.h"
 
-constexpr uint16_t key_f10 = 0x4400;
+namespace console {
 
 class keyboard {
  public:
@@ -16,6 +16,10 @@ class keyboard {
   bool put(uint16_t code);
   // The terminal's input has ended: every wait from now on ends at once.
   void end_input();
+  // A terminating signal during a capture: peek and take report F10 ahead of any key waiting,
+  // once. A program that polls the keyboard is in its capture loop, and F10 ends that loop
+  // the way that writes out what it showed; a signal there must not throw that away.
+  void stop();
 
   // _bios_keybrd(1): 0 when no key waits, else its code, left waiting.
   uint16_t peek();
@@ -39,6 +43,7 @@ class keyboard {
   int count_ = 0;
   int pending_scan_ = -1;
   bool ended_ = false;
+  bool stopped_ = false;
   void (*wait_hook_)() = nullptr;
 };
 

@@ -7,8 +7,7 @@ namespace console {
 void video_memory::reset() {
   {
     std::lock_guard guard(lock_);
-    std::fill(&image_.cells[0][0], &image_.cells[0][0] + screen_rows * screen_columns,
-              blank_cell);
+    std::fill(&image_.cells[0][0], &image_.cells[0][0] + screen_rows * screen_columns, blank_cell);
     image_.row = 0;
     image_.column = 0;
     text_colour_ = 7;
@@ -63,8 +62,13 @@ void video_memory::put(uint8_t ch) {
     image_.column = 0;
     return;
   }
-  // Without wrapping, text beyond the right edge is cut off.
-  if (image_.column >= screen_columns) return;
+  // Without wrapping, text beyond the right edge is cut off; wrapping turned on again goes
+  // on at the next row.
+  if (image_.column >= screen_columns) {
+    if (!wrap_) return;
+    image_.column = 0;
+    new_line();
+  }
   image_.cells[image_.row][image_.column] = static_cast<uint16_t>(ch | attribute_locked() << 8);
   if (++image_.column == screen_columns && wrap_) {
     image_.column = 0;
@@ -81,8 +85,7 @@ void video_memory::new_line() {
   }
   std::copy(&image_.cells[1][0], &image_.cells[0][0] + screen_rows * screen_columns,
             &image_.cells[0][0]);
-  std::fill(&image_.cells[screen_rows - 1][0],
-            &image_.cells[screen_rows - 1][0] + screen_columns,
+  std::fill(&image_.cells[screen_rows - 1][0], &image_.cells[screen_rows - 1][0] + screen_columns,
             static_cast<uint16_t>(0x20 | attribute_locked() << 8));
 }
 

@@ -1,0 +1,101 @@
+#pragma once
+// Terminal key sequences to PC BIOS key codes (INT 16h function 00h: scan code in the high
+// byte, character in the low byte). The decoder is a pure object: it is fed bytes and the
+// time that passed, and knows nothing of the terminal but its table of sequences.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace console {
+
+constexpr uint16_t key_esc = 0x011B;
+constexpr uint16_t key_enter = 0x1C0D;
+constexpr uint16_t key_backspace = 0x0E08;
+constexpr uint16_t key_tab = 0x0F09;
+constexpr uint16_t key_shift_tab = 0x0F00;
+constexpr uint16_t key_ctrl_c = 0x2E03;
+constexpr uint16_t key_f1 = 0x3B00;
+constexpr uint16_t key_f10 = 0x4400;
+constexpr uint16_t key_f11 = 0x8500;
+constexpr uint16_t key_f12 = 0x8600;
+constexpr uint16_t key_home = 0x4700;
+constexpr uint16_t key_up = 0x4800;
+constexpr uint16_t key_page_up = 0x4900;
+constexpr uint16_t key_left = 0x4B00;
+constexpr uint16_t key_right = 0x4D00;
+constexpr uint16_t key_end = 0x4F00;
+constexpr uint16_t key_down = 0x5000;
+constexpr uint16_t key_page_down = 0x5100;
+constexpr uint16_t key_insert = 0x5200;
+constexpr uint16_t key_delete = 0x5300;
+
+// The key a single byte gives on a US keyboard, or 0 when no key gives it.
+uint16_t ascii_key(uint8_t ch);
+// The same key with Alt held, or 0 when the BIOS has no code for it.
+uint16_t alt_key(uint16_t code);
+
+// Which key each sequence of the terminal is.
+class key_table {
+ public:
+  // The first entry for a sequence wins; an empty sequence is ignored.
+  void add(std::string_view bytes, uint16_t code);
+
+  struct match {
+    size_t length = 0;    // of the longest entry that input starts with; 0: none
+    uint16_t code = 0;    // that entry's key
+    bool longer = false;  // input is the start of a longer entry
+  };
+  match lookup(std::string_view input) const;
+
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<std::pair<std::string, uint16_t>> entries_;
+};
+
+// A terminal's key capabilities by terminfo name ("kf1", "kcuu1", ...): the sequence, or ""
+// when the terminal has none.
+using capability_lookup = std::function<std::string(const char* name)>;
+
+// The table of the function, cursor and editing keys that a terminal describes, with the
+// keypad-mode twin (ESC O x for ESC [ x and back) of each cursor key.
+key_table key_table_from(const capability_lookup& capability);
+
+class key_decoder {
+ public:
+  // An Esc with nothing after it for this long is the Esc key, not the start of a sequence.
+  static constexpr std::chrono::milliseconds esc_wait{50};
+
+  explicit key_decoder(key_table table) : table_(std::move(table)) {}
+
+  // Bytes that arrived elapsed after the previous call; the keys they complete go to keys.
+  void feed(std::string_view bytes, std::chrono::milliseconds elapsed, std::vector<uint16_t>& keys);
+  // Time passed with no byte: a held Esc may now be complete.
+  void advance(std::chrono::milliseconds elapsed, std::vector<uint16_t>& keys);
+  // The input has ended: whatever is held is decoded as it stands.
+  void finish(std::vector<uint16_t>& keys);
+
+  // Bytes are held that the next byte or the Esc wait decides.
+  bool pending() const { return !held_.empty(); }
+  // How much longer held bytes wait for more.
+  std::chrono::milliseconds time_left() const;
+
+ private:
+  struct step {
+    enum { more, key, drop } what;
+    size_t length;
+    uint16_t code;
+  };
+  step next(std::string_view input, bool complete) const;
+  void decode(bool complete, std::vector<uint16_t>& keys);
+
+  key_table table_;
+  std::string held_;
+  std::chrono::milliseconds quiet_{0};  // since the last byte
+};
+
+}  // namespace console

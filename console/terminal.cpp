@@ -1,0 +1,400 @@
+// One terminal thread owns the user's terminal while the console uses it: it draws the video
+// memory with the PC colours at most once a frame, and turns the bytes of standard input into
+// key codes, so the program never blocks on a slow terminal. The program's threads (and the
+// signal thread, for the restore) start and stop it under one lock; only the terminal thread
+// calls the terminal library while it runs.
+#include "console/terminal.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "console/glyphs.h"
+#include "console/keyboard.h"
+#include "console/keys.h"
+#include "console/raw_mode.h"
+#include "console/terminfo.h"
+#include "console/video.h"
+#include "hardware/cpu.h"
+#include "hardware/signals.h"
+
+#define NCURSES_NOMACROS 1
+#include <curses.h>
+#include <term.h>
+
+namespace console::terminal {
+namespace {
+
+using clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds frame_gap{16};
+
+// Where the program's threads, the signal thread and the terminal thread meet.
+std::atomic<bool> colour{false};       // colour text mode is on
+std::atomic<bool> keys_on{false};      // keys_start has run since the last restore
+std::atomic<bool> running{false};      // the terminal thread runs
+std::atomic<bool> stop_asked{false};   // the terminal thread is to end
+std::atomic<bool> unshown{false};      // the video memory changed since the last frame
+std::atomic<bool> flush_asked{false};  // the program waits: draw now
+std::atomic<bool> resized{false};
+std::atomic<int> wake_fd{-1};  // eventfd that ends the terminal thread's poll
+
+void kick() {
+  int fd = wake_fd.load(std::memory_order_acquire);
+  uint64_t one = 1;
+  if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+    // The counter is only full when the thread has a wake-up waiting anyway.
+  }
+}
+
+// Everything below is the terminal thread's while it runs, else the lock holder's.
+struct owner {
+  std::mutex lock;
+  bool prepared = false;
+  bool utf8 = false;
+  terminal_caps caps;
+  tty_modes modes;
+  std::optional<key_decoder> decoder;
+  bool wants_keys = false;
+  bool input_over = false;
+  SCREEN* screen = nullptr;
+  std::thread thread;
+};
+
+owner& the_owner() {
+  static owner o;
+  return o;
+}
+
+// The PC's colour order is not the terminal's: PC 1 is blue, ANSI 1 red.
+constexpr short pc_colours[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
+                                 COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+
+class painter {
+ public:
+  explicit painter(bool utf8) : utf8_(utf8) {}
+  void invalidate() { valid_ = false; }
+  void paint(const screen_image& image);
+
+ private:
+  short pair_for(int fg, int bg);
+
+  bool utf8_;
+  bool valid_ = false;
+  screen_image shown_{};
+  short pairs_[16][8] = {};
+  int next_pair_ = 1;
+};
+
+// Pairs are made as cells need them: a terminal with 8 colours may have fewer pairs than the
+// 128 combinations, but a screen uses few.
+short painter::pair_for(int fg, int bg) {
+  short& pair = pairs_[fg][bg];
+  if (pair) return pair;
+  if (next_pair_ >= COLOR_PAIRS || next_pair_ > SHRT_MAX) return pairs_[7][bg];
+  short ink = static_cast<short>(pc_colours[fg & 7] + (fg >= 8 && COLORS >= 16 ? 8 : 0));
+  init_pair(static_cast<short>(next_pair_), ink, pc_colours[bg]);
+  pair = static_cast<short>(next_pair_++);
+  return pair;
+}
+
+void painter::paint(const screen_image& image) {
+  // A terminal smaller than the screen shows what fits; a larger one shows it at the top left.
+  int high = std::min(screen_rows, LINES);
+  int wide = std::min(screen_columns, COLS);
+  for (int r = 0; r < high; ++r) {
+    for (int c = 0; c < wide; ++c) {
+      uint16_t cell = image.cells[r][c];
+      if (valid_ && shown_.cells[r][c] == cell) continue;
+      int attribute = cell >> 8;
+      int fg = attribute & 0x0F;
+      int bg = attribute >> 4 & 0x07;
+      wchar_t text[2] = {static_cast<wchar_t>(pc_glyph(cell & 0xFF, utf8_)), 0};
+      cchar_t shown;
+      setcchar(&shown, text, fg >= 8 && COLORS < 16 ? A_BOLD : A_NORMAL, pair_for(fg, bg), nullptr);
+      // The bottom-right cell reports an error (the cursor cannot move on) but is written.
+      mvwadd_wch(stdscr, r, c, &shown);
+    }
+  }
+  shown_ = image;
+  valid_ = true;
+  if (high > 0 && wide > 0)
+    wmove(stdscr, std::clamp(image.row, 0, high - 1), std::clamp(image.column, 0, wide - 1));
+  wnoutrefresh(stdscr);
+  doupdate();
+}
+
+void follow_size() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
+    resizeterm(size.ws_row, size.ws_col);
+  wclear(stdscr);
+}
+
+int poll_wait(clock::duration d) {
+  if (d <= clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<milliseconds>(d).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+}
+
+void run(owner& o, bool draws, bool reads) {
+  painter paint(o.utf8);
+  screen_image latest;
+  std::fill(&latest.cells[0][0], &latest.cells[0][0] + screen_rows * screen_columns, blank_cell);
+  latest.row = latest.column = 0;
+  bool redraw = draws;  // the first frame, and after a resize
+  clock::time_point last_frame = clock::now() - frame_gap;
+  clock::time_point last_tick = clock::now();
+  std::vector<uint16_t> keys_in;
+  char bytes[512];
+
+  for (;;) {
+    clock::time_point now = clock::now();
+    int timeout = -1;
+    if (draws && (redraw || unshown.load())) timeout = poll_wait(last_frame + frame_gap - now);
+    if (reads && o.decoder->pending()) {
+      int esc = poll_wait(o.decoder->time_left() - (now - last_tick));
+      timeout = timeout < 0 ? esc : std::min(timeout, esc);
+    }
+    pollfd fds[2] = {{wake_fd.load(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    nfds_t count = reads && !o.input_over ? 2 : 1;
+    if (poll(fds, count, timeout) < 0) fds[0].revents = fds[1].revents = 0;
+    if (fds[0].revents & POLLIN) {
+      uint64_t n;
+      if (read(fds[0].fd, &n, sizeof n) < 0) {
+        // Another reader cannot exist; a spurious wake-up reads nothing.
+      }
+    }
+    if (stop_asked.load()) return;
+
+    now = clock::now();
+    auto elapsed = std::chrono::floor<milliseconds>(now - last_tick);
+    last_tick += elapsed;
+    keys_in.clear();
+    bool ended = false;
+    if (count == 2 && fds[1].revents) {
+      ssize_t got = read(STDIN_FILENO, bytes, sizeof bytes);
+      if (got > 0) {
+        o.decoder->feed(std::string_view(bytes, static_cast<size_t>(got)), elapsed, keys_in);
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        o.decoder->advance(elapsed, keys_in);
+        o.decoder->finish(keys_in);
+        ended = true;
+      }
+    } else if (reads) {
+      o.decoder->advance(elapsed, keys_in);
+    }
+    for (uint16_t code : keys_in) keys().put(code);
+    if (ended) {
+      o.input_over = true;
+      keys().end_input();
+      if (!draws) return;
+    }
+
+    if (!draws) continue;
+    if (resized.exchange(false)) {
+      follow_size();
+      paint.invalidate();
+      redraw = true;
+    }
+    bool waiting = flush_asked.exchange(false);
+    if ((redraw || unshown.load()) && (waiting || now >= last_frame + frame_gap)) {
+      unshown.store(false);
+      video().take_changes(latest);
+      paint.paint(latest);
+      last_frame = now;
+      redraw = false;
+    }
+  }
+}
+
+void start_locked(owner& o) {
+  if (o.thread.joinable()) return;
+  bool draws = o.screen != nullptr;
+  bool reads = o.wants_keys && !o.input_over;
+  if (!draws && !reads) return;
+  stop_asked.store(false);
+  running.store(true);
+  o.thread = std::thread(run, std::ref(o), draws, reads);
+}
+
+void stop_locked(owner& o) {
+  if (!o.thread.joinable()) return;
+  stop_asked.store(true);
+  kick();
+  o.thread.join();
+  running.store(false);
+}
+
+// The video memory's first change after a frame was taken.
+void on_change() {
+  unshown.store(true);
+  kick();
+}
+
+void on_resize() {
+  resized.store(true);
+  kick();
+}
+
+void prepare_locked(owner& o) {
+  if (o.prepared) return;
+  o.prepared = true;
+  // The terminal thread must not take the terminating signals: it inherits the mask.
+  hardware::signals_init();
+  // Built before the exit handler is registered, so they outlive it.
+  video();
+  keys();
+  o.utf8 = locale_is_utf8();
+  o.caps = read_terminfo(nullptr);
+  o.decoder.emplace(o.caps.keys);
+  wake_fd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  o.modes.save();
+  video().set_change_hook(on_change);
+  keys().set_wait_hook(flush);
+  hardware::on_signal_restore(restore);
+  hardware::on_signal_resize(on_resize);
+  std::atexit(restore);
+}
+
+SCREEN* open_screen() {
+  // The terminal library takes these signals where they are left at their default. The
+  // signal thread takes the first three; the library's stop handler would draw from
+  // whichever thread the signal hits, in the middle of a frame.
+  constexpr int library_signals[] = {SIGINT, SIGTERM, SIGWINCH, SIGTSTP};
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved[std::size(library_signals)];
+  for (size_t i = 0; i < std::size(library_signals); ++i)
+    sigaction(library_signals[i], &ignore, &saved[i]);
+  SCREEN* screen = newterm(std::getenv("TERM"), stdout, stdin);
+  for (size_t i = 0; i < std::size(library_signals); ++i)
+    sigaction(library_signals[i], &saved[i], nullptr);
+  if (screen == nullptr) return nullptr;
+  set_term(screen);
+  if (!has_colors() || start_color() != OK) {
+    endwin();
+    delscreen(screen);
+    return nullptr;
+  }
+  typeahead(-1);  // a frame is never cut short by keys waiting
+  curs_set(1);
+  return screen;
+}
+
+std::string* expanded = nullptr;
+int collect(int ch) {
+  *expanded += static_cast<char>(ch);
+  return ch;
+}
+
+void write_all(std::string_view out) {
+  while (!out.empty()) {
+    ssize_t n = write(STDOUT_FILENO, out.data(), out.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    out.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void close_screen_locked(owner& o) {
+  colour.store(false);
+  hardware::set_before_halt(nullptr);
+  endwin();  // leaves the alternate screen
+  // The normal screen: keypad transmit off, cursor shown, cleared with the cursor home.
+  std::string out;
+  expanded = &out;
+  for (const std::string* cap : {&o.caps.rmkx, &o.caps.cnorm, &o.caps.clear}) {
+    if (!cap->empty()) tputs(cap->c_str(), 1, collect);
+  }
+  expanded = nullptr;
+  write_all(out);
+  delscreen(o.screen);
+  o.screen = nullptr;
+}
+
+}  // namespace
+
+bool colour_on() {
+  return colour.load(std::memory_order_acquire);
+}
+
+bool colour_start() {
+  owner& o = the_owner();
+  std::lock_guard guard(o.lock);
+  prepare_locked(o);
+  std::fflush(stdout);
+  if (o.screen) {
+    video().reset();
+    return true;
+  }
+  if (!isatty(STDOUT_FILENO) || !o.caps.colour) return false;
+  stop_locked(o);
+  o.screen = open_screen();
+  if (o.screen == nullptr) {
+    start_locked(o);
+    return false;
+  }
+  // After the library's own settings: it leaves the signal keys on.
+  o.modes.enter_raw();
+  o.wants_keys = true;
+  video().reset();
+  unshown.store(true);
+  hardware::set_before_halt(flush);
+  colour.store(true, std::memory_order_release);
+  start_locked(o);
+  keys_on.store(true, std::memory_order_release);
+  return true;
+}
+
+void keys_start() {
+  if (keys_on.load(std::memory_order_acquire)) return;
+  owner& o = the_owner();
+  std::lock_guard guard(o.lock);
+  prepare_locked(o);
+  if (!o.wants_keys) {
+    o.wants_keys = true;
+    o.modes.enter_raw();
+    stop_locked(o);
+    start_locked(o);
+  }
+  keys_on.store(true, std::memory_order_release);
+}
+
+void restore() {
+  owner& o = the_owner();
+  std::lock_guard guard(o.lock);
+  if (!o.prepared) return;
+  stop_locked(o);
+  if (o.screen) close_screen_locked(o);
+  o.modes.restore();
+  o.wants_keys = false;
+  keys_on.store(false, std::memory_order_release);
+}
+
+void flush() {
+  if (running.load() && unshown.load()) {
+    flush_asked.store(true);
+    kick();
+  }
+}
+
+}  // namespace console::terminal

@@ -1,0 +1,26 @@
+#pragma once
+// The user's terminal behind the console: the colour text screen drawn from the video memory,
+// and the keys of standard input as BIOS key codes in the keyboard buffer.
+
+namespace console::terminal {
+
+// Colour text mode: true when standard output is a terminal that shows colour; then the
+// alternate screen shows the video memory (reset here) and keys are read. False changes
+// nothing.
+bool colour_start();
+bool colour_on();
+
+// The console needs keys: standard input raw (where it is a terminal) and read into the
+// keyboard buffer from now on. Cheap once done.
+void keys_start();
+
+// The terminal as it was at program start: the normal screen cleared with the cursor at the
+// top left (after colour text mode), the cursor shown, keypad transmit off, the modes of
+// program start. Safe from any thread and more than once; runs at exit and before a
+// terminating signal ends the process.
+void restore();
+
+// The program is about to wait: changes not yet on the screen are drawn now.
+void flush();
+
+}  // namespace console::terminal

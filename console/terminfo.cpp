@@ -1,0 +1,42 @@
+#include "console/terminfo.h"
+
+#include <unistd.h>
+
+#define NCURSES_NOMACROS 1
+#include <curses.h>
+#include <term.h>
+
+namespace console {
+namespace {
+
+std::string string_capability(const char* name) {
+  const char* value = tigetstr(name);
+  if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return {};
+  return value;
+}
+
+}  // namespace
+
+terminal_caps read_terminfo(const char* term) {
+  terminal_caps caps;
+  TERMINAL* previous = cur_term;
+  int err = 0;
+  if (setupterm(term, STDERR_FILENO, &err) != OK) return caps;
+  caps.known = true;
+  caps.keys = key_table_from(string_capability);
+  caps.clear = string_capability("clear");
+  caps.cnorm = string_capability("cnorm");
+  caps.rmkx = string_capability("rmkx");
+  bool sets_colours = !string_capability("setaf").empty() && !string_capability("setab").empty();
+  bool sets_old_colours = !string_capability("setf").empty() && !string_capability("setb").empty();
+  caps.colour = tigetnum("colors") >= 8 && (sets_colours || sets_old_colours) &&
+                !string_capability("cup").empty();
+  // setupterm reuses the current terminal when it already describes this one.
+  if (TERMINAL* mine = cur_term; mine != previous) {
+    set_curterm(previous);
+    del_curterm(mine);
+  }
+  return caps;
+}
+
+}  // namespace console

@@ -1,0 +1,174 @@
+// The console where standard output is not a terminal and standard input is a file or a
+// pipe: colour text mode is refused, _outtext writes plain characters, keys are read from
+// standard input with the same decoder, and its end ends every wait. Each case runs in a
+// child process of its own, so the console starts fresh and its exit handling runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "console/console.h"
+
+namespace {
+
+class ConsolePlain : public testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/console-plain-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    std::remove(out_path().c_str());
+    std::remove(in_path().c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string out_path() const { return dir_ + "/out"; }
+  std::string in_path() const { return dir_ + "/in"; }
+
+  // Runs body in a child with standard input from a file holding keys and standard output
+  // into a file; the child ends through exit() with body's result. The wait status.
+  int run(const std::string& keys, const std::function<int()>& body,
+          const char* locale = "C.UTF-8") {
+    std::ofstream(in_path(), std::ios::binary) << keys;
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("TERM", "xterm-256color", 1);
+      setenv("LC_ALL", locale, 1);
+      if (!std::freopen(in_path().c_str(), "rb", stdin) ||
+          !std::freopen(out_path().c_str(), "wb", stdout))
+        _exit(100);
+      std::exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  }
+  std::string output() const {
+    std::ifstream in(out_path(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string dir_;
+};
+
+testing::AssertionResult exited(int status, int code) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == code) return testing::AssertionSuccess();
+  if (WIFEXITED(status))
+    return testing::AssertionFailure() << "exit status " << WEXITSTATUS(status);
+  return testing::AssertionFailure() << "killed by signal " << WTERMSIG(status);
+}
+
+testing::AssertionResult killed_by(int status, int sig) {
+  if (WIFSIGNALED(status) && WTERMSIG(status) == sig) return testing::AssertionSuccess();
+  if (WIFEXITED(status))
+    return testing::AssertionFailure() << "exit status " << WEXITSTATUS(status);
+  return testing::AssertionFailure() << "killed by signal " << WTERMSIG(status);
+}
+
+struct plain_case {
+  const char* locale;
+  std::string text;  // what the terminal gets for "AB", DEL, "^"
+};
+
+TEST_F(ConsolePlain, ModeThreeIsRefusedAndTextGoesOutAsCharacters) {
+  for (const plain_case& c : {plain_case{"C.UTF-8", "AB\u2302^"}, plain_case{"C", "AB?^"}}) {
+    SCOPED_TRACE(c.locale);
+    int status = run(
+        "",
+        [] {
+          if (console::_setvideomode(3) != 0) return 1;
+          console::_setbkcolor(4);
+          console::_outtext("AB");
+          console::_outtext("\x7F");
+          console::_outtext("^");
+          return 0;
+        },
+        c.locale);
+    EXPECT_TRUE(exited(status, 0));
+    EXPECT_EQ(output(), c.text);
+  }
+}
+
+TEST_F(ConsolePlain, GetchDecodesKeysAndTheEndOfInputEndsEveryWait) {
+  int status = run("a\x1b[21~\x1bOP\r", [] {
+    int want[] = {'a', 0, 0x44, 0, 0x3B, '\r', 0, 0};
+    for (int i = 0; i < 8; ++i) {
+      if (console::getch() != want[i]) return 10 + i;
+    }
+    return console::_bios_keybrd(1) == 0 && console::_bios_keybrd(0) == 0 ? 0 : 2;
+  });
+  EXPECT_TRUE(exited(status, 0));
+}
+
+TEST_F(ConsolePlain, GetchFlushesStandardOutputBeforeItWaits) {
+  int status = run("k", [] {
+    std::printf("Hit any key . . . ");
+    if (console::getch() != 'k') return 1;
+    // Nothing has flushed the fully buffered output since, but getch.
+    struct stat written;
+    if (fstat(STDOUT_FILENO, &written) != 0) return 2;
+    return written.st_size == 18 ? 0 : 3;
+  });
+  EXPECT_TRUE(exited(status, 0));
+  EXPECT_EQ(output(), "Hit any key . . . ");
+}
+
+TEST_F(ConsolePlain, EscAtTheEndOfInputIsTheEscKey) {
+  int status = run("\x1b", [] { return console::_bios_keybrd(0) == 0x011B ? 0 : 1; });
+  EXPECT_TRUE(exited(status, 0));
+}
+
+TEST_F(ConsolePlain, CtrlCAtGetchIsTheBreak) {
+  int status =
+      run("\x03"
+          "a",
+          [] {
+            console::getch();
+            return 1;
+          });
+  EXPECT_TRUE(killed_by(status, SIGINT));
+}
+
+TEST_F(ConsolePlain, CtrlCAtBiosKeybrdIsAKey) {
+  int status = run("\x03", [] { return console::_bios_keybrd(0) == 0x2E03 ? 0 : 1; });
+  EXPECT_TRUE(exited(status, 0));
+}
+
+// A program that polls the keyboard is capturing: a terminating signal gives it F10, ahead of
+// any key, and the process ends by that signal once the program has ended its own way.
+TEST_F(ConsolePlain, SignalWhilePollingIsF10ThenTheSignalAtExit) {
+  int status = run("", [] {
+    int line[2];
+    if (pipe(line) != 0 || dup2(line[0], STDIN_FILENO) < 0) return 1;  // input that never ends
+    if (console::_bios_keybrd(1) != 0) return 2;
+    kill(getpid(), SIGTERM);
+    if (console::_bios_keybrd(0) != 0x4400) return 3;
+    return 0;
+  });
+  EXPECT_TRUE(killed_by(status, SIGTERM));
+}
+
+TEST_F(ConsolePlain, SignalAtAGetchWaitEndsTheProcess) {
+  int status = run("", [] {
+    int line[2];
+    if (pipe(line) != 0 || dup2(line[0], STDIN_FILENO) < 0) return 1;
+    kill(getpid(), SIGTERM);
+    console::getch();
+    return 2;
+  });
+  EXPECT_TRUE(killed_by(status, SIGTERM));
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// The key decoder: terminal byte sequences, with the time between them, to BIOS key codes. The
+// sequences come from a terminfo entry (xterm-256color, in Debian's ncurses-base) or from a
+// hand-made description of another terminal.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "console/keys.h"
+#include "console/terminfo.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using console::key_decoder;
+using console::key_table;
+
+// Bytes that arrive after some quiet time; empty bytes: only time passes.
+struct input {
+  std::string bytes;
+  std::chrono::milliseconds after = 0ms;
+};
+
+struct key_case {
+  const char* name;
+  std::vector<input> feeds;
+  std::vector<uint16_t> keys;
+};
+
+std::vector<uint16_t> decode(const key_table& table, const std::vector<input>& feeds) {
+  key_decoder decoder(table);
+  std::vector<uint16_t> keys;
+  for (const input& in : feeds) decoder.feed(in.bytes, in.after, keys);
+  return keys;
+}
+
+std::string hex(const std::vector<uint16_t>& keys) {
+  std::string s;
+  char buf[8];
+  for (uint16_t k : keys) {
+    std::snprintf(buf, sizeof buf, "%04X ", k);
+    s += buf;
+  }
+  return s;
+}
+
+void check(const key_table& table, const std::vector<key_case>& cases) {
+  for (const key_case& c : cases) {
+    std::vector<uint16_t> got = decode(table, c.feeds);
+    EXPECT_EQ(hex(got), hex(c.keys)) << c.name;
+  }
+}
+
+key_table xterm_table() {
+  console::terminal_caps caps = console::read_terminfo("xterm-256color");
+  EXPECT_TRUE(caps.known) << "xterm-256color is not in the terminfo database";
+  return caps.keys;
+}
+
+TEST(KeysXterm, FunctionKeys) {
+  check(xterm_table(), {
+                           {"F1", {{"\x1bOP"}}, {0x3B00}},
+                           {"F2", {{"\x1bOQ"}}, {0x3C00}},
+                           {"F4", {{"\x1bOS"}}, {0x3E00}},
+                           {"F5", {{"\x1b[15~"}}, {0x3F00}},
+                           {"F9", {{"\x1b[20~"}}, {0x4300}},
+                           {"F10", {{"\x1b[21~"}}, {0x4400}},
+                           {"F11", {{"\x1b[23~"}}, {0x8500}},
+                           {"F12", {{"\x1b[24~"}}, {0x8600}},
+                           {"Shift-F1", {{"\x1b[1;2P"}}, {0x5400}},
+                           {"Shift-F10", {{"\x1b[21;2~"}}, {0x5D00}},
+                           {"Ctrl-F10", {{"\x1b[21;5~"}}, {0x6700}},
+                           {"Alt-F10", {{"\x1b[21;3~"}}, {0x7100}},
+                           {"Shift-F12", {{"\x1b[24;2~"}}, {0x8800}},
+                           {"Ctrl-F11", {{"\x1b[23;5~"}}, {0x8900}},
+                           {"Alt-F12", {{"\x1b[24;3~"}}, {0x8C00}},
+                           // Modifiers xterm's terminfo entry does not name are no key at all.
+                           {"Ctrl-Shift-F10", {{"\x1b[21;6~"}}, {}},
+                           {"Meta-F10", {{"\x1b[21;9~"}}, {}},
+                       });
+}
+
+TEST(KeysXterm, CursorAndEditingKeysInBothKeypadModes) {
+  check(xterm_table(), {
+                           {"Up SS3", {{"\x1bOA"}}, {0x4800}},
+                           {"Up CSI", {{"\x1b[A"}}, {0x4800}},
+                           {"Down SS3", {{"\x1bOB"}}, {0x5000}},
+                           {"Down CSI", {{"\x1b[B"}}, {0x5000}},
+                           {"Right SS3", {{"\x1bOC"}}, {0x4D00}},
+                           {"Left CSI", {{"\x1b[D"}}, {0x4B00}},
+                           {"Home SS3", {{"\x1bOH"}}, {0x4700}},
+                           {"Home CSI", {{"\x1b[H"}}, {0x4700}},
+                           {"End CSI", {{"\x1b[F"}}, {0x4F00}},
+                           {"PgUp", {{"\x1b[5~"}}, {0x4900}},
+                           {"PgDn", {{"\x1b[6~"}}, {0x5100}},
+                           {"Ins", {{"\x1b[2~"}}, {0x5200}},
+                           {"Del", {{"\x1b[3~"}}, {0x5300}},
+                           {"Shift-Tab", {{"\x1b[Z"}}, {0x0F00}},
+                           {"Keypad Enter", {{"\x1bOM"}}, {0x1C0D}},
+                       });
+}
+
+TEST(KeysXterm, TextAndControlKeys) {
+  check(xterm_table(), {
+                           {"a", {{"a"}}, {0x1E61}},
+                           {"A", {{"A"}}, {0x1E41}},
+                           {"1", {{"1"}}, {0x0231}},
+                           {"!", {{"!"}}, {0x0221}},
+                           {"space", {{" "}}, {0x3920}},
+                           {"tilde", {{"~"}}, {0x297E}},
+                           {"slash", {{"/"}}, {0x352F}},
+                           {"Enter", {{"\r"}}, {0x1C0D}},
+                           {"Backspace DEL", {{"\x7F"}}, {0x0E08}},
+                           {"Backspace BS", {{"\x08"}}, {0x0E08}},
+                           {"Tab", {{"\t"}}, {0x0F09}},
+                           {"Ctrl-C", {{"\x03"}}, {0x2E03}},
+                           {"Ctrl-A", {{"\x01"}}, {0x1E01}},
+                           {"Ctrl-Z", {{"\x1A"}}, {0x2C1A}},
+                           {"several at once", {{"ab\x1bOP\r"}}, {0x1E61, 0x3062, 0x3B00, 0x1C0D}},
+                           {"not on a US keyboard", {{"\xC3\xA9x"}}, {0x2D78}},
+                       });
+}
+
+TEST(KeysXterm, EscAloneAltAndSplitSequences) {
+  check(xterm_table(),
+        {
+            {"Esc waits for what follows", {{"\x1b"}, {"", 49ms}}, {}},
+            {"Esc alone after the wait", {{"\x1b"}, {"", 20ms}, {"", 30ms}}, {0x011B}},
+            {"Esc then x after the wait", {{"\x1b"}, {"x", 60ms}}, {0x011B, 0x2D78}},
+            {"Alt-x", {{"\x1bx"}}, {0x2D00}},
+            {"Alt-x in two reads", {{"\x1b"}, {"x", 10ms}}, {0x2D00}},
+            {"Alt-X", {{"\x1bX"}}, {0x2D00}},
+            {"Alt-1",
+             {{"\x1b"
+               "1"}},
+             {0x7800}},
+            {"Alt-0",
+             {{"\x1b"
+               "0"}},
+             {0x8100}},
+            {"Alt-F1 as Esc prefix", {{"\x1b\x1bOP"}}, {0x6800}},
+            {"Alt-Esc", {{"\x1b\x1b"}, {"", 60ms}}, {0x0100}},
+            {"Alt-O after the wait", {{"\x1bO"}, {"", 60ms}}, {0x1800}},
+            {"F10 split", {{"\x1b[2"}, {"1~", 1ms}}, {0x4400}},
+            {"Shift-F10 split three ways", {{"\x1b"}, {"[21;", 5ms}, {"2~", 5ms}}, {0x5D00}},
+            {"F10 prefix then a key", {{"\x1b[21"}, {"", 60ms}, {"a"}}, {0x1E61}},
+            {"unknown sequence dropped", {{"\x1b[99~a"}}, {0x1E61}},
+            {"Ctrl-Up not in the entry", {{"\x1b[1;5Ab"}}, {0x3062}},
+            {"runaway sequence dropped", {{"\x1b[" + std::string(40, '1')}, {"a"}}, {0x1E61}},
+            {"broken sequence ends at a control", {{"\x1b[2\x03"}}, {0x2E03}},
+        });
+}
+
+// Another terminal's description, made by hand: rxvt-style function keys and cursor keys
+// given in their normal-mode form.
+std::map<std::string, std::string> other_terminal = {
+    {"kf1", "\x1b[11~"},  {"kf10", "\x1b[21~"}, {"kf22", "\x1b[34~"}, {"kf34", "\x1b[21^"},
+    {"kf58", "\x1b[21@"}, {"kcuu1", "\x1b[A"},  {"khome", "\x1b[7~"}, {"kbs", "\x08"},
+    {"kcud1", "\x1b[B"},  {"kend", "\x1b[8~"},
+};
+
+key_table other_table() {
+  return console::key_table_from([](const char* name) {
+    auto it = other_terminal.find(name);
+    return it == other_terminal.end() ? std::string() : it->second;
+  });
+}
+
+TEST(KeysOtherTerminal, TheTableDecidesWhatASequenceIs) {
+  check(other_table(), {
+                           {"F1", {{"\x1b[11~"}}, {0x3B00}},
+                           {"F10", {{"\x1b[21~"}}, {0x4400}},
+                           {"Shift-F10", {{"\x1b[34~"}}, {0x5D00}},
+                           {"Ctrl-F10", {{"\x1b[21^"}}, {0x6700}},
+                           {"Alt-F10", {{"\x1b[21@"}}, {0x7100}},
+                           {"Up as described", {{"\x1b[A"}}, {0x4800}},
+                           {"Up in keypad mode", {{"\x1bOA"}}, {0x4800}},
+                           {"Down in keypad mode", {{"\x1bOB"}}, {0x5000}},
+                           {"Home", {{"\x1b[7~"}}, {0x4700}},
+                           {"End", {{"\x1b[8~"}}, {0x4F00}},
+                           {"Backspace", {{"\x08"}}, {0x0E08}},
+                           // xterm's F1 and Shift-F10 mean nothing here.
+                           {"xterm F1", {{"\x1bOP"}}, {}},
+                           {"xterm Shift-F10", {{"\x1b[21;2~"}}, {}},
+                           {"Esc alone", {{"\x1b"}, {"", 50ms}}, {0x011B}},
+                       });
+}
+
+TEST(KeysNoTerminal, AnEmptyTableStillGivesTextEscAndAlt) {
+  check(key_table(), {
+                         {"text", {{"a\r"}}, {0x1E61, 0x1C0D}},
+                         {"Esc alone", {{"\x1b"}, {"", 50ms}}, {0x011B}},
+                         {"Alt-x", {{"\x1bx"}}, {0x2D00}},
+                         {"a sequence is dropped whole", {{"\x1b[21~b"}}, {0x3062}},
+                     });
+}
+
+TEST(KeysDecoder, TimeLeftCountsDownTheEscWait) {
+  key_decoder decoder{key_table()};
+  std::vector<uint16_t> keys;
+  EXPECT_FALSE(decoder.pending());
+  decoder.feed("\x1b", 0ms, keys);
+  EXPECT_TRUE(decoder.pending());
+  EXPECT_EQ(decoder.time_left(), key_decoder::esc_wait);
+  decoder.advance(30ms, keys);
+  EXPECT_EQ(decoder.time_left(), key_decoder::esc_wait - 30ms);
+  EXPECT_TRUE(keys.empty());
+  decoder.advance(decoder.time_left(), keys);
+  EXPECT_FALSE(decoder.pending());
+  EXPECT_EQ(hex(keys), hex({0x011B}));
+}
+
+TEST(KeysDecoder, FinishDecodesWhatIsHeld) {
+  key_decoder decoder(xterm_table());
+  std::vector<uint16_t> keys;
+  decoder.feed("a\x1b", 0ms, keys);
+  decoder.finish(keys);
+  EXPECT_EQ(hex(keys), hex({0x1E61, 0x011B}));
+  EXPECT_FALSE(decoder.pending());
+}
+
+// Every printable character and control code has the key of a US keyboard, and the character
+// itself in the low byte.
+TEST(KeysAscii, EveryPrintableAndControlByteIsAKey) {
+  for (int ch = 0x00; ch < 0x80; ++ch) {
+    uint16_t code = console::ascii_key(static_cast<uint8_t>(ch));
+    if (ch == 0x7F || ch == 0x08) {
+      EXPECT_EQ(code, 0x0E08);
+      continue;
+    }
+    EXPECT_EQ(code & 0xFF, ch) << ch;
+    uint8_t scan = code >> 8;
+    EXPECT_TRUE(scan >= 0x01 && scan <= 0x39) << ch;
+  }
+  EXPECT_EQ(console::ascii_key(0x80), 0);
+  EXPECT_EQ(console::ascii_key(0xFF), 0);
+}
+
+TEST(KeysAscii, AltCodes) {
+  struct {
+    uint16_t key, alt;
+  } cases[] = {
+      {0x1E61, 0x1E00}, {0x2D78, 0x2D00}, {0x0231, 0x7800}, {0x0B30, 0x8100}, {0x0C2D, 0x8200},
+      {0x3B00, 0x6800}, {0x4400, 0x7100}, {0x8500, 0x8B00}, {0x8600, 0x8C00}, {0x4800, 0x9800},
+      {0x011B, 0x0100}, {0x1C0D, 0x1C00}, {0x2E03, 0},      {0x5D00, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(console::alt_key(c.key), c.alt) << std::hex << c.key;
+}
+
+TEST(Terminfo, ReadsTheEntryOfANamedTerminal) {
+  console::terminal_caps xterm = console::read_terminfo("xterm-256color");
+  EXPECT_TRUE(xterm.known);
+  EXPECT_TRUE(xterm.colour);
+  EXPECT_EQ(xterm.clear, "\x1b[H\x1b[2J");
+  EXPECT_FALSE(xterm.rmkx.empty());
+
+  console::terminal_caps dumb = console::read_terminfo("dumb");
+  EXPECT_TRUE(dumb.known);
+  EXPECT_FALSE(dumb.colour);
+
+  console::terminal_caps none = console::read_terminfo("no-such-terminal-here");
+  EXPECT_FALSE(none.known);
+  EXPECT_FALSE(none.colour);
+  EXPECT_EQ(none.keys.size(), 0u);
+}
+
+}  // namespace
