@@ -266,6 +266,7 @@ TEST(TapshowPaging, Exactly1999WritesFillAllButTheLastCellWithNoPause) {
 
 TEST(TapshowPaging, Write2000WaitsForAKeyThenScrollsOneLine) {
   std::string bytes = printable(2000);
+  bytes.back() = static_cast<char>(bytes.back() | 0x80);  // red at the end of a blue row
   tapshow_run run(bytes);
   program& p = run.prog();
   std::vector<write_cell> w = writes_of(bytes);
@@ -277,8 +278,11 @@ TEST(TapshowPaging, Write2000WaitsForAKeyThenScrollsOneLine) {
   p.send("k");
   picture scrolled = after_writes(w, 2000);
   ASSERT_TRUE(run.wait_picture(scrolled, "byte 2000 and the scroll"));
-  // The new bottom row is blank in the colour of the byte that scrolled: line 2's here.
+  // The new bottom row is blank in the colour of the byte that scrolled.
   EXPECT_EQ(scrolled.cells[24][0].line, 2);
+  EXPECT_TRUE(p.cell(24, 0).bg.is_index(ansi_red));
+  EXPECT_TRUE(p.cell(23, 78).bg.is_index(ansi_blue));
+  EXPECT_TRUE(p.cell(23, 79).bg.is_index(ansi_red));
   EXPECT_TRUE(shows_colours(p, scrolled));
   EXPECT_TRUE(p.running());
 

@@ -241,6 +241,8 @@ TEST(TwintapTerminalSize, LargerTerminalShowsTheScreenTopLeftAndResizeRedraws) {
   std::string data;
   for (int i = 0; i < 1800; ++i) data += static_cast<char>('A' + (i * 7 + i / 80) % 26);
   ASSERT_TRUE(run.line(1).write(data.substr(0, 1700)));
+  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1.size() == 1700; }, default_timeout,
+                         "line 1's 1700 cells"));
   ASSERT_TRUE(run.line(2).write(data.substr(1700)));
   ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line2.size() == 100; }, default_timeout,
                          "all 1800 cells"));

@@ -46,7 +46,7 @@ class capture_run {
   std::optional<std::string> file_bytes() const { return read_file(file_); }
 
   testing::AssertionResult wait_prompt();
-  // The prompt, a key (F1), and the blank capture screen.
+  // The prompt, a key (F1), the blank capture screen and both receivers running.
   testing::AssertionResult start(std::string_view key = key::f1);
   // F10 and the end; the terminal as it was before.
   exit_result stop();

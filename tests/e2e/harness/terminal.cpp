@@ -205,6 +205,12 @@ testing::AssertionResult pty_line::write(std::string_view bytes,
                                      << " bytes: " << std::strerror(errno);
 }
 
+int pty_line::pending() const {
+  int n = -1;
+  if (slave_ >= 0) ioctl(slave_, FIONREAD, &n);
+  return n;
+}
+
 void pty_line::unplug() {
   if (master_ >= 0) ::close(master_);
   master_ = -1;

@@ -103,6 +103,8 @@ class pty_line {
   testing::AssertionResult write(std::string_view bytes,
                                  std::chrono::milliseconds timeout = default_timeout);
   void unplug();
+  // Bytes received on the line that no one has read yet.
+  int pending() const;
 
  private:
   int master_ = -1;
