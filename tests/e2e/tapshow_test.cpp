@@ -401,8 +401,8 @@ void PrintTo(const plain_case& c, std::ostream* os) {
 
 class TapshowPlain : public testing::TestWithParam<plain_case> {};
 
-// Standard output not a terminal and standard input at its end: the caret text, and the
-// waits end at once.
+// Standard output not a terminal and standard input at its end: the caret text (0x7F as the
+// font's glyph, in the UTF-8 locale), and the waits end at once.
 TEST_P(TapshowPlain, WritesTheCaretTextAndRunsThrough) {
   scratch_dir dir;
   write_file(dir.file("cap.bin"), GetParam().bytes);
@@ -418,7 +418,8 @@ TEST_P(TapshowPlain, WritesTheCaretTextAndRunsThrough) {
 
 INSTANTIATE_TEST_SUITE_P(Files, TapshowPlain,
                          testing::Values(plain_case{"Empty", ""},
-                                         plain_case{"Small", "AT\r\xCF\xCB\x8D\x8A\x1A\x00 x"s},
+                                         plain_case{"Small",
+                                                    "AT\r\xCF\xCB\x8D\x8A\x1A\x00 x\x7F\xFF"s},
                                          plain_case{"PastTwoPauses", printable(4500)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
