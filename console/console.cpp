@@ -100,8 +100,9 @@ uint16_t _bios_keybrd(uint16_t service) {
 
 int getch() {
   // A prompt without a line end is on the screen before the wait.
-  std::fflush(stdout);
+  // Raw mode first, so that no key pressed at the prompt is echoed.
   need_keys();
+  std::fflush(stdout);
   int ch = keys().getch();
   if (ch < 0) hardware::end_by_signal(SIGINT);
   return ch;

@@ -56,6 +56,8 @@ std::atomic<bool> unshown{false};      // the video memory changed since the las
 std::atomic<bool> flush_asked{false};  // the program waits: draw now
 std::atomic<bool> resized{false};
 std::atomic<int> wake_fd{-1};  // eventfd that ends the terminal thread's poll
+// The exit handler has restored the terminal; the console's objects are going away.
+std::atomic<bool> exited{false};
 
 void kick() {
   int fd = wake_fd.load(std::memory_order_acquire);
@@ -255,6 +257,13 @@ void on_resize() {
   kick();
 }
 
+// A restore that comes later (a deferred signal ends the process from its own exit
+// handler) finds nothing left to do and must not touch the objects destroyed by then.
+void restore_at_exit() {
+  restore();
+  exited.store(true);
+}
+
 void prepare_locked(owner& o) {
   if (o.prepared) return;
   o.prepared = true;
@@ -272,7 +281,7 @@ void prepare_locked(owner& o) {
   keys().set_wait_hook(flush);
   hardware::on_signal_restore(restore);
   hardware::on_signal_resize(on_resize);
-  std::atexit(restore);
+  std::atexit(restore_at_exit);
 }
 
 SCREEN* open_screen() {
@@ -380,6 +389,7 @@ void keys_start() {
 }
 
 void restore() {
+  if (exited.load()) return;
   owner& o = the_owner();
   std::lock_guard guard(o.lock);
   if (!o.prepared) return;
