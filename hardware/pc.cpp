@@ -20,14 +20,20 @@ void put_back_devices() {
   if (machine* m = made.load()) m->put_back_devices();
 }
 
-machine& default_machine() {
-  static machine pc = [] {
-    // A signal that ends the run skips the destructor; the devices' settings go back anyway.
+// A signal that ends the run skips the destructor; the devices' settings go back anyway.
+// Once the machine is gone (a signal deferred to the exit), there is nothing to put back.
+struct default_pc {
+  machine pc{com_device(1), com_device(2)};
+  default_pc() {
     on_signal_restore(put_back_devices);
-    return machine(com_device(1), com_device(2));
-  }();
-  made.store(&pc);
-  return pc;
+    made.store(&pc);
+  }
+  ~default_pc() { made.store(nullptr); }
+};
+
+machine& default_machine() {
+  static default_pc the_pc;
+  return the_pc.pc;
 }
 
 }  // namespace
