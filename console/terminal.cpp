@@ -177,6 +177,9 @@ void run(owner& o, bool draws, bool reads) {
       timeout = timeout < 0 ? esc : std::min(timeout, esc);
     }
     pollfd fds[2] = {{wake_fd.load(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    // Without a wake-up descriptor (none could be made) the thread looks a frame at a time.
+    if (fds[0].fd < 0 && (timeout < 0 || timeout > frame_gap.count()))
+      timeout = static_cast<int>(frame_gap.count());
     nfds_t count = reads && !o.input_over ? 2 : 1;
     if (poll(fds, count, timeout) < 0) fds[0].revents = fds[1].revents = 0;
     if (fds[0].revents & POLLIN) {
