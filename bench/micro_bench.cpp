@@ -4,12 +4,16 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "capture/ring.h"
 #include "capture/sio.h"
 #include "console/console.h"
+#include "console/keys.h"
+#include "console/terminfo.h"
 #include "console/video.h"
 #include "format/show_tagged.h"
 #include "hardware/bus.h"
@@ -85,6 +89,29 @@ void BM_ring_burst(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * burst);
 }
 BENCHMARK(BM_ring_burst)->Arg(256)->Arg(16384);
+
+// Keys as the terminal thread decodes them, with xterm-256color's table of sequences.
+void decode_keys(benchmark::State& state, std::string_view bytes) {
+  console::key_decoder decoder(console::read_terminfo("xterm-256color").keys);
+  std::vector<uint16_t> keys;
+  for (auto _ : state) {
+    keys.clear();
+    decoder.feed(bytes, std::chrono::milliseconds(0), keys);
+    benchmark::DoNotOptimize(keys.data());
+  }
+  if (keys.size() != 1) state.SkipWithError("the bytes did not decode to one key");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_key_decode_f10(benchmark::State& state) {
+  decode_keys(state, "\x1b[21~");
+}
+BENCHMARK(BM_key_decode_f10);
+
+void BM_key_decode_letter(benchmark::State& state) {
+  decode_keys(state, "a");
+}
+BENCHMARK(BM_key_decode_letter);
 
 // The interrupt side, per byte, with pseudo-terminals as both lines: the interrupt thread
 // reads the devices, hands each byte to its UART, the controller raises the request and the

@@ -378,36 +378,6 @@ std::vector<uint8_t> pattern_bytes(int line, uint64_t first, uint64_t count) {
   return out;
 }
 
-// The cells a byte's data is drawn in, as the terminal shows them; blanks are left out.
-std::string rendered(const std::vector<uint8_t>& data) {
-  std::string out;
-  for (uint8_t d : data) {
-    d &= 0x7F;
-    if (d < 0x20) {
-      out += '^';
-      out += static_cast<char>(d + 0x40);
-    } else if (d == 0x7F) {
-      out += e2e::utf8(U'\u2302');
-    } else if (d != 0x20) {
-      out += static_cast<char>(d);
-    }
-  }
-  return out;
-}
-
-// What the screen shows of each line: its cells in reading order, blanks left out.
-std::array<std::string, 2> shown(const e2e::program& p) {
-  std::array<std::string, 2> lines;
-  for (int r = 0; r < p.rows(); ++r)
-    for (int c = 0; c < p.columns(); ++c) {
-      e2e::cell_info cell = p.cell(r, c);
-      if (cell.codepoint == 0 || cell.codepoint == U' ') continue;
-      if (cell.bg.is_index(4)) lines[0] += e2e::utf8(cell.codepoint);
-      if (cell.bg.is_index(1)) lines[1] += e2e::utf8(cell.codepoint);
-    }
-  return lines;
-}
-
 // linksim --check on a capture: whether both lines are gap-free, and what it said.
 std::pair<bool, std::string> check_capture(const std::string& linksim, const std::string& file) {
   std::string command = linksim + " --check '" + file + "' 2>&1";
@@ -486,19 +456,10 @@ int flood(const std::string& linksim, uint64_t per_line, bool use_peer) {
   usage u0 = usage_of(run.pid());
   int status = sim.wait();
   double drain = seconds_since(t0) - drained_for;
-  auto t1 = steady::now();
-  // The display has caught up once the screen shows the last bytes of both lines.
-  std::array<std::string, 2> tail = {rendered(pattern_bytes(1, per_line - 6, 6)),
-                                     rendered(pattern_bytes(2, per_line - 6, 6))};
-  bool caught_up = run.prog().wait_for(
-      [&] {
-        auto on_screen = shown(run.prog());
-        return on_screen[0].ends_with(tail[0]) && on_screen[1].ends_with(tail[1]);
-      },
-      60s, "the last bytes on the screen");
-  double lag = seconds_since(t1);
   usage u1 = usage_of(run.pid());
   auto [rss, hwm] = rss_of(run.pid());
+  // F10 as soon as the lines are drained: the capture file ends with the last byte shown, so
+  // it ends with the last byte sent on each line only if the display had caught up.
   run.stop();
   auto [gap_free, what] = check_capture(linksim, s.file("cap.bin"));
   bool at_end = ends_with_sent(s.file("cap.bin"), {per_line, per_line});
@@ -506,8 +467,6 @@ int flood(const std::string& linksim, uint64_t per_line, bool use_peer) {
   report("megabytes", mb);
   report("drain_s", drain);
   report("drain_MBps", mb / drain);
-  report("display_caught_up", caught_up ? "yes" : "no");
-  report("display_lag_s", lag);
   report("cpu_s", u1.cpu - u0.cpu);
   report("cpu_ms_per_MB", 1000 * (u1.run - u0.run) / mb);
   report("peak_rss_kib", static_cast<double>(hwm));
@@ -515,8 +474,9 @@ int flood(const std::string& linksim, uint64_t per_line, bool use_peer) {
          static_cast<double>(e2e::read_file(s.file("cap.bin")).value_or("").size()));
   report("gap_free", gap_free ? "yes" : "no");
   report("ends_at_last_byte", at_end ? "yes" : "no");
+  report("rss_kib", static_cast<double>(rss));
   report("check", what);
-  return gap_free && at_end && caught_up ? 0 : 1;
+  return gap_free && at_end ? 0 : 1;
 }
 
 // Both lines paced at one rate: F10 while the traffic still flows, so the capture file's
