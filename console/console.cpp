@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "console/glyphs.h"
@@ -45,10 +46,19 @@ void plain_out(const char* text) {
   std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
+// The signal and terminal threads may still reach the console's own screen and keyboard
+// while the process exits, so these are never destroyed.
+template <typename T>
+T& lasting() {
+  alignas(T) static unsigned char storage[sizeof(T)];
+  static T* object = ::new (storage) T();
+  return *object;
+}
+
 }  // namespace
 
 video_memory& video() {
-  static video_memory own;
+  video_memory& own = lasting<video_memory>();
   return installed_video ? *installed_video : own;
 }
 void install_video(video_memory* vm) {
@@ -56,7 +66,7 @@ void install_video(video_memory* vm) {
 }
 
 keyboard& keys() {
-  static keyboard own;
+  keyboard& own = lasting<keyboard>();
   return installed_keyboard ? *installed_keyboard : own;
 }
 void install_keyboard(keyboard* kb) {
