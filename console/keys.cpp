@@ -234,7 +234,9 @@ key_decoder::step key_decoder::next(std::string_view input, bool complete) const
     if (input.size() > 2) return {step::drop, input.size(), 0};
     // ESC [ or ESC O and nothing more: Alt with that key, below.
   }
-  // An Esc before a key is that key with Alt.
+  // An Esc before a key is that key with Alt. Alt is one prefix, so of three Escs in a row
+  // the first is the Esc key; else a run of them would be held without end.
+  if (input.size() > 2 && input[1] == esc && input[2] == esc) return {step::key, 1, key_esc};
   step key = next(input.substr(1), complete);
   if (key.what == step::more) return key;
   uint16_t code = key.what == step::key ? alt_key(key.code) : 0;

@@ -81,6 +81,7 @@ class key_decoder {
 
   // Bytes are held that the next byte or the Esc wait decides.
   bool pending() const { return !held_.empty(); }
+  size_t held() const { return held_.size(); }
   // How much longer held bytes wait for more.
   std::chrono::milliseconds time_left() const;
 

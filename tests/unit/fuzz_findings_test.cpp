@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
+#include "console/keys.h"
+#include "console/terminfo.h"
 #include "console/video.h"
 
 namespace {
@@ -34,6 +38,29 @@ TEST(FuzzFindings, WrapOnAtTheRightEdgeMovesToTheNextRow) {
       EXPECT_EQ(vm.cell(row, 1), 0x4720);  // the opened row is blank on red
     }
   }
+}
+
+// fuzz/corpus/fuzz_keys/esc_run_held: each Esc was taken as Alt for the Esc after it, so a
+// run of them was held, and decoded by recursion, for as long as it went on.
+TEST(FuzzFindings, RunOfEscsIsNotHeldWithoutEnd) {
+  using namespace std::chrono_literals;
+  console::terminal_caps caps = console::read_terminfo("xterm-256color");
+  ASSERT_TRUE(caps.known);
+  console::key_decoder decoder(caps.keys);
+  std::vector<uint16_t> keys;
+  decoder.feed(std::string(100000, '\x1b'), 0ms, keys);
+  EXPECT_LE(decoder.held(), 2u);
+  ASSERT_EQ(keys.size(), 99998u);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), console::key_esc), 99998);
+  // The last two are Alt with Esc, once the wait has passed.
+  decoder.advance(console::key_decoder::esc_wait, keys);
+  EXPECT_FALSE(decoder.pending());
+  EXPECT_EQ(keys.back(), 0x0100);
+
+  // One Esc as Alt before a sequence still counts.
+  keys.clear();
+  decoder.feed("\x1b\x1b\x1b[A", 0ms, keys);
+  EXPECT_EQ(keys, (std::vector<uint16_t>{console::key_esc, 0x9800}));
 }
 
 }  // namespace
