@@ -44,11 +44,6 @@ uint16_t keyboard::peek() {
 // without one.
 bool keyboard::wait_for_key(std::unique_lock<std::mutex>& guard) {
   auto ready = [this] { return count_ > 0 || stopped_ || ended_; };
-  if (!ready() && wait_hook_) {
-    guard.unlock();
-    wait_hook_();
-    guard.lock();
-  }
   arrived_.wait(guard, ready);
   return count_ > 0 || stopped_;
 }

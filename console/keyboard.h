@@ -30,9 +30,6 @@ class keyboard {
   // 0 when the input has ended.
   int getch();
 
-  // Runs before a wait blocks (the console flushes the display there).
-  void set_wait_hook(void (*hook)()) { wait_hook_ = hook; }
-
  private:
   bool wait_for_key(std::unique_lock<std::mutex>& guard);
 
@@ -44,7 +41,6 @@ class keyboard {
   int pending_scan_ = -1;
   bool ended_ = false;
   bool stopped_ = false;
-  void (*wait_hook_)() = nullptr;
 };
 
 // The keyboard that the console services read; the terminal thread fills it.

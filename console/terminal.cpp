@@ -48,12 +48,11 @@ using std::chrono::milliseconds;
 constexpr milliseconds frame_gap{16};
 
 // Where the program's threads, the signal thread and the terminal thread meet.
-std::atomic<bool> colour{false};       // colour text mode is on
-std::atomic<bool> keys_on{false};      // keys_start has run since the last restore
-std::atomic<bool> running{false};      // the terminal thread runs
-std::atomic<bool> stop_asked{false};   // the terminal thread is to end
-std::atomic<bool> unshown{false};      // the video memory changed since the last frame
-std::atomic<bool> flush_asked{false};  // the program waits: draw now
+std::atomic<bool> colour{false};      // colour text mode is on
+std::atomic<bool> keys_on{false};     // keys_start has run since the last restore
+std::atomic<bool> running{false};     // the terminal thread runs
+std::atomic<bool> stop_asked{false};  // the terminal thread is to end
+std::atomic<bool> unshown{false};     // the video memory changed since the last frame
 std::atomic<bool> resized{false};
 std::atomic<int> wake_fd{-1};  // eventfd that ends the terminal thread's poll
 // The exit handler has restored the terminal; the console's objects are going away.
@@ -220,8 +219,10 @@ void run(owner& o, bool draws, bool reads) {
       paint.invalidate();
       redraw = true;
     }
-    bool waiting = flush_asked.exchange(false);
-    if ((redraw || unshown.load()) && (waiting || now >= last_frame + frame_gap)) {
+    // A change after a quiet spell is drawn at once; while the screen keeps changing, a frame
+    // a gap. Under a flood the capture loop halts between bytes, and a frame for each would
+    // cost far more than the bytes themselves.
+    if ((redraw || unshown.load()) && now >= last_frame + frame_gap) {
       unshown.store(false);
       video().take_changes(latest);
       paint.paint(latest);
@@ -281,7 +282,6 @@ void prepare_locked(owner& o) {
   wake_fd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   o.modes.save();
   video().set_change_hook(on_change);
-  keys().set_wait_hook(flush);
   hardware::on_signal_restore(restore);
   hardware::on_signal_resize(on_resize);
   std::atexit(restore_at_exit);
@@ -329,7 +329,6 @@ void write_all(std::string_view out) {
 
 void close_screen_locked(owner& o) {
   colour.store(false);
-  hardware::set_before_halt(nullptr);
   endwin();  // leaves the alternate screen
   // The normal screen: keypad transmit off, cursor shown, cleared with the cursor home.
   std::string out;
@@ -370,7 +369,6 @@ bool colour_start() {
   o.wants_keys = true;
   video().reset();
   unshown.store(true);
-  hardware::set_before_halt(flush);
   colour.store(true, std::memory_order_release);
   start_locked(o);
   keys_on.store(true, std::memory_order_release);
@@ -401,13 +399,6 @@ void restore() {
   o.modes.restore();
   o.wants_keys = false;
   keys_on.store(false, std::memory_order_release);
-}
-
-void flush() {
-  if (running.load() && unshown.load()) {
-    flush_asked.store(true);
-    kick();
-  }
 }
 
 }  // namespace console::terminal

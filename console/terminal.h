@@ -20,7 +20,4 @@ void keys_start();
 // terminating signal ends the process.
 void restore();
 
-// The program is about to wait: changes not yet on the screen are drawn now.
-void flush();
-
 }  // namespace console::terminal

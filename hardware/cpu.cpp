@@ -5,8 +5,11 @@
 namespace hardware {
 namespace {
 std::atomic<uint32_t> events{0};
+// Foregrounds in hlt: a wake with nobody halted costs no system call. Both sides use
+// sequentially consistent order, so either the waker sees the sleeper or the sleeper sees
+// the new count before it blocks.
+std::atomic<int> sleepers{0};
 std::atomic<uint64_t> sleeps{0};
-std::atomic<void (*)()> before_halt{nullptr};
 }  // namespace
 
 uint32_t hlt_arm() {
@@ -15,18 +18,15 @@ uint32_t hlt_arm() {
 
 void hlt(uint32_t seen) {
   if (events.load(std::memory_order_acquire) != seen) return;
-  if (auto hook = before_halt.load(std::memory_order_acquire)) hook();
   sleeps.fetch_add(1, std::memory_order_relaxed);
-  events.wait(seen, std::memory_order_acquire);
+  sleepers.fetch_add(1);
+  events.wait(seen);
+  sleepers.fetch_sub(1);
 }
 
 void wake() {
-  events.fetch_add(1, std::memory_order_release);
-  events.notify_all();
-}
-
-void set_before_halt(void (*hook)()) {
-  before_halt.store(hook, std::memory_order_release);
+  events.fetch_add(1);
+  if (sleepers.load() > 0) events.notify_all();
 }
 
 uint64_t halts() {

@@ -16,9 +16,6 @@ void hlt(uint32_t seen);
 // Platform side: one event happened (a handler ran, a key arrived, a stop was asked for).
 void wake();
 
-// Runs before every hlt that is going to sleep (the console flushes the display there).
-void set_before_halt(void (*hook)());
-
 // How many times hlt actually slept: tests check that an idle wait does not spin.
 uint64_t halts();
 

@@ -80,27 +80,6 @@ TEST(Keyboard, EndOfInputReleasesAWaitInProgress) {
   ender.join();
 }
 
-TEST(Keyboard, AKeyFromAnotherThreadEndsAWaitAfterTheWaitHook) {
-  keyboard kb;
-  static keyboard* target;
-  static std::thread typist;
-  static int hook_runs;
-  target = &kb;
-  hook_runs = 0;
-  // The hook runs once the wait is about to block; the key arrives only then.
-  kb.set_wait_hook([] {
-    ++hook_runs;
-    typist = std::thread([] { target->put(0x1C0D); });
-  });
-  EXPECT_EQ(kb.take(), 0x1C0D);
-  typist.join();
-  EXPECT_EQ(hook_runs, 1);
-  // With a key waiting there is no wait, so no hook.
-  kb.put(0x1E61);
-  EXPECT_EQ(kb.take(), 0x1E61);
-  EXPECT_EQ(hook_runs, 1);
-}
-
 TEST(Keyboard, StopReportsF10AheadOfWaitingKeysOnce) {
   keyboard kb;
   kb.put(0x1E61);

@@ -96,11 +96,11 @@ TEST_F(CaptureLoop, NoTrafficLeavesTheScreenEmpty) {
 // An idle loop halts until a byte or a key comes, and halts again after it: it never spins.
 TEST_F(CaptureLoop, IdleTurnsHaltUntilSomethingHappens) {
   int32_t m = 0;
+  uint64_t before = hardware::halts();
   std::thread foreground([&] { capture::capture_loop(m); });
   auto wait_halts = [](uint64_t n) {
     while (hardware::halts() < n) std::this_thread::yield();
   };
-  uint64_t before = hardware::halts();
   wait_halts(before + 1);
   capture::ring_put(0x31);  // as a handler would: store, then wake
   hardware::wake();
