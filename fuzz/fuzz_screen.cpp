@@ -71,7 +71,9 @@ screen_model* model = nullptr;
 // so a change that is not flagged shows up as stale cells.
 console::screen_image* seen = nullptr;
 
-void check_screen() {
+// Left out of the coverage feedback: its loops run the same way for every input, and
+// tracing their comparisons would cost most of the run.
+__attribute__((no_sanitize("coverage"))) void check_screen() {
   int r = screen->row(), c = screen->column();
   if (r < 0 || r >= rows || c < 0 || c > columns) fail("text position off the screen", r, c);
   if (c == columns && model->wrap) fail("text position past the edge with wrapping on", r, c);
@@ -128,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   console::install_video(&vm);
 
   FuzzedDataProvider in(data, size);
+  int budget = 4 * rows * columns;
   while (in.remaining_bytes() > 0) {
     switch (in.ConsumeIntegralInRange(0, 5)) {
       case 0: {
@@ -148,9 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         show(in.ConsumeIntegral<uint8_t>());
         break;
       case 3: {
-        // A run of traffic, enough to wrap and scroll many times from a short input.
+        // A run of traffic, enough to fill and scroll the screen from a short input; the
+        // runs of one input share a budget, so that an input stays quick to run.
         uint8_t first = in.ConsumeIntegral<uint8_t>();
-        int count = in.ConsumeIntegralInRange(1, 4 * rows * columns);
+        int count = std::min(in.ConsumeIntegralInRange(1, rows * columns + 2 * columns), budget);
+        budget -= count;
         for (int i = 0; i < count; ++i) show(static_cast<uint8_t>(first + i * 37));
         break;
       }
