@@ -241,7 +241,10 @@ void scan(std::string_view raw, stream_report& rep) {
       }
     } else if (c < 0x20 || c == 0x7F) {
       if (c == 0x07) fault("bell", i, i + 1);
-      rep.kinds.insert(printable(raw.substr(i, 1)));
+      // Backspace, tab and carriage return move the cursor; a line feed may scroll.
+      rep.kinds.insert(c == 0x08 || c == 0x09 || c == 0x0D ? "cursor move"s
+                       : c == 0x0A                         ? "scroll"s
+                                                           : printable(raw.substr(i, 1)));
       ++i;
     } else if (c >= 0x80) {
       size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
