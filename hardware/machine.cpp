@@ -242,8 +242,13 @@ void machine::run() {
     {
       std::lock_guard lock(bus_);
       if (stopping_) return;
-      refill();
-      ran = serve();
+      // Every byte that can reach the processor now goes, one handler run after another,
+      // before the devices are looked at again: a flood costs a poll a block, not a byte.
+      for (;;) {
+        refill();
+        if (!serve()) break;
+        ran = true;
+      }
       fds.push_back({wake_fd_, POLLIN, 0});
       for (line& l : lines_) {
         if (l.initialised && l.alive && l.fifo.size() < fifo_size) {
@@ -253,7 +258,7 @@ void machine::run() {
       }
     }
     if (ran) wake();
-    // After a handler run only look: the next byte may be waiting already.
+    // After handler runs only look: the next block may be waiting already.
     int ready = poll(fds.data(), fds.size(), ran ? 0 : -1);
     wakeups_.fetch_add(1, std::memory_order_relaxed);
     if (ready <= 0) continue;

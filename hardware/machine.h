@@ -80,8 +80,8 @@ class machine : public bus {
     bool initialised = false;  // by the BIOS: from then on its device is read
     bool alive = true;
   };
-  static constexpr size_t fifo_size = 4096;
-  static constexpr size_t read_block = 256;
+  static constexpr size_t fifo_size = 8192;
+  static constexpr size_t read_block = 2048;
 
   line* line_at(uint16_t port);
   uint8_t port_read(uint16_t port);
