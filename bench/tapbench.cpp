@@ -392,20 +392,38 @@ std::pair<bool, std::string> check_capture(const std::string& linksim, const std
   return {WIFEXITED(status) && WEXITSTATUS(status) == 0, text};
 }
 
-// Whether each line of the capture ends with the last bytes the simulator sent on it.
-bool ends_with_sent(const std::string& file, const std::array<uint64_t, 2>& sent) {
-  auto bytes = e2e::read_file(file);
-  if (!bytes) return false;
+// The capture's lines: each one present gap-free and ending with the last byte sent on it. A
+// line may be missing from a full file when the other line's last 65536 bytes came after
+// its end (a flood drains one pseudo-terminal's buffer after the other's).
+struct tail_check {
+  bool gap_free = true;
+  bool at_end = true;
+  std::string what;
+};
+tail_check check_tail(const std::string& file, uint64_t sent) {
+  tail_check t;
+  std::string bytes = e2e::read_file(file).value_or("");
   std::array<std::vector<uint8_t>, 2> lines;
-  for (char c : *bytes) lines[(c & 0x80) ? 1 : 0].push_back(static_cast<uint8_t>(c & 0x7F));
+  for (char c : bytes) lines[(c & 0x80) ? 1 : 0].push_back(static_cast<uint8_t>(c & 0x7F));
   for (int n = 0; n < 2; ++n) {
-    uint64_t tail = std::min<uint64_t>(8, sent[n]);
-    if (lines[n].size() < tail) return false;
-    auto want = pattern_bytes(n + 1, sent[n] - tail, tail);
-    if (!std::equal(want.begin(), want.end(), lines[n].end() - static_cast<long>(tail)))
-      return false;
+    t.what += "line " + std::to_string(n + 1) + ": ";
+    if (lines[n].empty()) {
+      bool full = bytes.size() == 65536;
+      t.gap_free &= full;
+      t.what += full ? "not in the last 65536 bytes; " : "no bytes; ";
+      continue;
+    }
+    pattern::report r = pattern::check(lines[n]);
+    uint64_t tail = std::min<uint64_t>(8, lines[n].size());
+    auto want = pattern_bytes(n + 1, sent - tail, tail);
+    bool end = std::equal(want.begin(), want.end(), lines[n].end() - static_cast<long>(tail));
+    t.gap_free &= r.ok();
+    t.at_end &= end;
+    t.what += pattern::describe(r) +
+              (end ? ", to the last byte sent; " : ", NOT to the last byte sent; ");
   }
-  return true;
+  t.what.resize(t.what.size() - 2);
+  return t;
 }
 
 // --- throughput ---
@@ -461,8 +479,11 @@ int flood(const std::string& linksim, uint64_t per_line, bool use_peer) {
   // F10 as soon as the lines are drained: the capture file ends with the last byte shown, so
   // it ends with the last byte sent on each line only if the display had caught up.
   run.stop();
-  auto [gap_free, what] = check_capture(linksim, s.file("cap.bin"));
-  bool at_end = ends_with_sent(s.file("cap.bin"), {per_line, per_line});
+  auto [linksim_ok, linksim_says] = check_capture(linksim, s.file("cap.bin"));
+  tail_check tc = check_tail(s.file("cap.bin"), per_line);
+  bool gap_free = tc.gap_free;
+  bool at_end = tc.at_end;
+  std::string what = tc.what;
   report("linksim_status", status);
   report("megabytes", mb);
   report("drain_s", drain);
@@ -476,6 +497,7 @@ int flood(const std::string& linksim, uint64_t per_line, bool use_peer) {
   report("ends_at_last_byte", at_end ? "yes" : "no");
   report("rss_kib", static_cast<double>(rss));
   report("check", what);
+  report("linksim_check", linksim_says);
   return gap_free && at_end ? 0 : 1;
 }
 
