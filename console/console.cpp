@@ -33,17 +33,19 @@ void need_keys() {
 
 // The mode in force when colour text mode is refused: the characters go to standard output
 // as they are, but for the pictures the screen font gives the codes that are not text.
+// Standard output is the program thread's alone, so its lock is not taken per character.
 void plain_out(const char* text) {
-  bool utf8 = locale_is_utf8();
-  std::string out;
+  static const bool utf8 = locale_is_utf8();
   for (; *text; ++text) {
     uint8_t ch = static_cast<uint8_t>(*text);
-    if ((ch >= 0x20 && ch < 0x7F) || ch == 0x0A || ch == 0x0D)
-      out += static_cast<char>(ch);
-    else
-      append_utf8(out, pc_glyph(ch, utf8));
+    if ((ch >= 0x20 && ch < 0x7F) || ch == 0x0A || ch == 0x0D) {
+      putc_unlocked(ch, stdout);
+    } else {
+      std::string glyph;
+      append_utf8(glyph, pc_glyph(ch, utf8));
+      std::fwrite(glyph.data(), 1, glyph.size(), stdout);
+    }
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
 // The signal and terminal threads may still reach the console's own screen and keyboard

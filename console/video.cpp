@@ -11,16 +11,15 @@ void video_memory::reset() {
     image_.row = 0;
     image_.column = 0;
     text_colour_ = 7;
-    background_ = 0;
+    background_.store(0, std::memory_order_relaxed);
     wrap_ = true;
   }
   changed();
 }
 
 int32_t video_memory::set_background(int32_t color) {
-  std::lock_guard guard(lock_);
-  int32_t previous = background_;
-  background_ = static_cast<uint8_t>(color & 0x07);
+  int32_t previous = background_.load(std::memory_order_relaxed);
+  background_.store(static_cast<uint8_t>(color & 0x07), std::memory_order_relaxed);
   return previous;
 }
 
@@ -90,7 +89,7 @@ void video_memory::new_line() {
 }
 
 uint8_t video_memory::attribute_locked() const {
-  return static_cast<uint8_t>(text_colour_ + 16 * background_);
+  return static_cast<uint8_t>(text_colour_ + 16 * background_.load(std::memory_order_relaxed));
 }
 
 void video_memory::changed() {

@@ -47,7 +47,8 @@ class video_memory {
   mutable std::mutex lock_;
   screen_image image_;
   uint8_t text_colour_ = 7;
-  uint8_t background_ = 0;
+  // Set and drawn with by the program's thread alone: no lock for it, once a byte.
+  std::atomic<uint8_t> background_{0};
   bool wrap_ = true;
   std::atomic<bool> changed_{true};
   void (*change_hook_)() = nullptr;

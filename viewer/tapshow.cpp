@@ -38,10 +38,12 @@ int main(int argc, char** argv) {
   console::_wrapon(1);
   n = 0;
   for (;;) {
-    int ch = std::fgetc(source);
-    if (std::feof(source)) break;
+    // The stream is this thread's alone: no lock for it, once a byte.
+    int ch = getc_unlocked(source);
+    // Only a read that returned EOF can have set either indicator (a byte 0xFF reads as 255).
+    if (ch == EOF && std::feof(source)) break;
     // A failed read never reaches the end of the file; drawing its value would go on forever.
-    if (std::ferror(source)) {
+    if (ch == EOF && std::ferror(source)) {
       console::_setvideomode(-1);
       std::printf("\nFailed to read input file %s\n", argv[1]);
       std::exit(2);
