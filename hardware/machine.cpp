@@ -153,7 +153,10 @@ void machine::receive(unsigned number, uint8_t byte) {
   kick();
 }
 
+// The signal thread comes here while the foreground may be opening a device: the bus keeps
+// it from reading a device half opened.
 void machine::put_back_devices() {
+  std::lock_guard lock(bus_);
   for (line& l : lines_) l.tty.put_back();
 }
 
