@@ -1,6 +1,9 @@
 // twintap on a terminal: the banner, the key wait, the capture screen and the ways out.
 #include <signal.h>
 
+#include <cstring>
+#include <string>
+
 #include "gtest/gtest.h"
 #include "tests/e2e/harness/capture_run.h"
 
@@ -89,27 +92,51 @@ INSTANTIATE_TEST_SUITE_P(Rates, TwintapAcceptedRate,
                                          std::vector<std::string>{"4800", "third", "fourth"}));
 
 // A signal during the capture ends it as F10 would, then ends the process by that signal.
-class TwintapSignal : public testing::TestWithParam<int> {};
+// At the prompt nothing has been captured: the signal ends the process at once, the capture
+// file stays empty.
+struct signal_case {
+  int signal;
+  bool capturing;
+};
+void PrintTo(const signal_case& c, std::ostream* os) {
+  *os << strsignal(c.signal) << (c.capturing ? " during the capture" : " at the prompt");
+}
+
+class TwintapSignal : public testing::TestWithParam<signal_case> {};
 
 TEST_P(TwintapSignal, WritesWhatWasShownAndEndsByTheSignal) {
+  const signal_case& c = GetParam();
   capture_run run;
   program& p = run.prog();
-  ASSERT_TRUE(run.start());
-  ASSERT_TRUE(run.line(1).write("ab"));
-  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "ab"; }, default_timeout,
-                         "line 1's bytes"));
-  ASSERT_TRUE(run.line(2).write("c"));
-  ASSERT_TRUE(
-      p.wait_for([&] { return shown_by_line(p).line2 == "c"; }, default_timeout, "line 2's byte"));
-  p.signal(GetParam());
-  EXPECT_TRUE(killed_by(p.wait_exit(), GetParam()));
-  EXPECT_EQ(run.file_bytes(), "ab\xE3");
+  std::string shown;
+  if (c.capturing) {
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.line(1).write("ab"));
+    ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "ab"; }, default_timeout,
+                           "line 1's bytes"));
+    ASSERT_TRUE(run.line(2).write("c"));
+    ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line2 == "c"; }, default_timeout,
+                           "line 2's byte"));
+    shown = "ab\xE3";
+  } else {
+    ASSERT_TRUE(run.wait_prompt());
+  }
+  p.signal(c.signal);
+  EXPECT_TRUE(killed_by(p.wait_exit(), c.signal));
+  EXPECT_EQ(run.file_bytes(), shown);
   EXPECT_TRUE(run.terminal_restored());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TwintapSignal, testing::Values(SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, TwintapSignal,
+                         testing::Values(signal_case{SIGTERM, true}, signal_case{SIGHUP, true},
+                                         signal_case{SIGINT, true}, signal_case{SIGTERM, false},
+                                         signal_case{SIGHUP, false}, signal_case{SIGINT, false}),
                          [](const auto& info) {
-                           return std::string(info.param == SIGTERM ? "Sigterm" : "Sighup");
+                           const char* name = info.param.signal == SIGTERM  ? "Sigterm"
+                                              : info.param.signal == SIGHUP ? "Sighup"
+                                                                            : "Sigint";
+                           return std::string(name) +
+                                  (info.param.capturing ? "DuringTheCapture" : "AtThePrompt");
                          });
 
 TEST(TwintapSession, WriteFailureIsReportedWithStatus5) {

@@ -61,6 +61,63 @@ exit_result decode(int wstatus) {
   return r;
 }
 
+// The wrapper's words, its command found on PATH as execve will not.
+std::vector<std::string> wrapper_words() {
+  std::vector<std::string> words;
+  const char* wrapper = std::getenv("TWINTAP_E2E_WRAPPER");
+  if (wrapper == nullptr) return words;
+  std::istringstream in(wrapper);
+  for (std::string w; in >> w;) words.push_back(w);
+  if (words.empty() || words[0].find('/') != std::string::npos) return words;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + words[0];
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      words[0] = candidate;
+      break;
+    }
+  }
+  return words;
+}
+
+// A valgrind log without its leak records. A program that a signal ended had no orderly
+// end: whatever its other threads held when it died is no leak.
+std::string without_leak_records(const std::string& log) {
+  std::string kept, record;
+  auto ends_record = [](const std::string& line) {
+    size_t close = line.find("==", 2);
+    return line.starts_with("==") && close != std::string::npos &&
+           line.find_first_not_of(' ', close + 2) == std::string::npos;
+  };
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    record += line + "\n";
+    if (!ends_record(line)) continue;
+    if (record.find(" lost in loss record ") == std::string::npos) kept += record;
+    record.clear();
+  }
+  if (record.find(" lost in loss record ") == std::string::npos) kept += record;
+  return kept;
+}
+
+// The wrapper's report on one program: it must have found nothing.
+void check_wrapper_log(pid_t pid, const exit_result& end) {
+  const char* pattern = std::getenv("TWINTAP_E2E_WRAPPER_LOG");
+  if (pattern == nullptr || *pattern == 0) return;
+  std::string path = pattern;
+  for (size_t at; (at = path.find("%p")) != std::string::npos;)
+    path.replace(at, 2, std::to_string(pid));
+  std::optional<std::string> log = read_file(path);
+  if (!log) return;
+  if (end.signalled) log = without_leak_records(*log);
+  if (!log->empty()) {
+    ADD_FAILURE() << "the wrapper reported on " << path << ":\n" << *log;
+    return;
+  }
+  ::unlink(path.c_str());
+}
+
 // argv and envp built before the fork: the child of a threaded process may only make
 // async-signal-safe calls until it execs.
 struct exec_image {
@@ -70,6 +127,7 @@ struct exec_image {
   std::vector<char*> envp;
 
   exec_image(const std::string& path, const launch& how) {
+    argv_strings = wrapper_words();
     argv_strings.push_back(path);
     argv_strings.insert(argv_strings.end(), how.args.begin(), how.args.end());
     env_strings = child_environment(how);
@@ -101,7 +159,47 @@ bool has_name(const std::string& entry, std::string_view name) {
          entry[name.size()] == '=';
 }
 
+// A line of /proc/<pid>/task/<tid>/status such as "voluntary_ctxt_switches:\t12".
+long long status_field(const std::string& path, std::string_view name) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+      return std::atoll(line.c_str() + name.size() + 1);
+  return 0;
+}
+
+// The fields of a /proc stat line after the command name, which may hold blanks and
+// parentheses: the first is the state.
+std::vector<std::string> stat_fields(const std::string& path) {
+  std::vector<std::string> fields;
+  std::optional<std::string> text = read_file(path);
+  if (!text) return fields;
+  size_t end = text->rfind(')');
+  if (end == std::string::npos) return fields;
+  std::istringstream in(text->substr(end + 1));
+  for (std::string f; in >> f;) fields.push_back(f);
+  return fields;
+}
+
+std::vector<std::string> task_dirs(pid_t pid) {
+  std::vector<std::string> dirs;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    dirs.push_back(entry.path().string());
+  return dirs;
+}
+
 }  // namespace
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds timeout) {
+  static const long factor = [] {
+    const char* slow = std::getenv("TWINTAP_E2E_SLOW");
+    long f = slow ? std::atol(slow) : 1;
+    return f > 1 ? f : 1L;
+  }();
+  return timeout * factor;
+}
 
 std::string binary(std::string_view name) {
   return std::string(TWINTAP_BIN_DIR "/") += name;
@@ -200,7 +298,8 @@ pty_line::~pty_line() {
 testing::AssertionResult pty_line::write(std::string_view bytes,
                                          std::chrono::milliseconds timeout) {
   if (master_ < 0) return testing::AssertionFailure() << "line " << path_ << " is unplugged";
-  if (write_all(master_, bytes, steady::now() + timeout)) return testing::AssertionSuccess();
+  if (write_all(master_, bytes, steady::now() + scaled(timeout)))
+    return testing::AssertionSuccess();
   return testing::AssertionFailure() << "line " << path_ << " did not take " << bytes.size()
                                      << " bytes: " << std::strerror(errno);
 }
@@ -228,7 +327,7 @@ struct vterm_callbacks {
   // libvterm's answers to the program's queries go back as a terminal's would.
   static void output(const char* s, size_t len, void* user) {
     auto* p = static_cast<program*>(user);
-    write_all(p->master_, std::string_view(s, len), steady::now() + 5s);
+    write_all(p->master_, std::string_view(s, len), steady::now() + scaled(5s));
   }
   static constexpr VTermScreenCallbacks screen = {nullptr, nullptr, nullptr, settermprop,
                                                   nullptr, nullptr, nullptr, nullptr};
@@ -314,6 +413,7 @@ bool program::reap(bool block) {
   pid_t r = ::waitpid(pid_, &wstatus, block ? 0 : WNOHANG);
   if (r != pid_) return false;
   result_ = decode(wstatus);
+  check_wrapper_log(pid_, *result_);
   return true;
 }
 
@@ -323,7 +423,7 @@ bool program::running() {
 }
 
 void program::send(std::string_view bytes) {
-  if (!write_all(master_, bytes, steady::now() + default_timeout))
+  if (!write_all(master_, bytes, steady::now() + scaled(default_timeout)))
     ADD_FAILURE() << "the terminal did not take the keys: " << std::strerror(errno);
 }
 
@@ -346,7 +446,7 @@ testing::AssertionResult program::wait_for(const std::function<bool()>& pred,
                                            std::chrono::milliseconds timeout,
                                            std::string_view what) {
   std::unique_lock g(lock_);
-  auto deadline = steady::now() + timeout;
+  auto deadline = steady::now() + scaled(timeout);
   for (;;) {
     if (pred()) return testing::AssertionSuccess();
     if (drained_) {
@@ -358,9 +458,9 @@ testing::AssertionResult program::wait_for(const std::function<bool()>& pred,
     }
     if (changed_.wait_until(g, deadline) == std::cv_status::timeout) {
       if (pred()) return testing::AssertionSuccess();
-      return testing::AssertionFailure()
-             << "waited in vain for " << what << " for " << timeout.count() << " ms; screen:\n"
-             << screen_dump();
+      return testing::AssertionFailure() << "waited in vain for " << what << " for "
+                                         << scaled(timeout).count() << " ms; screen:\n"
+                                         << screen_dump();
     }
   }
 }
@@ -369,7 +469,7 @@ testing::AssertionResult program::wait_until(const std::function<bool()>& pred,
                                              std::chrono::milliseconds timeout,
                                              std::string_view what) {
   std::unique_lock g(lock_);
-  auto deadline = steady::now() + timeout;
+  auto deadline = steady::now() + scaled(timeout);
   for (;;) {
     if (pred()) return testing::AssertionSuccess();
     bool ended = drained_ && reap(false);
@@ -514,7 +614,7 @@ size_t program::raw_size() const {
 
 exit_result program::wait_exit(std::chrono::milliseconds timeout) {
   std::unique_lock g(lock_);
-  auto deadline = steady::now() + timeout;
+  auto deadline = steady::now() + scaled(timeout);
   for (;;) {
     if (reap(false) && drained_) return *result_;
     if (steady::now() >= deadline) break;
@@ -530,6 +630,40 @@ termios program::termios_now() const {
   termios t{};
   tcgetattr(master_, &t);
   return t;
+}
+
+void program::hang_up() {
+  stop_ = true;
+  if (reader_.joinable()) reader_.join();
+  std::lock_guard g(lock_);
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+  drained_ = true;
+  changed_.notify_all();
+}
+
+process_usage program::usage() const {
+  process_usage u;
+  for (const std::string& task : task_dirs(pid_))
+    u.wakeups += status_field(task + "/status", "voluntary_ctxt_switches") +
+                 status_field(task + "/status", "nonvoluntary_ctxt_switches");
+  // utime and stime of the whole process, threads gone included.
+  std::vector<std::string> f = stat_fields("/proc/" + std::to_string(pid_) + "/stat");
+  if (f.size() > 12) u.ticks = std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());
+  return u;
+}
+
+bool program::asleep() const {
+  std::vector<std::string> tasks = task_dirs(pid_);
+  for (const std::string& task : tasks) {
+    std::vector<std::string> f = stat_fields(task + "/stat");
+    if (f.empty() || f[0] != "S") return false;
+  }
+  return !tasks.empty();
+}
+
+long long program::bytes_read() const {
+  return status_field("/proc/" + std::to_string(pid_) + "/io", "rchar");
 }
 
 // --- without a terminal ---
@@ -556,7 +690,7 @@ piped_result run_piped(const std::string& path, const launch& how, const std::st
   }
   ::close(out[1]);
   ::close(err[1]);
-  auto deadline = steady::now() + timeout;
+  auto deadline = steady::now() + scaled(timeout);
   pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sink[2] = {&result.out, &result.err};
   int open = 2;
@@ -586,6 +720,7 @@ piped_result run_piped(const std::string& path, const launch& how, const std::st
   }
   ::waitpid(pid, &wstatus, 0);
   result.exit = decode(wstatus);
+  check_wrapper_log(pid, result.exit);
   return result;
 }
 

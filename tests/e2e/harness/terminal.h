@@ -32,6 +32,15 @@ using namespace std::chrono_literals;
 // Deadlines are generous: the tests run on a loaded 2-core machine and under sanitizers.
 inline constexpr std::chrono::milliseconds default_timeout = 60s;
 
+// Every deadline of the harness is stretched by TWINTAP_E2E_SLOW (a whole number, default 1)
+// for runs under a slow wrapper.
+std::chrono::milliseconds scaled(std::chrono::milliseconds timeout);
+
+// Every program the harness starts runs under TWINTAP_E2E_WRAPPER when it is set: a command,
+// split into words at blanks, put before the program's own (valgrind and its options, say).
+// TWINTAP_E2E_WRAPPER_LOG names the file the wrapper writes for each program, %p standing
+// for its process id; anything in it when the program has ended fails the test.
+
 // A program built with the tests: TWINTAP_BIN_DIR/name.
 std::string binary(std::string_view name);
 
@@ -80,6 +89,13 @@ struct cell_info {
 struct position {
   int row = 0;
   int column = 0;
+};
+
+// What a running program's threads have cost so far: wake-ups (context switches, voluntary
+// and forced, summed over its threads) and processor time in clock ticks.
+struct process_usage {
+  long long wakeups = 0;
+  long long ticks = 0;
 };
 
 // The modes of a terminal that a program must put back.
@@ -179,6 +195,17 @@ class program {
   // Waits for the end and for the last output to be drained into the screen.
   exit_result wait_exit(std::chrono::milliseconds timeout = default_timeout);
   bool running();
+
+  // Closes the terminal's master side, as when the user's terminal window goes away: the
+  // program's terminal hangs up. Nothing more is read from it or typed at it.
+  void hang_up();
+
+  // The running program as the kernel sees it (/proc): its cost so far; whether every one
+  // of its threads is asleep, waiting in the kernel; the bytes its read calls have returned,
+  // from any descriptor.
+  process_usage usage() const;
+  bool asleep() const;
+  long long bytes_read() const;
 
   // The terminal's modes now (read through the master) and right before the program started.
   termios termios_now() const;
