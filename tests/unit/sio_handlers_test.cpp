@@ -16,30 +16,14 @@
 #include "hardware/bus.h"
 #include "hardware/machine.h"
 #include "hardware/pc.h"
+#include "tests/unit/ring_waits.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits for a state, not for a time: the deadline only keeps a broken build from hanging.
-bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
-}
-
-bool stored(uint64_t n) {
-  return eventually([n] { return capture::ring_stored() >= n; });
-}
-
-std::vector<uint8_t> ring_bytes() {
-  std::vector<uint8_t> bytes;
-  for (uint8_t t; capture::ring_take(t);) bytes.push_back(t);
-  return bytes;
-}
+using ring_waits::eventually;
+using ring_waits::ring_bytes;
+using ring_waits::stored;
 
 bool data_ready(unsigned base) {
   return hardware::inp(base + 5) & 0x01;

@@ -18,29 +18,14 @@
 #include "hardware/bus.h"
 #include "hardware/machine.h"
 #include "hardware/pc.h"
+#include "tests/unit/ring_waits.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
-}
-
-bool stored(uint64_t n) {
-  return eventually([n] { return capture::ring_stored() >= n; });
-}
-
-std::vector<uint8_t> ring_bytes() {
-  std::vector<uint8_t> bytes;
-  for (uint8_t t; capture::ring_take(t);) bytes.push_back(t);
-  return bytes;
-}
+using ring_waits::eventually;
+using ring_waits::ring_bytes;
+using ring_waits::stored;
 
 // The data of one line's bytes, in ring order.
 std::string line_data(const std::vector<uint8_t>& ring, int line) {
