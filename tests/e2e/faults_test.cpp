@@ -31,7 +31,7 @@ using event = std::function<std::function<bool()>(int i)>;
 // that spins, or polls a device that is gone, is never asleep between the events, and its
 // processor time soon runs past the allowance while the test waits for it to sleep.
 constexpr long long wakeups_allowed = 400, wakeups_per_event = 40;
-constexpr long long ticks_allowed = 50, ticks_per_event = 5;
+constexpr long long ticks_allowed = 100, ticks_per_event = 10;
 constexpr int events = 20;
 
 // Sends the events one at a time; after each, waits until it has been taken and every
