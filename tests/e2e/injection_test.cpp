@@ -18,6 +18,9 @@
 namespace e2e {
 namespace {
 
+// Moves, scrolls, edits and erases: how the terminal library updates the screen.
+const std::string screen_update = "screen update";
+
 using namespace std::string_literals;
 
 constexpr int pc_rows = 25;
@@ -174,17 +177,16 @@ void add_csi(std::string_view params, std::string_view tail, stream_report& rep)
     }
     return;
   }
-  // Cursor moves, scrolling and character edits by their kind alone: which of them the
-  // terminal library picks depends on what the frames hold and when they were taken, and
-  // where they put things is the replay's to check. Every other sequence (modes, erases,
-  // window operations, reports) is kept with its numbers.
+  // Cursor moves, scrolling, character edits and erases of the screen are one kind: which of
+  // them the terminal library picks depends on what the frames hold and when they were
+  // taken, and where they put things is the replay's to check. Every other sequence (modes,
+  // window operations, reports, erasing the scrollback) is kept with its numbers.
   bool plain_csi = tail.size() == 1 && (params.empty() || std::isdigit(params[0]));
-  if (plain_csi && std::string_view("ABCDEFGHIadef`").find(final) != std::string_view::npos) {
-    rep.kinds.insert("cursor move");
-  } else if (plain_csi && std::string_view("STLMr").find(final) != std::string_view::npos) {
-    rep.kinds.insert("scroll");
-  } else if (plain_csi && std::string_view("@PXb").find(final) != std::string_view::npos) {
-    rep.kinds.insert("character edit");
+  bool updates_screen =
+      std::string_view("ABCDEFGHIadef`STLMr@PXbK").find(final) != std::string_view::npos ||
+      (final == 'J' && params != "3");
+  if (plain_csi && updates_screen) {
+    rep.kinds.insert(screen_update);
   } else {
     rep.kinds.insert("CSI " + std::string(params) + std::string(tail));
   }
@@ -236,15 +238,15 @@ void scan(std::string_view raw, stream_report& rep) {
         size_t end = std::min(j + 1, raw.size());
         if (next == 'c') fault("terminal reset", from, end);
         bool index = end == i + 2 && (next == 'D' || next == 'E' || next == 'M');
-        rep.kinds.insert(index ? "scroll"s : "ESC " + printable(raw.substr(i + 1, end - i - 1)));
+        rep.kinds.insert(index ? screen_update
+                               : "ESC " + printable(raw.substr(i + 1, end - i - 1)));
         i = end;
       }
     } else if (c < 0x20 || c == 0x7F) {
       if (c == 0x07) fault("bell", i, i + 1);
       // Backspace, tab and carriage return move the cursor; a line feed may scroll.
-      rep.kinds.insert(c == 0x08 || c == 0x09 || c == 0x0D ? "cursor move"s
-                       : c == 0x0A                         ? "scroll"s
-                                                           : printable(raw.substr(i, 1)));
+      bool moves = c == 0x08 || c == 0x09 || c == 0x0D || c == 0x0A;
+      rep.kinds.insert(moves ? screen_update : printable(raw.substr(i, 1)));
       ++i;
     } else if (c >= 0x80) {
       size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
