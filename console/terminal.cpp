@@ -187,7 +187,15 @@ void run(owner& o, bool draws, bool reads) {
         // Another reader cannot exist; a spurious wake-up reads nothing.
       }
     }
-    if (stop_asked.load()) return;
+    if (stop_asked.load()) {
+      // What the program wrote last reaches the terminal before it is given back.
+      if (draws && (redraw || unshown.load())) {
+        unshown.store(false);
+        video().take_changes(latest);
+        paint.paint(latest);
+      }
+      return;
+    }
 
     now = clock::now();
     auto elapsed = std::chrono::floor<milliseconds>(now - last_tick);
@@ -220,8 +228,8 @@ void run(owner& o, bool draws, bool reads) {
       redraw = true;
     }
     // A change after a quiet spell is drawn at once; while the screen keeps changing, a frame
-    // a gap. Under a flood the capture loop halts between bytes, and a frame for each would
-    // cost far more than the bytes themselves.
+    // a gap, and the last one follows within a gap. Under a flood the capture loop halts between
+    // bytes, and a frame for each would cost far more than the bytes themselves.
     if ((redraw || unshown.load()) && now >= last_frame + frame_gap) {
       unshown.store(false);
       video().take_changes(latest);

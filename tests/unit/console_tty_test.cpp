@@ -198,7 +198,7 @@ TEST_F(ConsoleTty, ModeThreeSessionEndsWithTheTerminalAsItWas) {
   });
   EXPECT_TRUE(exited(status, 0));
   EXPECT_TRUE(restored_after_colour());
-  // The frame before the wait: the text on PC blue, which is the terminal's colour 4.
+  // The last frame: the text on PC blue, which is the terminal's colour 4.
   EXPECT_NE(output_.find("\x1b[44mhi"), std::string::npos) << shown();
 }
 
