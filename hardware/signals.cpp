@@ -74,6 +74,9 @@ void signals_init() {
   std::call_once(once, [] {
     sigset_t set = taken_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A file size limit met while the capture is written is a write error to report, not an
+    // end that leaves the terminal raw.
+    signal(SIGXFSZ, SIG_IGN);
     std::atexit(at_exit);
     std::thread(signal_thread, set).detach();
   });

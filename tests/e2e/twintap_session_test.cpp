@@ -1,7 +1,9 @@
 // twintap on a terminal: the banner, the key wait, the capture screen and the ways out.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -150,6 +152,27 @@ TEST(TwintapSession, WriteFailureIsReportedWithStatus5) {
   EXPECT_TRUE(p.raw_output().ends_with("Failed to write output file /dev/full\r\n"));
   EXPECT_EQ(p.row_text(0), "Failed to write output file /dev/full");
   EXPECT_TRUE(run.terminal_restored());
+}
+
+// A file size limit met at the write-out is a write error like a full disk: reported, with
+// the terminal restored, not an end by SIGXFSZ that leaves it raw.
+TEST(TwintapSession, FileSizeLimitAtTheWriteOutIsReportedWithStatus5) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto run = std::make_unique<capture_run>();  // the program inherits the limit
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  program& p = run->prog();
+  ASSERT_TRUE(run->start());
+  std::string traffic(40, 'q');
+  ASSERT_TRUE(run->line(1).write(traffic));
+  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == traffic; }, default_timeout,
+                         "line 1's bytes"));
+  EXPECT_TRUE(exited_with(run->stop(), 5));
+  EXPECT_TRUE(p.raw_output().ends_with("Failed to write output file " + run->file() + "\r\n"));
+  EXPECT_TRUE(run->terminal_restored());
 }
 
 }  // namespace
