@@ -16,6 +16,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "tests/unit/child_status.h"
 
 namespace {
 
@@ -62,20 +63,6 @@ class ConsolePlain : public testing::Test {
 
   std::string dir_;
 };
-
-testing::AssertionResult exited(int status, int code) {
-  if (WIFEXITED(status) && WEXITSTATUS(status) == code) return testing::AssertionSuccess();
-  if (WIFEXITED(status))
-    return testing::AssertionFailure() << "exit status " << WEXITSTATUS(status);
-  return testing::AssertionFailure() << "killed by signal " << WTERMSIG(status);
-}
-
-testing::AssertionResult killed_by(int status, int sig) {
-  if (WIFSIGNALED(status) && WTERMSIG(status) == sig) return testing::AssertionSuccess();
-  if (WIFEXITED(status))
-    return testing::AssertionFailure() << "exit status " << WEXITSTATUS(status);
-  return testing::AssertionFailure() << "killed by signal " << WTERMSIG(status);
-}
 
 struct plain_case {
   const char* locale;

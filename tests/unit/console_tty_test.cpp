@@ -20,26 +20,13 @@
 #include <string>
 
 #include "console/console.h"
+#include "tests/unit/child_status.h"
 
 namespace {
 
 bool same_modes(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
-
-testing::AssertionResult exited(int status, int code) {
-  if (WIFEXITED(status) && WEXITSTATUS(status) == code) return testing::AssertionSuccess();
-  if (WIFEXITED(status))
-    return testing::AssertionFailure() << "exit status " << WEXITSTATUS(status);
-  return testing::AssertionFailure() << "killed by signal " << WTERMSIG(status);
-}
-
-testing::AssertionResult killed_by(int status, int sig) {
-  if (WIFSIGNALED(status) && WTERMSIG(status) == sig) return testing::AssertionSuccess();
-  if (WIFEXITED(status))
-    return testing::AssertionFailure() << "exit status " << WEXITSTATUS(status);
-  return testing::AssertionFailure() << "killed by signal " << WTERMSIG(status);
 }
 
 int master_fd = -1;  // the child types its own keys here
