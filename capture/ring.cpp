@@ -43,7 +43,8 @@ bool ring_write(std::FILE* stream, int32_t m) {
   // A whole ring shown, or one stored: the ring from the store position holds the oldest
   // bytes. Checking the stored count too keeps newer, unshown bytes out of the head of the
   // file when the backlog straddles the first lap.
-  bool lapped = m == ring_size || stored.load(std::memory_order_relaxed) >= static_cast<uint64_t>(ring_size);
+  bool lapped =
+      m == ring_size || stored.load(std::memory_order_relaxed) >= static_cast<uint64_t>(ring_size);
   if (!lapped) {
     at = 0;
   } else {
@@ -55,8 +56,14 @@ bool ring_write(std::FILE* stream, int32_t m) {
   return ok;
 }
 
-uint16_t ring_store_offset() { return store_offset.load(std::memory_order_acquire); }
-uint16_t ring_show_offset() { return show_offset; }
-uint64_t ring_stored() { return stored.load(std::memory_order_relaxed); }
+uint16_t ring_store_offset() {
+  return store_offset.load(std::memory_order_acquire);
+}
+uint16_t ring_show_offset() {
+  return show_offset;
+}
+uint64_t ring_stored() {
+  return stored.load(std::memory_order_relaxed);
+}
 
 }  // namespace capture

@@ -9,11 +9,19 @@ constexpr uint8_t line_tag = 0x80;
 constexpr uint8_t data_bits = 0x7F;
 
 // The received byte's bit 7 is replaced by the tag.
-constexpr uint8_t tag_line1(uint8_t received) { return received & data_bits; }
-constexpr uint8_t tag_line2(uint8_t received) { return received | line_tag; }
+constexpr uint8_t tag_line1(uint8_t received) {
+  return received & data_bits;
+}
+constexpr uint8_t tag_line2(uint8_t received) {
+  return received | line_tag;
+}
 
 // 1 or 2.
-constexpr int line_of(uint8_t tagged) { return (tagged & line_tag) ? 2 : 1; }
-constexpr uint8_t data_of(uint8_t tagged) { return tagged & data_bits; }
+constexpr int line_of(uint8_t tagged) {
+  return (tagged & line_tag) ? 2 : 1;
+}
+constexpr uint8_t data_of(uint8_t tagged) {
+  return tagged & data_bits;
+}
 
 }  // namespace format

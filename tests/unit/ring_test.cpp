@@ -12,7 +12,9 @@
 namespace {
 
 // Byte number k of a capture: a hash, so that a shift by any lap or any amount shows.
-uint8_t byte_of(uint64_t k) { return static_cast<uint8_t>((k * 2654435761u) >> 24); }
+uint8_t byte_of(uint64_t k) {
+  return static_cast<uint8_t>((k * 2654435761u) >> 24);
+}
 
 std::vector<uint8_t> numbered(uint64_t first, uint64_t last) {
   std::vector<uint8_t> v;
