@@ -104,7 +104,8 @@ uint16_t _bios_keybrd(uint16_t service) {
   if (service == 1) {
     // Only a program that polls the keyboard sits in a capture loop: from then on a
     // terminating signal ends the capture as F10 does, so what it showed is written out.
-    if (!stop_registered.exchange(true)) hardware::on_signal_stop(stop_capture);
+    if (!stop_registered.load(std::memory_order_relaxed) && !stop_registered.exchange(true))
+      hardware::on_signal_stop(stop_capture);
     return keys().peek();
   }
   return keys().take();

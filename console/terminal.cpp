@@ -50,7 +50,6 @@ constexpr milliseconds frame_gap{16};
 // Where the program's threads, the signal thread and the terminal thread meet.
 std::atomic<bool> colour{false};      // colour text mode is on
 std::atomic<bool> keys_on{false};     // keys_start has run since the last restore
-std::atomic<bool> running{false};     // the terminal thread runs
 std::atomic<bool> stop_asked{false};  // the terminal thread is to end
 std::atomic<bool> unshown{false};     // the video memory changed since the last frame
 std::atomic<bool> resized{false};
@@ -246,7 +245,6 @@ void start_locked(owner& o) {
   bool reads = o.wants_keys && !o.input_over;
   if (!draws && !reads) return;
   stop_asked.store(false);
-  running.store(true);
   o.thread = std::thread(run, std::ref(o), draws, reads);
 }
 
@@ -255,7 +253,6 @@ void stop_locked(owner& o) {
   stop_asked.store(true);
   kick();
   o.thread.join();
-  running.store(false);
 }
 
 // The video memory's first change after a frame was taken.

@@ -1,11 +1,7 @@
 #pragma once
 // The capture file: the tagged bytes of one capture, oldest first, and nothing else: no
 // header, no trailer, every value 0x00-0xFF as it is. 0 to 65536 bytes.
-#include <cstdio>
-
 namespace format {
-
-constexpr long capture_file_max = 65536;
 
 // Binary modes: no byte is translated, 0x1A is data.
 constexpr const char* capture_write_mode = "wb";

@@ -94,9 +94,6 @@ void on_signal_resize(void (*resize)()) {
 void on_signal_stop(void (*stop)()) {
   stop_hook.store(stop);
 }
-int deferred_signal() {
-  return deferred.load();
-}
 void end_by_signal(int sig) {
   die_by(sig);
 }

@@ -22,9 +22,6 @@ void on_signal_resize(void (*resize)());
 // ends the process at once.
 void on_signal_stop(void (*stop)());
 
-// The terminating signal that was deferred by a stop, or 0.
-int deferred_signal();
-
 // Restores the terminal and ends the process by the default action of sig (the break at a
 // key wait).
 [[noreturn]] void end_by_signal(int sig);

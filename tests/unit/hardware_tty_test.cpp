@@ -38,6 +38,7 @@ struct pty {
   std::string path;
 };
 
+// Names only: com_device opens nothing, and no test opens these defaults.
 TEST(PortMap, DefaultsToTheFirstTwoSerialPorts) {
   unsetenv("TWINTAP_COM1");
   unsetenv("TWINTAP_COM2");
