@@ -53,7 +53,8 @@ line 2 on red, control characters in caret notation. On F10 it writes
 what it showed to a capture file of tagged bytes.
 .
 tapshow shows such a capture file a screenful at a time, or writes it
-as text. linksim simulates a monitored link on two pseudo-terminals, to
+as text. tapdump lists a capture as text for grep and diff, one output
+line for each run of characters from one line. linksim simulates a monitored link on two pseudo-terminals, to
 try both without cables.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

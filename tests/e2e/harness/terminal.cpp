@@ -684,7 +684,9 @@ piped_result run_piped(const std::string& path, const launch& how, const std::st
     int in = ::open(stdin_path.c_str(), O_RDONLY);
     if (in < 0) _exit(124);
     ::dup2(in, 0);
-    ::dup2(out[1], 1);
+    int to = how.stdout_path.empty() ? out[1] : ::open(how.stdout_path.c_str(), O_WRONLY);
+    if (to < 0) _exit(124);
+    ::dup2(to, 1);
     ::dup2(err[1], 2);
     exec_child(image, how);
   }

@@ -138,6 +138,7 @@ struct launch {
   std::string com2;
   std::vector<std::string> env;  // extra NAME=value entries, applied last
   std::string cwd;               // empty: the test's own
+  std::string stdout_path;       // run_piped: standard output to this file instead of a pipe
 };
 
 // The environment of a child: the test's own, with TERM, the locale and the port map set,
