@@ -23,8 +23,10 @@ inline void count_shown(int32_t& m) {
 }
 
 // The write-out, after the receivers are stopped: the shown bytes that the ring still holds,
-// oldest first, to the stream. False when a byte could not be written.
-bool ring_write(std::FILE* stream, int32_t m);
+// oldest first, to the stream, and never a byte of the backlog. The ring keeps its own
+// exact counts for this; the capped shown count cannot tell a backlog of a whole ring from
+// none. False when a byte could not be written.
+bool ring_write(std::FILE* stream);
 
 // For tests and benchmarks: the positions and the count of bytes stored since the reset.
 uint16_t ring_store_offset();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -23,9 +24,9 @@ std::vector<uint8_t> numbered(uint64_t first, uint64_t last) {
 }
 
 // Runs the write-out into a temporary file and reads it back.
-std::vector<uint8_t> write_out(int32_t m) {
+std::vector<uint8_t> write_out() {
   std::FILE* f = std::tmpfile();
-  EXPECT_TRUE(capture::ring_write(f, m));
+  EXPECT_TRUE(capture::ring_write(f));
   std::fflush(f);
   std::rewind(f);
   std::vector<uint8_t> back;
@@ -37,34 +38,57 @@ std::vector<uint8_t> write_out(int32_t m) {
 TEST(RingWrite, WritesTheShownBytesTheRingStillHolds) {
   struct {
     const char* name;
-    uint64_t stored, shown;
+    uint64_t shown;         // each shown soon after it is stored
+    uint64_t waiting;       // then stored and not shown
+    uint64_t resumed;       // then stored one by one, the loop taking all it finds after each
     uint64_t first, count;  // the bytes expected in the file
   } cases[] = {
-      {"F10 before any byte", 0, 0, 0, 0},
-      {"ten shown, three not yet", 13, 10, 0, 10},
-      {"65535 shown, caught up", 65535, 65535, 0, 65535},
-      {"65536 shown, caught up", 65536, 65536, 0, 65536},
-      {"70000 shown, caught up", 70000, 70000, 4464, 65536},
-      {"70000 shown, backlog 100", 70100, 70000, 4564, 65436},
-      {"backlog straddles the first lap", 65600, 65000, 64, 64936},
+      {"F10 before any byte", 0, 0, 0, 0, 0},
+      {"ten shown, three not yet", 10, 3, 0, 0, 10},
+      {"65535 shown, caught up", 65535, 0, 0, 0, 65535},
+      {"65536 shown, caught up", 65536, 0, 0, 0, 65536},
+      {"70000 shown, caught up", 70000, 0, 0, 4464, 65536},
+      {"70000 shown, backlog 100", 70000, 100, 0, 4564, 65436},
+      {"backlog straddles the first lap", 65000, 600, 0, 64, 64936},
+      {"nothing shown, a ring waiting", 0, 65536, 0, 0, 0},
+      {"ten shown, a ring waiting", 10, 65536, 0, 0, 0},
+      {"ten shown, more than a ring waiting", 10, 70000, 0, 0, 0},
+      {"nothing shown, 70000 waiting", 0, 70000, 0, 0, 0},
+      {"a whole ring shown, a ring waiting", 65536, 65536, 0, 0, 0},
+      {"a backlog shown after all", 1000, 5000, 10, 0, 6010},
+      {"a ring waiting, then ten shown", 0, 65536, 10, 65536, 10},
+      {"lapped by a ring and five, then twenty", 100, 65541, 20, 65636, 25},
+      {"lapped, then a ring shown", 10, 70000, 65536, 70010, 65536},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     capture::ring_reset();
     int32_t m = 0;
     uint8_t ch;
-    // As a capture runs: each byte shown soon after it is stored, then the backlog.
-    for (uint64_t k = 0; k < c.shown; ++k) {
+    std::vector<uint8_t> shown;
+    uint64_t k = 0;
+    for (; k < c.shown; ++k) {
       capture::ring_put(byte_of(k));
       ASSERT_TRUE(capture::ring_take(ch));
       ASSERT_EQ(ch, byte_of(k));
+      shown.push_back(ch);
       capture::count_shown(m);
     }
-    for (uint64_t k = c.shown; k < c.stored; ++k) capture::ring_put(byte_of(k));
-    EXPECT_EQ(m, static_cast<int32_t>(std::min<uint64_t>(c.shown, 65536))) << "the count caps";
+    for (uint64_t end = k + c.waiting; k < end; ++k) capture::ring_put(byte_of(k));
+    for (uint64_t end = k + c.resumed; k < end; ++k) {
+      capture::ring_put(byte_of(k));
+      while (capture::ring_take(ch)) {
+        shown.push_back(ch);
+        capture::count_shown(m);
+      }
+    }
+    EXPECT_EQ(m, static_cast<int32_t>(std::min<uint64_t>(shown.size(), 65536))) << "the count caps";
     std::vector<uint8_t> expected;
     if (c.count) expected = numbered(c.first, c.first + c.count - 1);
-    EXPECT_EQ(write_out(m), expected);
+    ASSERT_LE(c.count, shown.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), shown.end() - c.count))
+        << "the file is the last bytes shown";
+    EXPECT_EQ(write_out(), expected);
   }
 }
 
@@ -90,7 +114,7 @@ TEST(RingWrite, ReportsBytesTheSystemDidNotTake) {
   }
   std::FILE* full = std::fopen("/dev/full", "wb");
   ASSERT_NE(full, nullptr);
-  EXPECT_FALSE(capture::ring_write(full, m));
+  EXPECT_FALSE(capture::ring_write(full));
   std::fclose(full);
 }
 
