@@ -52,6 +52,17 @@ int retry(F call) {
   return r;
 }
 
+// Every byte kept as it came: no line editing, no signal characters, no translation, breaks
+// and parity errors as plain data, as the UART leaves them in its receiver buffer.
+void raw_input(::termios& t) {
+  t.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                 IXOFF | IXANY | IMAXBEL | IUTF8);
+  t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE | ICANON | ISIG |
+                 IEXTEN | TOSTOP);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+}
+
 // Pseudo-terminals and some adapters have no modem lines: that is not a fault.
 void modem_ioctl(int fd, unsigned long request, int bits) {
   retry([&] { return ioctl(fd, request, &bits); });
@@ -80,10 +91,10 @@ int host_tty::open(const std::string& path) {
 
   // Nothing is ever sent on a line. Until the BIOS initialisation a canonical-mode device
   // would still echo what it receives (a pseudo-terminal echoes it back onto the line), ring
-  // the bell when its buffer is full, or send XOFF: turn all of that off now.
+  // the bell when its buffer is full, or send XOFF, and it would edit or translate what
+  // waits for the receiver: turn all of that off now. The rate and format stay as found.
   ::termios quiet = *saved_;
-  quiet.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE);
-  quiet.c_iflag &= ~(IMAXBEL | IXOFF);
+  raw_input(quiet);
   retry([&] { return tcsetattr(fd_, TCSANOW, &quiet); });
 
   // Linux raises DTR and RTS on open; nothing is asserted before the capture starts.
@@ -95,26 +106,32 @@ int host_tty::initialise(const serial_format& format) {
   if (fd_ < 0) return EBADF;
   ::termios t{};
   if (retry([&] { return tcgetattr(fd_, &t); }) < 0) return errno;
-  // Raw: every byte as received, parity errors and breaks as plain data, as the UART
-  // leaves them in its receiver buffer.
-  t.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
-                 IXOFF | IXANY | IMAXBEL | IUTF8);
+  raw_input(t);
   t.c_oflag &= ~OPOST;
-  t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE | ICANON | ISIG |
-                 IEXTEN | TOSTOP);
   t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
   t.c_cflag |= size_of(format.data_bits) | CREAD | CLOCAL;
   if (format.parity != 'N') t.c_cflag |= PARENB;
   if (format.parity == 'O') t.c_cflag |= PARODD;
   if (format.stop_bits == 2) t.c_cflag |= CSTOPB;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
   cfsetispeed(&t, speed_of(format.baud));
   cfsetospeed(&t, speed_of(format.baud));
   if (retry([&] { return tcsetattr(fd_, TCSANOW, &t); }) < 0) return errno;
-  // What waited from before (typed at the banner, say) is not part of the capture.
-  if (retry([&] { return tcflush(fd_, TCIFLUSH); }) < 0) return errno;
   return 0;
+}
+
+int host_tty::drain() {
+  if (fd_ < 0) return -1;
+  int last = -1;
+  uint8_t block[4096];
+  // Bounded, so that a line in full flow cannot hold the caller here: what comes after
+  // stays for the reader.
+  for (size_t taken = 0; taken < 65536;) {
+    ssize_t n = retry([&] { return ::read(fd_, block, sizeof block); });
+    if (n <= 0) break;
+    last = block[n - 1];
+    taken += static_cast<size_t>(n);
+  }
+  return last;
 }
 
 void host_tty::set_modem_lines(bool dtr, bool rts) {

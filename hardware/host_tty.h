@@ -18,15 +18,18 @@ class host_tty {
   host_tty(const host_tty&) = delete;
   host_tty& operator=(const host_tty&) = delete;
 
-  // Opens the device without programming it: 0, or the errno of the call that failed
-  // (ENOTTY for a device that is not a terminal).
+  // Opens the device without programming its rate or format, its input raw from then on: 0,
+  // or the errno of the call that failed (ENOTTY for a device that is not a terminal).
   int open(const std::string& path);
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
   // Raw mode in the given format with the receiver on, modem status lines and flow control
-  // off; drops whatever the device received before. 0 or the errno of the failing call.
+  // off; what the device received before stays. 0 or the errno of the failing call.
   int initialise(const serial_format& format);
+
+  // Reads away what the device holds: its last byte, or -1 when it held none.
+  int drain();
 
   // DTR and RTS, where the device has them.
   void set_modem_lines(bool dtr, bool rts);

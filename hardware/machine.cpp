@@ -131,11 +131,19 @@ unsigned machine::serialcom(unsigned service, unsigned port, uint8_t data) {
   switch (service) {
     case 0:
       l.port.set_line_control(serial_init_lcr(data));
-      if (l.tty.is_open() && l.tty.initialise(serial_init_format(data)) == 0) {
-        // The host's buffer went with the kernel's; the receiver buffer keeps its byte.
-        l.fifo.clear();
-        l.initialised = true;
-        kick();
+      if (l.tty.is_open()) {
+        // The receiver holds one character and the next overwrites it: of what waited, the
+        // last byte is in the receiver buffer with data ready, the ones before are gone as in
+        // an overrun. Taken before the line is programmed, so that whatever arrives once it
+        // is programmed follows that byte.
+        int last = l.tty.drain();
+        if (last < 0 && !l.fifo.empty()) last = l.fifo.back().byte;
+        if (l.tty.initialise(serial_init_format(data)) == 0) {
+          l.fifo.clear();
+          if (last >= 0) l.port.receive(static_cast<uint8_t>(last));
+          l.initialised = true;
+          kick();
+        }
       }
       [[fallthrough]];
     case 3:

@@ -35,8 +35,9 @@ class uart {
   uint8_t read(uint8_t reg);
   void write(uint8_t reg, uint8_t value);
 
-  // Line side: a character has been received into the receiver buffer. The caller hands
-  // over a byte only while the buffer is empty, so none is overrun.
+  // Line side: a character has been received into the receiver buffer, over the one there
+  // if it was not read yet (an overrun). While interrupts run, the machine hands over a byte
+  // only when the buffer is empty.
   void receive(uint8_t byte);
   bool data_ready() const { return lsr_ & lsr_dr; }
   bool irq_level() const { return level_; }

@@ -108,6 +108,26 @@ INSTANTIATE_TEST_SUITE_P(
                      {{1, std::string(79, 'w'), std::string(79, 'w')}, {2, "\r", "^M"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What arrived at the banner waits in the receiver: the line's first byte is the last of it,
+// the ones before were overrun.
+TEST(TwintapWaiting, TheLastByteFromTheBannerIsTheLinesFirst) {
+  capture_run run;
+  program& p = run.prog();
+  ASSERT_TRUE(run.wait_prompt());
+  ASSERT_TRUE(run.line(1).write("XYZ"));
+  ASSERT_TRUE(p.wait_until([&] { return run.line(1).pending() == 3; }, default_timeout,
+                           "XYZ waiting on line 1"));
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(
+      p.wait_for([&] { return shown_by_line(p).line1 == "Z"; }, default_timeout, "the waiting Z"));
+  ASSERT_TRUE(run.line(2).write("A"));
+  std::string want = "ZA" + std::string(screen_cells - 2, ' ');
+  ASSERT_TRUE(p.wait_for([&] { return p.screen_run() == want; }, default_timeout, "ZA alone"));
+  EXPECT_TRUE(exited_with(run.stop(), 0));
+  EXPECT_EQ(run.file_bytes(), "\x5A\xC1"s);
+  EXPECT_TRUE(run.terminal_restored());
+}
+
 TEST(TwintapKeys, KeysOtherThanF10AreDroppedAndShowNothing) {
   capture_run run;
   program& p = run.prog();

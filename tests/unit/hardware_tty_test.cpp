@@ -98,11 +98,22 @@ class HostTty : public ::testing::Test {
   std::unique_ptr<hardware::machine> pc;
 };
 
-TEST_F(HostTty, OpeningDoesNotProgramTheLineButNeverEchoes) {
-  termios t = com1.settings();
-  EXPECT_TRUE(t.c_lflag & ICANON) << "still as found";
-  EXPECT_FALSE(t.c_lflag & (ECHO | ECHONL));
-  EXPECT_FALSE(t.c_iflag & (IXOFF | IMAXBEL));
+// The rate and format wait for the BIOS; what arrives meanwhile is kept as it came.
+TEST_F(HostTty, OpeningKeepsTheLineFormatButTakesInputRaw) {
+  pc.reset();
+  pty other;
+  termios t = other.settings();
+  cfsetospeed(&t, B1200);
+  cfsetispeed(&t, B1200);
+  t.c_cflag |= CSTOPB;
+  ASSERT_EQ(tcsetattr(other.master, TCSANOW, &t), 0);
+  hardware::machine run(other.path, com2.path);
+  ASSERT_EQ(run.open(1), 0);
+  termios now = other.settings();
+  EXPECT_EQ(cfgetispeed(&now), B1200) << "still as found";
+  EXPECT_TRUE(now.c_cflag & CSTOPB) << "still as found";
+  EXPECT_EQ(now.c_lflag & (ICANON | ISIG | IEXTEN | ECHO | ECHONL), 0u);
+  EXPECT_EQ(now.c_iflag & (IXON | IXOFF | IMAXBEL | ICRNL | ISTRIP | BRKINT), 0u);
 }
 
 // A pseudo-terminal keeps eight data bits and no parity whatever it is told, so the word
@@ -117,6 +128,7 @@ TEST_F(HostTty, BiosInitialisationSetsRateAndStopBitsInRawMode) {
       {0xC3, B4800, false}, {0xE3, B9600, false}, {0x03, B110, false},  {0x23, B150, false},
       {0x4E, B300, true},   {0xA7, B2400, true},
   };
+  termios two_before = com2.settings();
   for (const auto& row : table) {
     SCOPED_TRACE(int(row.data));
     pc->serialcom(0, 0, row.data);
@@ -130,7 +142,9 @@ TEST_F(HostTty, BiosInitialisationSetsRateAndStopBitsInRawMode) {
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_lflag & (ICANON | ISIG | IEXTEN | ECHO), 0u);
   }
-  EXPECT_TRUE(com2.settings().c_lflag & ICANON) << "BIOS port 0 is COM1 only";
+  termios untouched = com2.settings();
+  EXPECT_EQ(cfgetospeed(&untouched), cfgetospeed(&two_before)) << "BIOS port 0 is COM1 only";
+  EXPECT_EQ(untouched.c_cflag, two_before.c_cflag) << "BIOS port 0 is COM1 only";
   pc->serialcom(0, 1, 0xE3);
   termios two = com2.settings();
   EXPECT_EQ(cfgetospeed(&two), B9600);

@@ -220,24 +220,39 @@ class early_byte_machine : public hardware::machine {
   std::function<void()> before_enable;
 };
 
-TEST_F(SioPty, BytesFromBeforeTheInitialisationAreDroppedAndOneAfterItIsTheFirst) {
+// Of what waited in a device at the BIOS initialisation, the last byte is in the receiver
+// buffer, the line's first byte of the capture, the ones before it overrun; bytes that come
+// after the initialisation follow it.
+TEST_F(SioPty, TheLastByteWaitingAtTheInitialisationIsTheFirstCaptured) {
   open_lines<early_byte_machine>();
   com1.put("junk");
-  com2.put("junk\n");
+  com2.put("junk\r");  // input raw from the open: the carriage return stays one
   static_cast<early_byte_machine&>(*pc).before_enable = [this] {
+    // Both in their UARTs' receiver buffers, with the interrupts still off.
+    EXPECT_EQ(hardware::inp(0x3FD) & hardware::inp(0x2FD) & 1, 1);
+    EXPECT_EQ(capture::ring_stored(), 0u);
     com1.put("F");
     com2.put("G");
-    // Both in their UARTs' receiver buffers, with the interrupts still off.
-    ASSERT_TRUE(eventually([] { return (hardware::inp(0x3FD) & hardware::inp(0x2FD) & 1) != 0; }));
-    EXPECT_EQ(capture::ring_stored(), 0u);
   };
   capture::sio_start(0xE0, m);
   com1.put("ab");
   com2.put("cd");
-  ASSERT_TRUE(stored(6));
+  ASSERT_TRUE(stored(8));
   std::vector<uint8_t> ring = ring_bytes();
-  EXPECT_EQ(line_data(ring, 1), "Fab");
-  EXPECT_EQ(line_data(ring, 2), "Gcd");
+  EXPECT_EQ(line_data(ring, 1), "kFab");
+  EXPECT_EQ(line_data(ring, 2), "\rGcd");
+}
+
+TEST_F(SioPty, ALineWithNothingWaitingStartsWithItsFirstByte) {
+  open_lines();
+  com2.put("z");
+  capture::sio_start(0xE0, m);
+  ASSERT_TRUE(stored(1));
+  com1.put("a");
+  ASSERT_TRUE(stored(2));
+  std::vector<uint8_t> ring = ring_bytes();
+  EXPECT_EQ(line_data(ring, 1), "a");
+  EXPECT_EQ(line_data(ring, 2), "z");
 }
 
 }  // namespace

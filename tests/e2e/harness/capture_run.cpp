@@ -56,23 +56,19 @@ testing::AssertionResult capture_run::wait_prompt() {
 
 testing::AssertionResult capture_run::start(std::string_view key) {
   if (auto r = wait_prompt(); !r) return r;
-  // The capture begins when the receivers are programmed, which discards what the lines
-  // received before. A byte left waiting on each line shows when that has happened, and
-  // must itself never be shown.
-  for (pty_line* l : {&com1_, &com2_}) {
-    if (auto r = l->write("\n"); !r) return r;
-    if (auto r = prog_->wait_until([&] { return l->pending() == 1; }, default_timeout,
-                                   "the byte before the capture on " + l->path());
-        !r)
-      return r;
-  }
   prog_->send(key);
   if (auto r = prog_->wait_for([&] { return prog_->alt_screen() && screen_blank(*prog_); },
                                default_timeout, "the blank capture screen");
       !r)
     return r;
-  return prog_->wait_until([&] { return com1_.pending() == 0 && com2_.pending() == 0; },
-                           default_timeout, "both receivers programmed");
+  // The BIOS initialisation takes what a line holds, then programs it: from then on every
+  // byte sent is captured.
+  return prog_->wait_until(
+      [&] {
+        return com1_.programmed() && com2_.programmed() && com1_.pending() == 0 &&
+               com2_.pending() == 0;
+      },
+      default_timeout, "both receivers programmed");
 }
 
 exit_result capture_run::stop() {

@@ -310,6 +310,11 @@ int pty_line::pending() const {
   return n;
 }
 
+bool pty_line::programmed() const {
+  termios t{};
+  return slave_ >= 0 && tcgetattr(slave_, &t) == 0 && (t.c_cflag & CLOCAL);
+}
+
 void pty_line::unplug() {
   if (master_ >= 0) ::close(master_);
   master_ = -1;

@@ -121,6 +121,9 @@ class pty_line {
   void unplug();
   // Bytes received on the line that no one has read yet.
   int pending() const;
+  // The reader has programmed the line as the BIOS initialisation does: CLOCAL, which the
+  // line does not have before.
+  bool programmed() const;
 
  private:
   int master_ = -1;
