@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "console/console.h"
+#include "console/files.h"
 #include "format/capture_file.h"
 #include "format/show_tagged.h"
 
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
     std::printf("\nDisplay Protocol Analyser data file: TAPSHOW <source.ext>\n");
     std::exit(1);
   }
-  source = std::fopen(argv[1], format::capture_read_mode);
+  source = console::fopen(argv[1], format::capture_read_mode);
   if (source == nullptr) {
     std::printf("\nFailed to open input file %s\n", argv[1]);
     std::exit(1);

@@ -173,19 +173,20 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"NoArgument", {}, usage, 1},
         failure_case{"TwoArguments", {"a.cap", "b.cap"}, usage, 1},
         failure_case{"NoSuchFile", {"/nonexistent/cap.bin"}, "\nFailed to open input file %s\n", 1},
-        failure_case{"NoSuchRelativeFile", {"missing.cap"}, "\nFailed to open input file %s\n", 1}),
+        failure_case{"NoSuchRelativeFile", {"missing.cap"}, "\nFailed to open input file %s\n", 1},
+        failure_case{"Directory", {"{dir}"}, "\nFailed to open input file %s\n", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A directory opens but cannot be read: the screen is given back before the message.
-TEST(TapshowReadFailure, DirectoryEndsWithStatus2AndTheTerminalRestored) {
-  scratch_dir dir;
+// A read that fails while the file is shown (the process's own memory at address 0, which is
+// never mapped): the screen is given back before the message.
+TEST(TapshowReadFailure, EndsWithStatus2AndTheTerminalRestored) {
   launch how;
-  how.args = {dir.path()};
+  how.args = {"/proc/self/mem"};
   program p(binary("tapshow"), how);
   EXPECT_TRUE(exited_with(p.wait_exit(), 2));
   EXPECT_TRUE(
-      p.raw_output().ends_with(on_terminal("\nFailed to read input file " + dir.path() + "\n")));
-  EXPECT_EQ(p.row_text(1), "Failed to read input file " + dir.path());
+      p.raw_output().ends_with(on_terminal("\nFailed to read input file /proc/self/mem\n")));
+  EXPECT_EQ(p.row_text(1), "Failed to read input file /proc/self/mem");
   EXPECT_FALSE(p.alt_screen());
   EXPECT_TRUE(p.cursor_visible());
   EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
