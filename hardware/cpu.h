@@ -16,6 +16,10 @@ void hlt(uint32_t seen);
 // Platform side: one event happened (a handler ran, a key arrived, a stop was asked for).
 void wake();
 
+// Whether a foreground is halted now: a wake that finds none costs nothing, so the
+// interrupt side only ever holds back a wake for one that sleeps.
+bool halted();
+
 // How many times hlt actually slept: tests check that an idle wait does not spin.
 uint64_t halts();
 

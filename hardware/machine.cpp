@@ -1,12 +1,12 @@
 #include "hardware/machine.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
-#include <vector>
 
 #include "hardware/bios_serial.h"
 #include "hardware/cpu.h"
@@ -21,6 +21,15 @@ thread_local machine* serving = nullptr;
 
 constexpr uint8_t first_irq_vector = 0x08;
 
+// Interrupt moderation, as a real machine's controller does it: while bytes keep coming, a
+// halted foreground is woken at most once a window, and for the last bytes of a burst no
+// later than the deadline, well inside a display frame. Every handler still runs as its byte
+// comes; only the foreground's wake-up waits. At 9600 baud on both lines a byte comes every
+// half millisecond, and waking the foreground for each costs more than everything else.
+using clock = std::chrono::steady_clock;
+constexpr clock::duration wake_window = std::chrono::milliseconds(2);
+constexpr clock::duration wake_deadline = std::chrono::milliseconds(4);
+
 }  // namespace
 
 machine::machine(std::string com1, std::string com2)
@@ -28,6 +37,18 @@ machine::machine(std::string com1, std::string com2)
              line(pic_.input(3), 3, 0x2F8, std::move(com2))} {
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  // The set of descriptors waited on is kept by the kernel: a wait that comes back for every
+  // byte costs no registration each time.
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event kicked{};
+  kicked.events = EPOLLIN;
+  kicked.data.u32 = 0;
+  if (epoll_fd_ < 0 || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &kicked) < 0) {
+    int e = errno;
+    ::close(wake_fd_);
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    throw std::system_error(e, std::generic_category(), "epoll");
+  }
   // The interrupt thread must not take the terminating signals: it inherits the mask.
   signals_init();
   thread_ = std::thread([this] { run(); });
@@ -35,6 +56,7 @@ machine::machine(std::string com1, std::string com2)
 
 machine::~machine() {
   shutdown();
+  ::close(epoll_fd_);
   ::close(wake_fd_);
   // The host devices get their settings back and are closed as the lines go.
 }
@@ -215,11 +237,7 @@ bool machine::serve() {
   return true;
 }
 
-void machine::read_device(line& l, short revents) {
-  if (revents & POLLNVAL) {
-    l.alive = false;
-    return;
-  }
+void machine::read_device(line& l, uint32_t events) {
   uint8_t block[read_block];
   size_t room = fifo_size - l.fifo.size();
   ssize_t n = ::read(l.tty.fd(), block, room < read_block ? room : read_block);
@@ -230,9 +248,26 @@ void machine::read_device(line& l, short revents) {
   }
   // End of file, an I/O error, or a hang-up with nothing left to read: the device is gone,
   // and waiting on it again would only wake this thread for nothing.
-  if (n == 0 || (errno != EAGAIN && errno != EINTR) || (revents & (POLLHUP | POLLERR))) {
+  if (n == 0 || (errno != EAGAIN && errno != EINTR) || (events & (EPOLLHUP | EPOLLERR))) {
     l.alive = false;
   }
+}
+
+// Waits on the line's device from now on, or no longer. A device that cannot be waited on
+// is as good as gone.
+void machine::watch(line& l, bool wanted) {
+  int fd = wanted ? l.tty.fd() : -1;
+  if (fd == l.watched) return;
+  if (l.watched >= 0) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, l.watched, nullptr);
+  l.watched = -1;
+  if (fd < 0) return;
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u32 = &l == &lines_[0] ? 1 : 2;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &e) == 0)
+    l.watched = fd;
+  else
+    l.alive = false;
 }
 
 void machine::kick() {
@@ -243,49 +278,57 @@ void machine::kick() {
 }
 
 void machine::run() {
-  std::vector<pollfd> fds;
-  std::vector<line*> polled;
   unsigned turn = 0;
+  bool owed = false;  // handlers ran that the foreground has not been woken for
+  clock::time_point woken{};
   for (;;) {
-    bool ran = false;
-    fds.clear();
-    polled.clear();
     {
       std::lock_guard lock(bus_);
       if (stopping_) return;
       // Every byte that can reach the processor now goes, one handler run after another,
-      // before the devices are looked at again: a flood costs a poll a block, not a byte.
+      // before the devices are looked at again: a flood costs a wait a block, not a byte.
       for (;;) {
         refill();
         if (!serve()) break;
-        ran = true;
+        owed = true;
       }
-      fds.push_back({wake_fd_, POLLIN, 0});
-      for (line& l : lines_) {
-        if (l.initialised && l.alive && l.fifo.size() < fifo_size) {
-          fds.push_back({l.tty.fd(), POLLIN, 0});
-          polled.push_back(&l);
-        }
+      for (line& l : lines_) watch(l, l.initialised && l.alive && l.fifo.size() < fifo_size);
+    }
+    int timeout = -1;
+    if (owed) {
+      clock::time_point now = clock::now();
+      // A foreground that is not halted finds the bytes without a system call.
+      if (!halted() || now - woken >= wake_window) {
+        wake();
+        woken = now;
+        owed = false;
+      } else {
+        timeout = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(woken + wake_deadline - now).count());
       }
     }
-    if (ran) wake();
-    // After handler runs only look: the next block may be waiting already.
-    int ready = poll(fds.data(), fds.size(), ran ? 0 : -1);
+    epoll_event ready[3];
+    int n = epoll_wait(epoll_fd_, ready, 3, timeout);
     wakeups_.fetch_add(1, std::memory_order_relaxed);
-    if (ready <= 0) continue;
-    if (fds[0].revents & POLLIN) {
-      uint64_t count;
-      if (::read(wake_fd_, &count, sizeof count) < 0) {
-        // Already drained.
+    if (n <= 0) continue;
+    uint32_t events[2] = {0, 0};
+    for (int k = 0; k < n; ++k) {
+      if (ready[k].data.u32 == 0) {
+        uint64_t count;
+        if (::read(wake_fd_, &count, sizeof count) < 0) {
+          // Already drained.
+        }
+      } else {
+        events[ready[k].data.u32 - 1] = ready[k].events;
       }
     }
     // One block from each device that has data, the first device taking turns, so that
     // neither line starves the other while its buffer drains.
     std::lock_guard lock(bus_);
     ++turn;
-    for (size_t k = 0; k < polled.size(); ++k) {
-      size_t i = (k + turn) % polled.size();
-      if (fds[i + 1].revents) read_device(*polled[i], fds[i + 1].revents);
+    for (size_t k = 0; k < lines_.size(); ++k) {
+      size_t i = (k + turn) % lines_.size();
+      if (events[i]) read_device(lines_[i], events[i]);
     }
   }
 }

@@ -79,6 +79,7 @@ class machine : public bus {
     std::deque<stamped> fifo;
     bool initialised = false;  // by the BIOS: from then on its device is read
     bool alive = true;
+    int watched = -1;  // the descriptor the interrupt thread waits on, else -1
   };
   static constexpr size_t fifo_size = 8192;
   static constexpr size_t read_block = 2048;
@@ -89,7 +90,8 @@ class machine : public bus {
   bool will_interrupt(const line& l) const;
   void refill();
   bool serve();
-  void read_device(line& l, short revents);
+  void read_device(line& l, uint32_t events);
+  void watch(line& l, bool wanted);
   void kick();
   void run();
 
@@ -100,6 +102,7 @@ class machine : public bus {
   uint64_t next_seq_ = 0;
   bool stopping_ = false;
   int wake_fd_ = -1;
+  int epoll_fd_ = -1;
   std::atomic<uint64_t> wakeups_{0};
   std::thread thread_;
 };

@@ -16,6 +16,7 @@
 #include "capture/sio.h"
 #include "format/tagged.h"
 #include "hardware/bus.h"
+#include "hardware/cpu.h"
 #include "hardware/machine.h"
 #include "hardware/pc.h"
 #include "tests/unit/ring_waits.h"
@@ -128,6 +129,48 @@ TEST_F(SioPty, BytesWrittenByTurnsArriveByTurns) {
   }
   std::vector<uint8_t> ring = ring_bytes();
   EXPECT_EQ(std::string(ring.begin(), ring.end()), want);
+}
+
+// The halted foreground is woken for bytes that come right after the one it was woken for,
+// and for the last of a burst, though the interrupt side holds back wake-ups while bytes keep
+// coming. A lost wake-up leaves the foreground halted with bytes in the ring.
+TEST_F(SioPty, AHaltedForegroundIsWokenForEveryBurstToItsLastByte) {
+  start();
+  std::atomic<size_t> taken{0};
+  std::atomic<bool> done{false};
+  std::thread foreground([&] {
+    while (!done.load()) {
+      uint32_t seen = hardware::hlt_arm();
+      bool any = false;
+      for (uint8_t t; capture::ring_take(t); any = true) taken.fetch_add(1);
+      if (!any && !done.load()) hardware::hlt(seen);
+    }
+  });
+  struct ender {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~ender() {
+      done.store(true);
+      hardware::wake();
+      thread.join();
+    }
+  } end{done, foreground};
+  auto halted_with = [&](size_t n) {
+    return eventually([&] { return taken.load() == n && hardware::halted(); });
+  };
+  ASSERT_TRUE(halted_with(0));
+  size_t sent = 0;
+  for (int burst = 0; burst < 20; ++burst) {
+    // One byte wakes the halted foreground; those right behind it come within the window
+    // of that wake-up, each once the one before it is in the ring.
+    for (int k = 0; k < 1 + burst % 4; ++k) {
+      (k % 2 ? com2 : com1).put("x");
+      ++sent;
+      ASSERT_TRUE(stored(sent));
+    }
+    ASSERT_TRUE(halted_with(sent))
+        << "burst " << burst << ": " << taken.load() << " of " << sent << " taken";
+  }
 }
 
 TEST_F(SioPty, AFloodOnOneLineDoesNotHoldBackTheOther) {
