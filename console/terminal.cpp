@@ -52,6 +52,10 @@ std::atomic<bool> colour{false};      // colour text mode is on
 std::atomic<bool> keys_on{false};     // keys_start has run since the last restore
 std::atomic<bool> stop_asked{false};  // the terminal thread is to end
 std::atomic<bool> unshown{false};     // the video memory changed since the last frame
+// The terminal thread waits for a change with no frame due: only then does a change wake it.
+// While the screen keeps changing the frame clock wakes it, so the program's writes cost
+// no system call.
+std::atomic<bool> idle{false};
 std::atomic<bool> resized{false};
 std::atomic<int> wake_fd{-1};  // eventfd that ends the terminal thread's poll
 // The exit handler has restored the terminal; the console's objects are going away.
@@ -166,10 +170,17 @@ void run(owner& o, bool draws, bool reads) {
   std::vector<uint16_t> keys_in;
   char bytes[512];
 
+  bool busy = false;  // the last frame drew a change: the next is looked for on the clock
   for (;;) {
     clock::time_point now = clock::now();
     int timeout = -1;
-    if (draws && (redraw || unshown.load())) timeout = poll_wait(last_frame + frame_gap - now);
+    if (draws && !redraw && !busy) {
+      // Announced before the last look, so a change after it either is seen here or kicks.
+      idle.store(true);
+      if (unshown.load()) idle.store(false);
+    }
+    if (draws && (redraw || busy || unshown.load()))
+      timeout = poll_wait(last_frame + frame_gap - now);
     if (reads && o.decoder->pending()) {
       int esc = poll_wait(o.decoder->time_left() - (now - last_tick));
       timeout = timeout < 0 ? esc : std::min(timeout, esc);
@@ -180,6 +191,7 @@ void run(owner& o, bool draws, bool reads) {
       timeout = static_cast<int>(frame_gap.count());
     nfds_t count = reads && !o.input_over ? 2 : 1;
     if (poll(fds, count, timeout) < 0) fds[0].revents = fds[1].revents = 0;
+    idle.store(false);
     if (fds[0].revents & POLLIN) {
       uint64_t n;
       if (read(fds[0].fd, &n, sizeof n) < 0) {
@@ -227,13 +239,16 @@ void run(owner& o, bool draws, bool reads) {
       redraw = true;
     }
     // A change after a quiet spell is drawn at once; while the screen keeps changing, a frame
-    // a gap, and the last one follows within a gap. Under a flood the capture loop halts between
-    // bytes, and a frame for each would cost far more than the bytes themselves.
-    if ((redraw || unshown.load()) && now >= last_frame + frame_gap) {
+    // a gap on the clock, and the last one follows within a gap. Under a flood the capture loop
+    // halts between bytes, and a frame (or a wake-up) for each would cost far more than the
+    // bytes themselves.
+    if ((redraw || busy || unshown.load()) && now >= last_frame + frame_gap) {
       unshown.store(false);
-      video().take_changes(latest);
-      paint.paint(latest);
-      last_frame = now;
+      busy = video().take_changes(latest);
+      if (busy || redraw) {
+        paint.paint(latest);
+        last_frame = now;
+      }
       redraw = false;
     }
   }
@@ -258,7 +273,7 @@ void stop_locked(owner& o) {
 // The video memory's first change after a frame was taken.
 void on_change() {
   unshown.store(true);
-  kick();
+  if (idle.load()) kick();
 }
 
 void on_resize() {
