@@ -6,7 +6,8 @@
 //   tapbench flood LINKSIM BYTES_PER_LINE [--peer]
 //   tapbench paced LINKSIM BAUD [--seconds SECONDS]
 //   tapbench longrun LINKSIM SECONDS [--baud BAUD] [--sample SECONDS]
-//   tapbench latency SECONDS [--baud BAUD]
+//   tapbench latency SECONDS [--baud BAUD] [--both]
+//   tapbench linerate LINKSIM SECONDS [--baud BAUD]
 //   tapbench make-capture BYTES FILE
 #include <dirent.h>
 #include <fcntl.h>
@@ -110,6 +111,68 @@ usage usage_of(pid_t pid) {
   }
   return u;
 }
+
+// Time on a processor of each thread, seconds, by thread name and id.
+std::vector<std::pair<std::string, double>> threads_of(pid_t pid) {
+  std::vector<std::pair<std::string, double>> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* tasks = opendir(dir.c_str())) {
+    while (dirent* e = readdir(tasks)) {
+      if (e->d_name[0] == '.') continue;
+      std::string task = dir + "/" + e->d_name;
+      auto sched = slurp(task + "/schedstat");
+      std::string name = slurp(task + "/comm").value_or("?");
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      if (sched) out.emplace_back(name + "." + e->d_name, std::stod(*sched) / 1e9);
+    }
+    closedir(tasks);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// System calls a process makes while `seconds` pass, counted by perf on the kernel's
+// syscall tracepoint; -1 where perf cannot count them. Runs in the background: start, then
+// collect.
+class syscall_count {
+ public:
+  syscall_count(pid_t pid, double seconds, const std::string& out_path) : out_(out_path) {
+    pid_ = fork();
+    if (pid_ < 0) fail("fork failed");
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      if (null < 0) _exit(126);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      close_range(3, ~0U, 0);
+      std::string p = std::to_string(pid), s = std::to_string(seconds);
+      execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o", out_.c_str(),
+             "-p", p.c_str(), "--", "sleep", s.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  double collect() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    std::istringstream lines(slurp(out_).value_or(""));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.find("raw_syscalls:sys_enter") == std::string::npos) continue;
+      try {
+        return std::stod(line.substr(0, line.find(',')));
+      } catch (const std::exception&) {
+        return -1;
+      }
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_;
+};
 
 // Resident memory now and at its peak, KiB.
 std::pair<long, long> rss_of(pid_t pid) {
@@ -580,17 +643,74 @@ int longrun(const std::string& linksim, double seconds, uint64_t baud, double ev
   return gap_free ? 0 : 1;
 }
 
+// --- at the line rate ---
+
+// Both lines paced at `baud` for twintap and, at the same time on two lines of its own, for
+// the peer: processor time, wake-ups and system calls of each over the same window.
+int linerate(const std::string& linksim, double seconds, uint64_t baud) {
+  scratch s;
+  const std::vector<std::string> args = {
+      "--mode", "paced", "--baud", std::to_string(baud), "--seconds", std::to_string(seconds + 30)};
+  link_simulator ours_sim(linksim, args, s.file("env.ours"));
+  link_simulator peer_sim(linksim, args, s.file("env.peer"));
+  capture_session run(ours_sim.com1(), ours_sim.com2(), s.file("cap.bin"));
+  run.start();
+  peer p(peer_sim.com1(), peer_sim.com2(), s.file("dump.txt"));
+  // Both on their way first: the screen filled, the peer's first lines out.
+  std::this_thread::sleep_for(1s);
+  syscall_count ours_calls(run.pid(), seconds, s.file("perf.ours"));
+  syscall_count peer_calls(p.pid(), seconds, s.file("perf.peer"));
+  auto t0 = steady::now();
+  usage o0 = usage_of(run.pid()), p0 = usage_of(p.pid());
+  auto th0 = threads_of(run.pid());
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  usage o1 = usage_of(run.pid()), p1 = usage_of(p.pid());
+  auto th1 = threads_of(run.pid());
+  double elapsed = seconds_since(t0);
+  double ours_syscalls = ours_calls.collect(), peer_syscalls = peer_calls.collect();
+  run.stop();
+  p.stop();
+  auto [gap_free, what] = check_capture(linksim, s.file("cap.bin"));
+  const double bytes = 2.0 * static_cast<double>(baud) / 10 * elapsed;
+  report("seconds", elapsed);
+  report("bytes", std::round(bytes));
+  auto side = [&](const char* who, const usage& a, const usage& b, double calls) {
+    std::string w = who;
+    report((w + "_cpu_percent").c_str(), 100 * (b.run - a.run) / elapsed);
+    report((w + "_wakeups_per_s").c_str(), static_cast<double>(b.switches - a.switches) / elapsed);
+    report((w + "_syscalls_per_byte").c_str(), calls < 0 ? -1 : calls / bytes);
+  };
+  side("ours", o0, o1, ours_syscalls);
+  side("peer", p0, p1, peer_syscalls);
+  report("cpu_ratio", (o1.run - o0.run) / std::max(1e-9, p1.run - p0.run));
+  std::string per_thread;
+  for (auto& [name, t] : th1) {
+    auto before = std::find_if(th0.begin(), th0.end(), [&](auto& x) { return x.first == name; });
+    double from = before == th0.end() ? 0 : before->second;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s%s %.3f s", per_thread.empty() ? "" : ", ", name.c_str(),
+                  t - from);
+    per_thread += buf;
+  }
+  report("ours_threads", per_thread);
+  report("gap_free", gap_free ? "yes" : "no");
+  report("check", what);
+  return gap_free ? 0 : 1;
+}
+
 // --- display latency ---
 
-// Line 1 paced at `baud` with printable bytes; for each, the time from its write to the
-// master until its cell shows on the terminal.
-int latency(double seconds, uint64_t baud) {
+// Line 1 paced at `baud` with printable bytes (with `both`, line 2 as well, the lines taking
+// turns); for each, the time from its write to the master until its cell shows on the
+// terminal.
+int latency(double seconds, uint64_t baud, bool both) {
   e2e::pty_line com1, com2;
   scratch s;
   capture_session run(com1.path(), com2.path(), s.file("cap.bin"));
   run.start();
-  const size_t count = static_cast<size_t>(seconds * static_cast<double>(baud) / 10);
-  const auto period = std::chrono::duration<double>(10.0 / static_cast<double>(baud));
+  const int lines = both ? 2 : 1;
+  const size_t count = static_cast<size_t>(lines * seconds * static_cast<double>(baud) / 10);
+  const auto period = std::chrono::duration<double>(10.0 / static_cast<double>(baud) / lines);
   auto char_of = [](size_t k) { return static_cast<char32_t>(0x21 + k % 94); };
   // Where byte k shows once it is the latest: the screen fills to its last cell, then each
   // further row of 80 scrolls it up by one row.
@@ -608,7 +728,8 @@ int latency(double seconds, uint64_t baud) {
                                     std::chrono::duration_cast<steady::duration>(period * k));
       char c = static_cast<char>(char_of(k));
       sent_at[k] = steady::now();
-      while (::write(com1.master(), &c, 1) != 1) std::this_thread::sleep_for(100us);
+      int master = both && k % 2 ? com2.master() : com1.master();
+      while (::write(master, &c, 1) != 1) std::this_thread::sleep_for(100us);
       sent.store(k + 1, std::memory_order_release);
     }
   });
@@ -694,6 +815,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Options first, so that what is left is the command and its operands.
   const bool use_peer = flag("--peer");
+  const bool flag_both = flag("--both");
   const uint64_t baud = std::stoull(option("--baud", "9600"));
   const double seconds = std::stod(option("--seconds", "3"));
   const double every = std::stod(option("--sample", "10"));
@@ -705,7 +827,9 @@ int main(int argc, char** argv) {
   if (command == "paced" && operands >= 2) return paced(args[1], std::stoull(args[2]), seconds);
   if (command == "longrun" && operands >= 2)
     return longrun(args[1], std::stod(args[2]), baud, every);
-  if (command == "latency") return latency(operands >= 1 ? std::stod(args[1]) : 10, baud);
+  if (command == "latency")
+    return latency(operands >= 1 ? std::stod(args[1]) : 10, baud, flag_both);
+  if (command == "linerate" && operands >= 2) return linerate(args[1], std::stod(args[2]), baud);
   if (command == "make-capture" && operands >= 2)
     return make_capture(std::stoull(args[1]), args[2]);
   fail("unknown command or missing arguments: " + command);
