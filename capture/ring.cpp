@@ -5,20 +5,41 @@
 namespace capture {
 namespace {
 
-alignas(16) uint8_t ring_block[ring_size];
-
 // Written by the handlers: the byte first, then the counts with release, so the loop that
-// acquires the offset or the stored count finds the byte in place.
-std::atomic<uint16_t> store_offset{0};
-uint16_t show_offset = 0;
-// Bytes stored since the reset.
-std::atomic<uint64_t> stored{0};
-// The foreground's: how many bytes were stored before the one at the show position, and
-// where the bytes shown without a break began. A backlog of more than a ring laps the show
-// position; the bytes it overtook are never shown, so the write-out must not take the
-// bytes before the lap for shown ones.
-uint64_t show_at = 0;
-uint64_t shown_from = 0;
+// acquires the offset or the stored count finds the byte in place. What the handlers write
+// and what the loop writes sit in cache lines of their own (and apart from the bytes), so
+// that neither side's writes take a line from under the other a byte at a time.
+struct alignas(64) handlers_side {
+  std::atomic<uint16_t> store_offset{0};
+  // Bytes stored since the reset.
+  std::atomic<uint64_t> stored{0};
+} handlers;
+struct alignas(64) loop_side {
+  uint16_t show_offset = 0;
+  // How many bytes were stored before the one at the show position, and where the bytes
+  // shown without a break began. A backlog of more than a ring laps the show position; the
+  // bytes it overtook are never shown, so the write-out must not take the bytes before the
+  // lap for shown ones.
+  uint64_t show_at = 0;
+  uint64_t shown_from = 0;
+  // The handlers' side as the loop last acquired it, and how many more bytes it takes before
+  // it looks again: a look a byte would move the handlers' line to the loop for every byte.
+  // The bytes up to that offset are in place; a lap since is seen at the next look.
+  uint16_t store_seen = 0;
+  uint64_t stored_seen = 0;
+  unsigned takes_left = 0;
+} loop;
+std::atomic<uint16_t>& store_offset = handlers.store_offset;
+std::atomic<uint64_t>& stored = handlers.stored;
+uint16_t& show_offset = loop.show_offset;
+uint64_t& show_at = loop.show_at;
+uint64_t& shown_from = loop.shown_from;
+
+// Bytes the loop takes between two looks at the handlers' side.
+constexpr unsigned takes_per_look = 64;
+
+// 16-byte aligned as the block always was; on lines of its own too.
+alignas(64) uint8_t ring_block[ring_size];
 
 }  // namespace
 
@@ -26,6 +47,9 @@ void ring_reset() {
   show_offset = 0;
   show_at = 0;
   shown_from = 0;
+  loop.store_seen = 0;
+  loop.stored_seen = 0;
+  loop.takes_left = 0;
   stored.store(0, std::memory_order_relaxed);
   store_offset.store(0, std::memory_order_release);
 }
@@ -39,13 +63,19 @@ void ring_put(uint8_t tagged) {
 }
 
 bool ring_take(uint8_t& tagged) {
-  if (store_offset.load(std::memory_order_acquire) == show_offset) return false;
-  uint64_t now = stored.load(std::memory_order_acquire);
-  if (now - show_at > ring_size) {
-    // Lapped: the byte here is the newest one stored at this offset.
-    show_at += (now - 1 - show_at) / ring_size * ring_size;
-    shown_from = show_at;
+  if (loop.store_seen == show_offset || loop.takes_left == 0) {
+    loop.store_seen = store_offset.load(std::memory_order_acquire);
+    loop.stored_seen = stored.load(std::memory_order_acquire);
+    loop.takes_left = takes_per_look;
+    if (loop.store_seen == show_offset) return false;
+    uint64_t now = loop.stored_seen;
+    if (now - show_at > ring_size) {
+      // Lapped: the byte here is the newest one stored at this offset.
+      show_at += (now - 1 - show_at) / ring_size * ring_size;
+      shown_from = show_at;
+    }
   }
+  --loop.takes_left;
   tagged = std::atomic_ref<uint8_t>(ring_block[show_offset++]).load(std::memory_order_relaxed);
   ++show_at;
   return true;

@@ -11,7 +11,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,6 +67,29 @@ class machine : public bus {
     uint64_t seq;  // the read it came in: orders the bytes of both lines
     uint8_t byte;
   };
+  static constexpr size_t fifo_size = 8192;
+  // A line's bytes read from its device and not yet in its receiver buffer: a fixed ring, so
+  // a byte costs no allocation. A byte that finds it full is lost, as in a full host buffer.
+  class fifo_ring {
+   public:
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    const stamped& front() const { return slots_[head_]; }
+    void push_back(stamped s) {
+      if (count_ == fifo_size) return;
+      slots_[(head_ + count_++) % fifo_size] = s;
+    }
+    void pop_front() {
+      head_ = (head_ + 1) % fifo_size;
+      --count_;
+    }
+    void clear() { head_ = count_ = 0; }
+
+   private:
+    std::array<stamped, fifo_size> slots_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+  };
   struct line {
     line(irq_line& irq, int n, uint16_t b, std::string p)
         : port(irq), irq_number(n), base(b), path(std::move(p)) {}
@@ -76,12 +98,11 @@ class machine : public bus {
     uint16_t base;
     std::string path;
     host_tty tty;
-    std::deque<stamped> fifo;
+    fifo_ring fifo;
     bool initialised = false;  // by the BIOS: from then on its device is read
     bool alive = true;
     int watched = -1;  // the descriptor the interrupt thread waits on, else -1
   };
-  static constexpr size_t fifo_size = 8192;
   static constexpr size_t read_block = 2048;
 
   line* line_at(uint16_t port);
