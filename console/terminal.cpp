@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -160,6 +161,7 @@ int poll_wait(clock::duration d) {
 }
 
 void run(owner& o, bool draws, bool reads) {
+  pthread_setname_np(pthread_self(), "terminal");
   painter paint(o.utf8);
   screen_image latest;
   std::fill(&latest.cells[0][0], &latest.cells[0][0] + screen_rows * screen_columns, blank_cell);

@@ -1,5 +1,6 @@
 #include "hardware/machine.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -278,6 +279,8 @@ void machine::kick() {
 }
 
 void machine::run() {
+  // Named for the tools that show threads (top -H, perf).
+  pthread_setname_np(pthread_self(), "interrupt");
   unsigned turn = 0;
   bool owed = false;  // handlers ran that the foreground has not been woken for
   clock::time_point woken{};
