@@ -75,6 +75,7 @@ class machine : public bus {
     bool empty() const { return count_ == 0; }
     size_t size() const { return count_; }
     const stamped& front() const { return slots_[head_]; }
+    const stamped& back() const { return slots_[(head_ + count_ - 1) % fifo_size]; }
     void push_back(stamped s) {
       if (count_ == fifo_size) return;
       slots_[(head_ + count_++) % fifo_size] = s;

@@ -92,6 +92,34 @@ TEST(RingWrite, WritesTheShownBytesTheRingStillHolds) {
   }
 }
 
+// The loop takes a few of the bytes it found, and the handlers lap it before it takes the
+// rest: the file holds only the last bytes shown, never one it did not show nor one of the
+// backlog, and all but a few of those it showed after the lap.
+TEST(RingWrite, ALapPartWayThroughWhatTheLoopFoundWritesOnlyShownBytes) {
+  for (uint64_t taken_first : {1, 10, 63, 64, 65, 99}) {
+    SCOPED_TRACE(taken_first);
+    capture::ring_reset();
+    uint8_t ch;
+    std::vector<uint8_t> shown;
+    uint64_t k = 0;
+    for (; k < 100; ++k) capture::ring_put(byte_of(k));
+    for (uint64_t n = 0; n < taken_first; ++n) {
+      ASSERT_TRUE(capture::ring_take(ch));
+      shown.push_back(ch);
+    }
+    for (uint64_t end = k + 70000; k < end; ++k) capture::ring_put(byte_of(k));
+    while (capture::ring_take(ch)) shown.push_back(ch);
+    std::vector<uint8_t> file = write_out();
+    ASSERT_LE(file.size(), shown.size());
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), shown.end() - static_cast<long>(file.size())))
+        << "the file is the last bytes shown";
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), numbered(k - file.size(), k - 1).begin()))
+        << "and the last bytes stored";
+    EXPECT_GE(file.size() + 64, shown.size() - taken_first)
+        << "all but a few of the bytes shown after the lap";
+  }
+}
+
 TEST(RingTake, ABacklogOfAWholeRingLooksEmpty) {
   capture::ring_reset();
   for (uint64_t k = 0; k < 65536; ++k) capture::ring_put(byte_of(k));
