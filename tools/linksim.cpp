@@ -679,13 +679,16 @@ int check_file(const std::string& path) {
     std::fprintf(stderr, "linksim: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
     return 2;
   }
-  std::vector<uint8_t> capture((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+  // Read as it goes: a journal of any length takes no more memory than a capture.
+  pattern::capture_check check;
+  std::vector<char> block(1 << 16);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+    check.feed({reinterpret_cast<const uint8_t*>(block.data()), static_cast<size_t>(in.gcount())});
   if (in.bad()) {
     std::fprintf(stderr, "linksim: cannot read %s\n", path.c_str());
     return 2;
   }
-  pattern::capture_report c = pattern::check_capture(capture);
+  pattern::capture_report c = check.result();
   for (int n = 0; n < 2; ++n) {
     std::string where;
     const pattern::report& r = c.line[n];

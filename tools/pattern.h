@@ -94,70 +94,111 @@ inline uint32_t distance(uint16_t from, uint16_t to) {
 
 }  // namespace detail
 
-// Checks one line's bytes (their low 7 bits) and tells the first fault.
-inline report check(std::span<const uint8_t> data) {
-  report r;
-  r.bytes = data.size();
-  if (data.empty()) {
-    r.kind = fault::empty;
-    return r;
-  }
-  if (data.size() < 2) return r;
-  auto d = [&](size_t i) { return static_cast<uint8_t>(data[i] & byte_mask); };
-  uint16_t reg = register_of(d(0), d(1));
-  if (reg == 0) {  // (0, 0) never occurs
-    r.kind = fault::mismatch;
-    r.at = 1;  // expected and found both 0: no byte is right here
-    return r;
-  }
-  size_t n = data.size();
-  size_t i = 2;
-  for (; i < n; ++i) {
-    uint16_t next = step(reg);
-    if (d(i) != (next & byte_mask)) break;
-    reg = next;
-  }
-  if (i == n) return r;
-
-  // reg holds bytes i-2 and i-1; s(k) is what the pattern has at index i + k.
-  uint16_t r0 = step(reg), r1 = step(r0), r2 = step(r1);
-  uint8_t s0 = r0 & byte_mask, s1 = r1 & byte_mask, s2 = r2 & byte_mask;
-  r.at = i;
-  r.expected = s0;
-  r.found = d(i);
-  bool has1 = i + 1 < n, has2 = i + 2 < n;
-  if (has1 && d(i) == s1 && d(i + 1) == s0 && (!has2 || d(i + 2) == s2)) {
-    r.kind = fault::swap;
-    return r;
-  }
-  if (has1 && d(i + 1) == s1 && (!has2 || d(i + 2) == s2)) {
-    r.kind = fault::mismatch;  // one byte changed, the run goes on
-    return r;
-  }
-  if (has1) {
-    uint16_t found = register_of(d(i), d(i + 1));
-    uint32_t ahead = detail::distance(r1, found);
-    if (ahead != 0 && (!has2 || d(i + 2) == (step(found) & byte_mask))) {
-      uint32_t back = period - ahead;
-      if (back <= i && back < ahead) {
-        r.kind = fault::repeat;
-        r.length = back;
-      } else {
-        r.kind = fault::gap;
-        r.length = ahead;
+// Checks one line's bytes (their low 7 bits) as they come and tells the first fault; the
+// bytes after it are only counted, so a line of any length takes the same memory.
+class line_check {
+ public:
+  // True when this byte is the one the fault is reported at.
+  bool feed(uint8_t byte) {
+    uint8_t b = byte & byte_mask;
+    size_t i = n_++;
+    if (decided_) return false;
+    if (i == 0) {
+      first_ = b;
+      return false;
+    }
+    if (i == 1) {
+      reg_ = register_of(first_, b);
+      if (reg_ == 0) {  // (0, 0) never occurs
+        r_.kind = fault::mismatch;
+        r_.at = 1;  // expected and found both 0: no byte is right here
+        decided_ = true;
+        return true;
       }
+      return false;
+    }
+    bool here = false;
+    if (!broken_) {
+      uint16_t next = step(reg_);
+      if (b == (next & byte_mask)) {
+        reg_ = next;
+        return false;
+      }
+      // reg_ holds bytes i-2 and i-1; s(k) is what the pattern has at index i + k.
+      broken_ = here = true;
+      r_.at = i;
+      r0_ = step(reg_);
+      r1_ = step(r0_);
+      r2_ = step(r1_);
+      r_.expected = r0_ & byte_mask;
+      r_.found = b;
+    }
+    ahead_[have_++] = b;
+    if (have_ == 3) {
+      r_ = classified();
+      decided_ = true;
+    }
+    return here;
+  }
+
+  report result() const {
+    report r = broken_ && !decided_ ? classified() : r_;
+    r.bytes = n_;
+    if (n_ == 0) r.kind = fault::empty;
+    return r;
+  }
+
+ private:
+  // The kind of the fault at r_.at from the bytes there and the two after it, as far as
+  // the line has them.
+  report classified() const {
+    report r = r_;
+    uint8_t s0 = r0_ & byte_mask, s1 = r1_ & byte_mask, s2 = r2_ & byte_mask;
+    bool has1 = have_ > 1, has2 = have_ > 2;
+    uint8_t d0 = ahead_[0], d1 = ahead_[1], d2 = ahead_[2];
+    if (has1 && d0 == s1 && d1 == s0 && (!has2 || d2 == s2)) {
+      r.kind = fault::swap;
       return r;
     }
+    if (has1 && d1 == s1 && (!has2 || d2 == s2)) {
+      r.kind = fault::mismatch;  // one byte changed, the run goes on
+      return r;
+    }
+    if (has1) {
+      uint16_t found = register_of(d0, d1);
+      uint32_t ahead = detail::distance(r1_, found);
+      if (ahead != 0 && (!has2 || d2 == (step(found) & byte_mask))) {
+        uint32_t back = period - ahead;
+        if (back <= r.at && back < ahead) {
+          r.kind = fault::repeat;
+          r.length = back;
+        } else {
+          r.kind = fault::gap;
+          r.length = ahead;
+        }
+        return r;
+      }
+    }
+    r.kind = fault::mismatch;
+    return r;
   }
-  r.kind = fault::mismatch;
-  return r;
-}
 
-// One line of a capture: its bytes and where each one is in the capture.
-struct line_bytes {
-  std::vector<uint8_t> data;
-  std::vector<size_t> offset;
+  report r_;
+  size_t n_ = 0;
+  uint8_t first_ = 0;
+  uint16_t reg_ = 0;
+  bool broken_ = false;   // a fault at r_.at, its kind still open
+  bool decided_ = false;  // its kind known: the rest is only counted
+  uint16_t r0_ = 0, r1_ = 0, r2_ = 0;
+  uint8_t ahead_[3] = {};  // the bytes at r_.at and after it
+  int have_ = 0;
 };
+
+inline report check(std::span<const uint8_t> data) {
+  line_check c;
+  for (uint8_t b : data) c.feed(b);
+  return c.result();
+}
 
 struct capture_report {
   report line[2];
@@ -165,21 +206,36 @@ struct capture_report {
   bool ok() const { return line[0].ok() && line[1].ok(); }
 };
 
-// A capture: tagged bytes, bit 7 clear for line 1 and set for line 2, data in the low 7 bits.
+// A capture as it comes: tagged bytes, bit 7 clear for line 1 and set for line 2, data in the
+// low 7 bits.
+class capture_check {
+ public:
+  void feed(std::span<const uint8_t> tagged) {
+    for (uint8_t b : tagged) {
+      int n = (b & 0x80) ? 1 : 0;
+      if (line_[n].feed(b)) offset_[n] = at_;
+      ++at_;
+    }
+  }
+  capture_report result() const {
+    capture_report c;
+    for (int n = 0; n < 2; ++n) {
+      c.line[n] = line_[n].result();
+      if (!c.line[n].ok() && c.line[n].kind != fault::empty) c.offset[n] = offset_[n];
+    }
+    return c;
+  }
+
+ private:
+  line_check line_[2];
+  size_t offset_[2] = {0, 0};
+  size_t at_ = 0;
+};
+
 inline capture_report check_capture(std::span<const uint8_t> tagged) {
-  line_bytes lines[2];
-  for (size_t k = 0; k < tagged.size(); ++k) {
-    line_bytes& l = lines[(tagged[k] & 0x80) ? 1 : 0];
-    l.data.push_back(tagged[k] & byte_mask);
-    l.offset.push_back(k);
-  }
-  capture_report c;
-  for (int n = 0; n < 2; ++n) {
-    c.line[n] = check(lines[n].data);
-    if (!c.line[n].ok() && c.line[n].kind != fault::empty)
-      c.offset[n] = lines[n].offset[c.line[n].at];
-  }
-  return c;
+  capture_check c;
+  c.feed(tagged);
+  return c.result();
 }
 
 inline std::string describe(const report& r) {
