@@ -3,9 +3,9 @@
 // pseudo-terminal lines, and prints what it measured as "name value" lines.
 //
 //   tapbench idle SECONDS [--peer]
-//   tapbench flood LINKSIM BYTES_PER_LINE [--peer]
+//   tapbench flood LINKSIM BYTES_PER_LINE [--peer | --journal]
 //   tapbench paced LINKSIM BAUD [--seconds SECONDS]
-//   tapbench longrun LINKSIM SECONDS [--baud BAUD] [--sample SECONDS]
+//   tapbench longrun LINKSIM SECONDS [--baud BAUD] [--sample SECONDS] [--journal]
 //   tapbench latency SECONDS [--baud BAUD] [--both]
 //   tapbench linerate LINKSIM SECONDS [--baud BAUD]
 //   tapbench make-capture BYTES FILE
@@ -279,11 +279,14 @@ std::array<std::vector<uint8_t>, 2> parse_dump(const std::string& path, const st
 
 class capture_session {
  public:
-  capture_session(const std::string& com1, const std::string& com2, const std::string& file) {
+  // journal: the file TWINTAP_JOURNAL names, or none.
+  capture_session(const std::string& com1, const std::string& com2, const std::string& file,
+                  const std::string& journal = {}) {
     e2e::launch how;
     how.args = {"9600", file};
     how.com1 = com1;
     how.com2 = com2;
+    if (!journal.empty()) how.env = {"TWINTAP_JOURNAL=" + journal};
     prog_ = std::make_unique<e2e::program>(e2e::binary("twintap"), how);
   }
 
@@ -492,7 +495,9 @@ tail_check check_tail(const std::string& file, uint64_t sent) {
 // --- throughput ---
 
 // Both lines flooded with the pattern, as fast as the reader takes it.
-int flood(const std::string& linksim, uint64_t per_line, bool use_peer) {
+// With the journal on, the journal is checked too: every byte of the flood, both lines
+// gap-free to the last byte sent.
+int flood(const std::string& linksim, uint64_t per_line, bool use_peer, bool journal) {
   scratch s;
   link_simulator sim(linksim, {"--mode", "pattern", "--bytes", std::to_string(per_line)},
                      s.file("env"));
@@ -531,7 +536,8 @@ int flood(const std::string& linksim, uint64_t per_line, bool use_peer) {
     report("check", what);
     return complete ? 0 : 1;
   }
-  capture_session run(sim.com1(), sim.com2(), s.file("cap.bin"));
+  capture_session run(sim.com1(), sim.com2(), s.file("cap.bin"),
+                      journal ? s.file("journal.bin") : "");
   run.start();
   auto t0 = steady::now();
   usage u0 = usage_of(run.pid());
@@ -561,7 +567,17 @@ int flood(const std::string& linksim, uint64_t per_line, bool use_peer) {
   report("rss_kib", static_cast<double>(rss));
   report("check", what);
   report("linksim_check", linksim_says);
-  return gap_free && at_end ? 0 : 1;
+  bool journal_ok = true;
+  if (journal) {
+    std::string bytes = e2e::read_file(s.file("journal.bin")).value_or("");
+    tail_check jc = check_tail(s.file("journal.bin"), per_line);
+    auto [journal_checked, journal_says] = check_capture(linksim, s.file("journal.bin"));
+    journal_ok = jc.gap_free && jc.at_end && journal_checked;
+    report("journal_bytes", static_cast<double>(bytes.size()));
+    report("journal_complete", journal_ok ? "yes" : "no");
+    report("journal_check", journal_says);
+  }
+  return gap_free && at_end && journal_ok ? 0 : 1;
 }
 
 // Both lines paced at one rate: F10 while the traffic still flows, so the capture file's
@@ -600,13 +616,16 @@ int paced(const std::string& linksim, uint64_t baud, double seconds) {
 
 // --- the long run ---
 
-int longrun(const std::string& linksim, double seconds, uint64_t baud, double every) {
+// With the journal on, the journal must be gap-free and end with the capture file: every
+// byte shown was journalled, and the display had caught up at F10.
+int longrun(const std::string& linksim, double seconds, uint64_t baud, double every, bool journal) {
   scratch s;
   link_simulator sim(linksim,
                      {"--mode", "paced", "--baud", std::to_string(baud), "--seconds",
                       std::to_string(seconds + 30)},
                      s.file("env"));
-  capture_session run(sim.com1(), sim.com2(), s.file("cap.bin"));
+  capture_session run(sim.com1(), sim.com2(), s.file("cap.bin"),
+                      journal ? s.file("journal.bin") : "");
   run.start();
   auto t0 = steady::now();
   usage u0 = usage_of(run.pid());
@@ -640,7 +659,19 @@ int longrun(const std::string& linksim, double seconds, uint64_t baud, double ev
   report("capture_bytes", static_cast<double>(length));
   report("gap_free", gap_free ? "yes" : "no");
   report("check", what);
-  return gap_free ? 0 : 1;
+  bool journal_ok = true;
+  if (journal) {
+    std::string bytes = e2e::read_file(s.file("journal.bin")).value_or("");
+    std::string capture = e2e::read_file(s.file("cap.bin")).value_or("");
+    auto [journal_checked, journal_says] = check_capture(linksim, s.file("journal.bin"));
+    bool tail = !capture.empty() && bytes.ends_with(capture);
+    journal_ok = journal_checked && tail;
+    report("journal_bytes", static_cast<double>(bytes.size()));
+    report("journal_gap_free", journal_checked ? "yes" : "no");
+    report("journal_ends_with_capture", tail ? "yes" : "no");
+    report("journal_check", journal_says);
+  }
+  return gap_free && journal_ok ? 0 : 1;
 }
 
 // --- at the line rate ---
@@ -816,6 +847,7 @@ int main(int argc, char** argv) {
   // Options first, so that what is left is the command and its operands.
   const bool use_peer = flag("--peer");
   const bool flag_both = flag("--both");
+  const bool journal = flag("--journal");
   const uint64_t baud = std::stoull(option("--baud", "9600"));
   const double seconds = std::stod(option("--seconds", "3"));
   const double every = std::stod(option("--sample", "10"));
@@ -823,10 +855,11 @@ int main(int argc, char** argv) {
   const std::string command = args[0];
   const size_t operands = args.size() - 1;
   if (command == "idle") return idle(operands >= 1 ? std::stod(args[1]) : 10, use_peer);
-  if (command == "flood" && operands >= 2) return flood(args[1], std::stoull(args[2]), use_peer);
+  if (command == "flood" && operands >= 2)
+    return flood(args[1], std::stoull(args[2]), use_peer, journal);
   if (command == "paced" && operands >= 2) return paced(args[1], std::stoull(args[2]), seconds);
   if (command == "longrun" && operands >= 2)
-    return longrun(args[1], std::stod(args[2]), baud, every);
+    return longrun(args[1], std::stod(args[2]), baud, every, journal);
   if (command == "latency")
     return latency(operands >= 1 ? std::stod(args[1]) : 10, baud, flag_both);
   if (command == "linerate" && operands >= 2) return linerate(args[1], std::stod(args[2]), baud);

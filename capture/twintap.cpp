@@ -11,10 +11,22 @@
 #include "capture/sio.h"
 #include "console/console.h"
 #include "format/capture_file.h"
+#include "hardware/journal.h"
 #include "hardware/pc.h"
 
 namespace {
 std::FILE* capture_file = nullptr;
+
+// The journal's last bytes written out: 0, or 5 with the message when any were lost.
+int journal_end() {
+  int error = 0;
+  uint64_t lost = hardware::journal_close(error);
+  if (lost == 0 && error == 0) return 0;
+  std::printf("Failed to write journal file %s: %llu bytes lost (%s)\n", hardware::journal_name(),
+              static_cast<unsigned long long>(lost),
+              error ? std::strerror(error) : "it did not keep up with the lines");
+  return 5;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,6 +55,10 @@ int main(int argc, char** argv) {
       std::exit(4);
     }
   }
+  if (hardware::journal_open() != 0) {
+    std::printf("Failed to open journal file %s\n", hardware::journal_name());
+    std::exit(2);
+  }
   std::printf(
       "\nPROTOCOL ANALYSER using COM1 and COM2:\n\n%s Baud, 8 bits no-parity, or 7 bits odd or "
       "even parity, and 1 stop bit.\n          (Use function key 'F10' to exit)\n\nHit any key to "
@@ -60,5 +76,5 @@ int main(int argc, char** argv) {
     std::printf("Failed to write output file %s\n", argv[2]);
     std::exit(5);
   }
-  return 0;
+  return journal_end();
 }

@@ -12,13 +12,6 @@
 namespace e2e {
 namespace {
 
-// The tagged bytes a line stores for what it received.
-std::string tagged(int line, std::string_view bytes) {
-  std::string out;
-  for (unsigned char b : bytes) out += static_cast<char>(line == 1 ? b & 0x7F : b | 0x80);
-  return out;
-}
-
 // --- sleeping where the program waits ---
 
 // One event the program must take (a key, a resize): sends it and gives the test that it

@@ -22,25 +22,6 @@ size_t cells_of(std::string_view text) {
   return n;
 }
 
-// The tagged byte a line stores for a byte it received.
-std::string tagged(int line, std::string_view bytes) {
-  std::string out;
-  for (unsigned char b : bytes) out += static_cast<char>(line == 1 ? b & 0x7F : b | 0x80);
-  return out;
-}
-
-testing::AssertionResult same_bytes(const std::string& want, const std::string& got) {
-  if (want == got) return testing::AssertionSuccess();
-  size_t i = 0;
-  while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
-  auto at = [&](const std::string& s) {
-    return i < s.size() ? std::to_string(static_cast<unsigned char>(s[i])) : std::string("end");
-  };
-  return testing::AssertionFailure()
-         << "lengths " << want.size() << " and " << got.size() << ", first difference at byte " << i
-         << ": wanted " << at(want) << ", got " << at(got);
-}
-
 struct step {
   int line;
   std::string bytes;

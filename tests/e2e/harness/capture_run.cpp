@@ -30,8 +30,26 @@ bool screen_blank(const program& p) {
   return p.screen_run().find_first_not_of(' ') == std::string::npos;
 }
 
+std::string tagged(int line, std::string_view bytes) {
+  std::string out;
+  for (unsigned char b : bytes) out += static_cast<char>(line == 1 ? b & 0x7F : b | 0x80);
+  return out;
+}
+
+testing::AssertionResult same_bytes(const std::string& want, const std::string& got) {
+  if (want == got) return testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
+  auto at = [&](const std::string& s) {
+    return i < s.size() ? std::to_string(static_cast<unsigned char>(s[i])) : std::string("end");
+  };
+  return testing::AssertionFailure()
+         << "lengths " << want.size() << " and " << got.size() << ", first difference at byte " << i
+         << ": wanted " << at(want) << ", got " << at(got);
+}
+
 capture_run::capture_run(std::string rate, std::string file, int rows, int columns,
-                         std::vector<std::string> extra_args)
+                         std::vector<std::string> extra_args, std::vector<std::string> env)
     : file_(file.empty() ? dir_.file("cap.bin") : std::move(file)) {
   launch how;
   how.args = {std::move(rate), file_};
@@ -40,6 +58,7 @@ capture_run::capture_run(std::string rate, std::string file, int rows, int colum
   how.columns = columns;
   how.com1 = com1_.path();
   how.com2 = com2_.path();
+  how.env = std::move(env);
   prog_ = std::make_unique<program>(binary("twintap"), how);
 }
 

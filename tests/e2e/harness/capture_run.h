@@ -33,16 +33,24 @@ shown_lines shown_by_line(const program& p);
 // Every cell blank.
 bool screen_blank(const program& p);
 
+// The tagged bytes a line stores for what it received.
+std::string tagged(int line, std::string_view bytes);
+
+// Equal bytes, or where they first differ.
+testing::AssertionResult same_bytes(const std::string& want, const std::string& got);
+
 class capture_run {
  public:
   // twintap <rate> <file> with COM1 and COM2 on lines of its own; file defaults to a file in
-  // a scratch directory.
+  // a scratch directory. env: extra NAME=value entries.
   explicit capture_run(std::string rate = "9600", std::string file = {}, int rows = 25,
-                       int columns = 80, std::vector<std::string> extra_args = {});
+                       int columns = 80, std::vector<std::string> extra_args = {},
+                       std::vector<std::string> env = {});
 
   program& prog() { return *prog_; }
   pty_line& line(int n) { return n == 1 ? com1_ : com2_; }
   const std::string& file() const { return file_; }
+  const scratch_dir& dir() const { return dir_; }
   std::optional<std::string> file_bytes() const { return read_file(file_); }
 
   testing::AssertionResult wait_prompt();
