@@ -169,7 +169,13 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "Failed to open input file %s: Permission denied\n"},
         failure_case{
-            "Directory", {"{dir}"}, "", 2, "Failed to read input file %s: Is a directory\n"},
+            "Directory", {"{dir}"}, "", 1, "Failed to open input file %s: Is a directory\n"},
+        // Opens, but its first read fails.
+        failure_case{"ReadFails",
+                     {"/proc/self/mem"},
+                     "",
+                     2,
+                     "Failed to read input file %s: Input/output error\n"},
         failure_case{"OutputFull",
                      {"{file}"},
                      "/dev/full",

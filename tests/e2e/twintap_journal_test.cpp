@@ -138,13 +138,11 @@ TEST(TwintapJournal, FullDiskIsReportedWithStatus5AndTheCaptureWritten) {
   program& p = run.prog();
   ASSERT_TRUE(run.start());
   ASSERT_TRUE(run.line(1).write("nineteen bytes lost"));
+  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "nineteenbyteslost"; },
+                         default_timeout, "line 1's bytes"));
   ASSERT_TRUE(run.line(2).write("ok"));
-  ASSERT_TRUE(p.wait_for(
-      [&] {
-        shown_lines s = shown_by_line(p);
-        return s.line1 == "nineteenbyteslost" && s.line2 == "ok";
-      },
-      default_timeout, "both lines' bytes"));
+  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line2 == "ok"; }, default_timeout,
+                         "line 2's bytes"));
   EXPECT_TRUE(exited_with(run.stop(), 5));
   EXPECT_TRUE(p.raw_output().ends_with(
       "Failed to write journal file /dev/full: 21 bytes lost (No space left on device)\r\n"))
