@@ -369,8 +369,10 @@ int on_unknown_control(unsigned char control, void* user) {
 int on_unknown_csi(const char* leader, const long args[], int argcount, const char* intermed,
                    char command, void* user) {
   std::string kind = "vterm unknown CSI "s + (leader ? leader : "");
-  for (int i = 0; i < argcount; ++i)
-    kind += (i ? ";" : "") + (CSI_ARG_IS_MISSING(args[i]) ? ""s : std::to_string(CSI_ARG(args[i])));
+  for (int i = 0; i < argcount; ++i) {
+    if (i) kind += ';';
+    if (!CSI_ARG_IS_MISSING(args[i])) kind += std::to_string(CSI_ARG(args[i]));
+  }
   target_of(user).rep->kinds.insert(kind + (intermed ? intermed : "") + command);
   return 1;
 }
@@ -549,6 +551,15 @@ struct chunk {
   std::string marker;
 };
 
+// "#offset#". Appended piece by piece: GCC 12 at -O3 takes `"#" + std::string` for an
+// overlapping copy (a -Wrestrict false positive).
+std::string marker_at(size_t at) {
+  std::string m = "#";
+  m += std::to_string(at);
+  m += '#';
+  return m;
+}
+
 std::string tagged_of(const chunk& c) {
   std::string tagged;
   for (unsigned char b : c.bytes + c.marker)
@@ -612,8 +623,7 @@ TEST(TwintapInjection, EveryByteOnBothLinesSendsNothingPlainLettersDoNot) {
   constexpr size_t chunk_size = 4096;
   std::vector<chunk> traffic;
   for (size_t at = 0; at < pairs.size(); at += chunk_size)
-    for (int line : {1, 2})
-      traffic.push_back({line, pairs.substr(at, chunk_size), "#" + std::to_string(at) + "#"});
+    for (int line : {1, 2}) traffic.push_back({line, pairs.substr(at, chunk_size), marker_at(at)});
 
   std::string plain_raw, raw;
   ASSERT_TRUE(twintap_stream(plain_twin(traffic), plain_raw));
