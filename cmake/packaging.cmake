@@ -78,7 +78,7 @@ if(TWINTAP_TESTS AND TWINTAP_SANITIZE STREQUAL "")
   foreach(check man install deb)
     add_test(NAME package.${check}
              COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-package ${check} ${CMAKE_BINARY_DIR})
-    # 77: a tool that the check needs is not installed (scripts/install-deps brings it).
+    # 77: a tool that the check needs is not installed (scripts/install-deps test brings it).
     set_tests_properties(package.${check} PROPERTIES LABELS package SKIP_RETURN_CODE 77
                                                      TIMEOUT 600)
   endforeach()
