@@ -39,6 +39,13 @@ char32_t pc_glyph(uint8_t ch, bool utf8) {
   return high_glyphs[ch - 0x80];
 }
 
+uint8_t pc_code(char32_t cp) {
+  if (cp < 0x80) return 0;
+  for (int i = 0; i < 128; ++i)
+    if (high_glyphs[i] == cp) return static_cast<uint8_t>(0x80 + i);
+  return 0;
+}
+
 bool locale_is_utf8() {
   static std::once_flag once;
   static bool utf8 = false;

@@ -13,6 +13,9 @@ constexpr char32_t glyph_stand_in = U'?';
 // the stand-in.
 char32_t pc_glyph(uint8_t ch, bool utf8);
 
+// The code above 0x7F that the PC font shows as cp, or 0 when there is none.
+uint8_t pc_code(char32_t cp);
+
 // Whether the character set of the locale (LC_CTYPE from the environment) is UTF-8. The
 // first call sets LC_CTYPE from the environment.
 bool locale_is_utf8();

@@ -74,7 +74,9 @@ int keyboard::getch() {
   if (code == 0) return 0;
   uint8_t ch = code & 0xFF;
   if (ch == 0x03) return -1;
-  if (ch == 0x00 || ch == 0xE0) {
+  // A key with no character is extended. The keyboard service gives the grey keys with 0 as
+  // well, so 0xE0 is the character alpha.
+  if (ch == 0x00) {
     std::lock_guard guard(lock_);
     pending_scan_ = code >> 8;
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "console/glyphs.h"
+
 namespace console {
 namespace {
 
@@ -32,13 +34,15 @@ uint8_t scan_of_printable(uint8_t ch) {
   return 0;
 }
 
-// The length of the control sequence (ESC [ ... final byte, or ESC O and one byte) that
-// input starts with, 0 while it is incomplete. A byte that cannot belong to it ends it there.
+// The length of the control sequence (ESC [ ... final byte, ESC O and one byte, or the Linux
+// console's ESC [ [ and one byte) that input starts with, 0 while it is incomplete. A byte
+// that cannot belong to it ends it there.
 size_t control_length(std::string_view input) {
-  if (input[1] == 'O') {
-    if (input.size() < 3) return 0;
-    uint8_t x = static_cast<uint8_t>(input[2]);
-    return x >= 0x20 && x < 0x7F ? 3 : 2;
+  if (input[1] == 'O' || (input.size() > 2 && input[2] == '[')) {
+    size_t whole = input[1] == 'O' ? 3 : 4;
+    if (input.size() < whole) return 0;
+    uint8_t x = static_cast<uint8_t>(input[whole - 1]);
+    return x >= 0x20 && x < 0x7F ? whole : whole - 1;
   }
   for (size_t i = 2; i < input.size(); ++i) {
     uint8_t x = static_cast<uint8_t>(input[i]);
@@ -46,6 +50,47 @@ size_t control_length(std::string_view input) {
     if (x < 0x20 || x > 0x3F) return i;
   }
   return 0;
+}
+
+// Function key n (1 to 12) with the modifiers of xterm's parameter (1, plus 1 for Shift, 2
+// for Alt, 4 for Ctrl, 8 for Meta), or 0. The BIOS has one code for each of Shift, Ctrl and
+// Alt; of several, Alt goes first, then Ctrl, as its keyboard handler takes them, and Meta
+// counts as Alt.
+uint16_t function_code(int n, int modifier) {
+  if (n < 1 || n > 12 || modifier < 1 || modifier > 16) return 0;
+  int held = modifier - 1;
+  int set = held & (2 | 8) ? 3 : held & 4 ? 2 : held & 1 ? 1 : 0;
+  static constexpr uint8_t first_ten[4] = {0x3B, 0x54, 0x5E, 0x68};  // F1: plain, Shift, Ctrl, Alt
+  static constexpr uint8_t last_two[4] = {0x85, 0x87, 0x89, 0x8B};   // F11
+  return n <= 10 ? code_of(static_cast<uint8_t>(first_ten[set] + n - 1), 0)
+                 : code_of(static_cast<uint8_t>(last_two[set] + n - 11), 0);
+}
+
+// Which function key a BIOS code is, with any modifier: 1 to 12, or 0.
+int function_number(uint16_t code) {
+  uint8_t scan = code >> 8;
+  if ((code & 0xFF) != 0) return 0;
+  if (scan >= 0x3B && scan <= 0x44) return scan - 0x3B + 1;
+  if (scan >= 0x54 && scan <= 0x71) return (scan - 0x54) % 10 + 1;
+  if (scan >= 0x85 && scan <= 0x8C) return (scan - 0x85) % 2 + 11;
+  return 0;
+}
+
+// Up to two decimal parameters split by ';', as in "21;5"; false for anything else.
+bool parameters(std::string_view text, int& first, int& second) {
+  int* into = &first;
+  size_t digits = 0;
+  first = second = -1;
+  for (char x : text) {
+    if (x == ';' && into == &first && digits > 0) {
+      into = &second;
+      digits = 0;
+      continue;
+    }
+    if (x < '0' || x > '9' || ++digits > 3) return false;
+    *into = (*into < 0 ? 0 : *into * 10) + (x - '0');
+  }
+  return digits > 0;
 }
 
 }  // namespace
@@ -82,9 +127,8 @@ uint16_t ascii_key(uint8_t ch) {
 uint16_t alt_key(uint16_t code) {
   uint8_t scan = code >> 8;
   uint8_t ch = code & 0xFF;
+  if (int n = function_number(code)) return function_code(n, 3);
   if (ch == 0) {
-    if (scan >= 0x3B && scan <= 0x44) return code_of(0x68 + (scan - 0x3B), 0);  // F1..F10
-    if (scan == 0x85 || scan == 0x86) return code_of(scan + 6, 0);              // F11, F12
     switch (code) {
       case key_home:
       case key_up:
@@ -97,6 +141,8 @@ uint16_t alt_key(uint16_t code) {
       case key_insert:
       case key_delete:
         return code_of(scan + 0x50, 0);
+      case key_shift_tab:
+        return 0xA500;
       default:
         return 0;
     }
@@ -114,10 +160,35 @@ uint16_t alt_key(uint16_t code) {
       break;
   }
   if (ch == ' ') return code;
-  if (ch < 0x21 || ch > 0x7E) return 0;
+  // A control character keeps the scan code of its key: Alt with Ctrl-C is Alt-C.
+  if (ch > 0x7E || scan == 0) return 0;
   // The digit row has Alt codes of its own; elsewhere Alt keeps the scan code alone.
   if (scan >= 0x02 && scan <= 0x0D) return code_of(scan + 0x76, 0);
   return code_of(scan, 0);
+}
+
+uint16_t common_function_key(std::string_view sequence) {
+  if (sequence.size() < 3 || sequence[0] != esc) return 0;
+  char last = sequence.back();
+  if (sequence[1] == 'O')
+    return sequence.size() == 3 && last >= 'P' && last <= 'S' ? function_code(last - 'P' + 1, 1)
+                                                              : 0;
+  if (sequence[1] != '[') return 0;
+  if (sequence.size() == 4 && sequence[2] == '[')
+    return last >= 'A' && last <= 'E' ? function_code(last - 'A' + 1, 1) : 0;
+  int number, modifier;
+  if (!parameters(sequence.substr(2, sequence.size() - 3), number, modifier)) return 0;
+  if (modifier < 0) modifier = 1;
+  if (last == '~') {
+    // The VT220's numbering: F1-F5 are 11-15, F6-F10 17-21, F11 and F12 23 and 24.
+    static constexpr int numbers[12] = {11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 23, 24};
+    for (int n = 0; n < 12; ++n)
+      if (numbers[n] == number) return function_code(n + 1, modifier);
+    return 0;
+  }
+  // xterm sends F1-F4 with modifiers as ESC [ 1 ; modifier P to S.
+  if (last >= 'P' && last <= 'S' && number == 1) return function_code(last - 'P' + 1, modifier);
+  return 0;
 }
 
 void key_table::add(std::string_view bytes, uint16_t code) {
@@ -172,7 +243,9 @@ key_table key_table_from(const capability_lookup& capability) {
   for (const named_key& k : editing_keys) add(k.name, k.code);
   add_function_keys(13, 0x54, 0x87);  // Shift
   add_function_keys(25, 0x5E, 0x89);  // Ctrl
+  add_function_keys(37, 0x5E, 0x89);  // Ctrl-Shift: Ctrl goes first
   add_function_keys(49, 0x68, 0x8B);  // Alt
+  add_function_keys(61, 0x68, 0x8B);  // Alt-Shift: Alt goes first
   // A terminal sends its cursor keys as ESC O x in keypad transmit mode and as ESC [ x
   // outside it; terminfo gives one form. The entries above win over a twin.
   for (const named_key& k : cursor_keys) {
@@ -216,6 +289,26 @@ void key_decoder::decode(bool complete, std::vector<uint16_t>& keys) {
   }
 }
 
+// A character beyond ASCII as a UTF-8 terminal sends it: the PC's code for it where its code
+// page has one. Bytes that are no whole character are one key all the same.
+key_decoder::step key_decoder::character(std::string_view input, bool complete) {
+  uint8_t lead = static_cast<uint8_t>(input[0]);
+  size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                  : lead >= 0xE0 && lead <= 0xEF ? 3
+                  : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                 : 1;
+  if (length == 1) return {step::key, 1, key_other};
+  char32_t cp = lead & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) {
+    if (i == input.size()) return complete ? step{step::key, i, key_other} : step{step::more, 0, 0};
+    uint8_t x = static_cast<uint8_t>(input[i]);
+    if ((x & 0xC0) != 0x80) return {step::key, i, key_other};
+    cp = cp << 6 | (x & 0x3F);
+  }
+  uint8_t pc = pc_code(cp);
+  return {step::key, length, pc ? code_of(0, pc) : key_other};
+}
+
 // The first key of input. complete: nothing follows soon, so input is decoded as it stands.
 key_decoder::step key_decoder::next(std::string_view input, bool complete) const {
   key_table::match m = table_.lookup(input);
@@ -223,13 +316,19 @@ key_decoder::step key_decoder::next(std::string_view input, bool complete) const
   if (m.length) return {step::key, m.length, m.code};
 
   uint8_t first = static_cast<uint8_t>(input[0]);
+  if (first >= 0x80) return character(input, complete);
   if (first != esc) {
     uint16_t code = ascii_key(first);
     return code ? step{step::key, 1, code} : step{step::drop, 1, 0};
   }
   if (input.size() == 1) return complete ? step{step::key, 1, key_esc} : step{step::more, 0, 0};
   if (input[1] == '[' || input[1] == 'O') {
-    if (size_t n = control_length(input)) return {step::drop, n, 0};  // not a key we know
+    // Every whole sequence is a key: one the table does not name may still be a function key
+    // that the terminal sends whatever its description says, else it is some other key.
+    if (size_t n = control_length(input)) {
+      uint16_t code = common_function_key(input.substr(0, n));
+      return {step::key, n, code ? code : key_other};
+    }
     if (!complete && input.size() < longest_sequence) return {step::more, 0, 0};
     if (input.size() > 2) return {step::drop, input.size(), 0};
     // ESC [ or ESC O and nothing more: Alt with that key, below.
@@ -238,9 +337,10 @@ key_decoder::step key_decoder::next(std::string_view input, bool complete) const
   // the first is the Esc key; else a run of them would be held without end.
   if (input.size() > 2 && input[1] == esc && input[2] == esc) return {step::key, 1, key_esc};
   step key = next(input.substr(1), complete);
-  if (key.what == step::more) return key;
-  uint16_t code = key.what == step::key ? alt_key(key.code) : 0;
-  return code ? step{step::key, key.length + 1, code} : step{step::drop, key.length + 1, 0};
+  if (key.what != step::key)
+    return key.what == step::more ? key : step{step::drop, key.length + 1, 0};
+  uint16_t code = alt_key(key.code);
+  return {step::key, key.length + 1, code ? code : key_other};
 }
 
 }  // namespace console

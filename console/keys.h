@@ -32,11 +32,22 @@ constexpr uint16_t key_down = 0x5000;
 constexpr uint16_t key_page_down = 0x5100;
 constexpr uint16_t key_insert = 0x5200;
 constexpr uint16_t key_delete = 0x5300;
+// A complete input that no PC key gives: a control sequence the decoder does not know, a
+// character outside the PC's code page. Still a key, as every key of a PC keyboard has a code;
+// it has no character, so getch gives it as 0 and then 0xFF.
+constexpr uint16_t key_other = 0xFF00;
 
 // The key a single byte gives on a US keyboard, or 0 when no key gives it.
 uint16_t ascii_key(uint8_t ch);
-// The same key with Alt held, or 0 when the BIOS has no code for it.
+// The same key with Alt held, or 0 when the BIOS has no code for it. Alt goes before Ctrl
+// and Shift, as in the BIOS: Alt with Shift-F2 is Alt-F2.
 uint16_t alt_key(uint16_t code);
+
+// The key that common terminals send this complete control sequence for, whatever their
+// description says: ESC [ 11 ~ to ESC [ 24 ~ with the xterm modifier forms (ESC [ 21 ; 2 ~),
+// ESC O P to ESC O S with theirs (ESC [ 1 ; 5 P), the Linux console's ESC [ [ A to ESC [ [ E.
+// 0 for any other sequence.
+uint16_t common_function_key(std::string_view sequence);
 
 // Which key each sequence of the terminal is.
 class key_table {
@@ -62,7 +73,8 @@ class key_table {
 using capability_lookup = std::function<std::string(const char* name)>;
 
 // The table of the function, cursor and editing keys that a terminal describes, with the
-// keypad-mode twin (ESC O x for ESC [ x and back) of each cursor key.
+// keypad-mode twin (ESC O x for ESC [ x and back) of each cursor key. The decoder looks here
+// before it tries the common function key sequences, so the description wins.
 key_table key_table_from(const capability_lookup& capability);
 
 class key_decoder {
@@ -92,6 +104,7 @@ class key_decoder {
     uint16_t code;
   };
   step next(std::string_view input, bool complete) const;
+  static step character(std::string_view input, bool complete);
   void decode(bool complete, std::vector<uint16_t>& keys);
 
   key_table table_;

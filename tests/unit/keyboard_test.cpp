@@ -35,6 +35,20 @@ TEST(Keyboard, GetchGivesAnExtendedKeyAsZeroThenItsScanCode) {
   EXPECT_EQ(kb.peek(), 0);
 }
 
+// 0xE0 is a character (alpha), not the sign of an extended key.
+TEST(Keyboard, GetchGivesEveryCharacterKeyOnce) {
+  keyboard kb;
+  kb.put(0x00E0);
+  kb.put(0x0082);
+  kb.put(console::key_other);
+  kb.put(0x1E61);
+  EXPECT_EQ(kb.getch(), 0xE0);
+  EXPECT_EQ(kb.getch(), 0x82);
+  EXPECT_EQ(kb.getch(), 0);
+  EXPECT_EQ(kb.getch(), 0xFF);
+  EXPECT_EQ(kb.getch(), 'a');
+}
+
 TEST(Keyboard, PendingScanCodeIsUnseenByTake) {
   keyboard kb;
   kb.put(0x3B00);  // F1

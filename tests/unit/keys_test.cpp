@@ -76,9 +76,12 @@ TEST(KeysXterm, FunctionKeys) {
                            {"Shift-F12", {{"\x1b[24;2~"}}, {0x8800}},
                            {"Ctrl-F11", {{"\x1b[23;5~"}}, {0x8900}},
                            {"Alt-F12", {{"\x1b[24;3~"}}, {0x8C00}},
-                           // Modifiers xterm's terminfo entry does not name are no key at all.
-                           {"Ctrl-Shift-F10", {{"\x1b[21;6~"}}, {}},
-                           {"Meta-F10", {{"\x1b[21;9~"}}, {}},
+                           // Several modifiers: Alt goes first, then Ctrl, as in the BIOS.
+                           {"Ctrl-Shift-F10", {{"\x1b[21;6~"}}, {0x6700}},
+                           {"Ctrl-Shift-F1", {{"\x1b[1;6P"}}, {0x5E00}},
+                           {"Alt-Shift-F2", {{"\x1b[1;4Q"}}, {0x6900}},
+                           {"Ctrl-Alt-F10", {{"\x1b[21;7~"}}, {0x7100}},
+                           {"Meta-F10", {{"\x1b[21;9~"}}, {0x7100}},
                        });
 }
 
@@ -119,7 +122,11 @@ TEST(KeysXterm, TextAndControlKeys) {
                            {"Ctrl-A", {{"\x01"}}, {0x1E01}},
                            {"Ctrl-Z", {{"\x1A"}}, {0x2C1A}},
                            {"several at once", {{"ab\x1bOP\r"}}, {0x1E61, 0x3062, 0x3B00, 0x1C0D}},
-                           {"not on a US keyboard", {{"\xC3\xA9x"}}, {0x2D78}},
+                           // A character beyond ASCII is the PC's code page character, with
+                           // no scan code, as Alt and the keypad give it.
+                           {"e acute", {{"\xC3\xA9x"}}, {0x0082, 0x2D78}},
+                           {"alpha", {{"\xCE\xB1"}}, {0x00E0}},
+                           {"block", {{"\xE2\x96\x88"}}, {0x00DB}},
                        });
 }
 
@@ -146,10 +153,7 @@ TEST(KeysXterm, EscAloneAltAndSplitSequences) {
             {"F10 split", {{"\x1b[2"}, {"1~", 1ms}}, {0x4400}},
             {"Shift-F10 split three ways", {{"\x1b"}, {"[21;", 5ms}, {"2~", 5ms}}, {0x5D00}},
             {"F10 prefix then a key", {{"\x1b[21"}, {"", 60ms}, {"a"}}, {0x1E61}},
-            {"unknown sequence dropped", {{"\x1b[99~a"}}, {0x1E61}},
-            {"Ctrl-Up not in the entry", {{"\x1b[1;5Ab"}}, {0x3062}},
             {"runaway sequence dropped", {{"\x1b[" + std::string(40, '1')}, {"a"}}, {0x1E61}},
-            {"broken sequence ends at a control", {{"\x1b[2\x03"}}, {0x2E03}},
         });
 }
 
@@ -181,9 +185,9 @@ TEST(KeysOtherTerminal, TheTableDecidesWhatASequenceIs) {
                            {"Home", {{"\x1b[7~"}}, {0x4700}},
                            {"End", {{"\x1b[8~"}}, {0x4F00}},
                            {"Backspace", {{"\x08"}}, {0x0E08}},
-                           // xterm's F1 and Shift-F10 mean nothing here.
-                           {"xterm F1", {{"\x1bOP"}}, {}},
-                           {"xterm Shift-F10", {{"\x1b[21;2~"}}, {}},
+                           // What xterm sends is still known where the entry says nothing.
+                           {"xterm F1", {{"\x1bOP"}}, {0x3B00}},
+                           {"xterm Shift-F10", {{"\x1b[21;2~"}}, {0x5D00}},
                            {"Esc alone", {{"\x1b"}, {"", 50ms}}, {0x011B}},
                        });
 }
@@ -193,8 +197,112 @@ TEST(KeysNoTerminal, AnEmptyTableStillGivesTextEscAndAlt) {
                          {"text", {{"a\r"}}, {0x1E61, 0x1C0D}},
                          {"Esc alone", {{"\x1b"}, {"", 50ms}}, {0x011B}},
                          {"Alt-x", {{"\x1bx"}}, {0x2D00}},
-                         {"a sequence is dropped whole", {{"\x1b[21~b"}}, {0x3062}},
+                         {"F10 as xterm sends it", {{"\x1b[21~b"}}, {0x4400, 0x3062}},
+                         {"an unknown sequence is one key", {{"\x1b[99~b"}}, {0xFF00, 0x3062}},
                      });
+}
+
+// The function keys as common terminals send them, known whatever the terminal's description
+// says, and with no description at all.
+const std::vector<key_case> common_function_keys = {
+    {"F1 SS3", {{"\x1bOP"}}, {0x3B00}},
+    {"F4 SS3", {{"\x1bOS"}}, {0x3E00}},
+    {"F1 VT220", {{"\x1b[11~"}}, {0x3B00}},
+    {"F5 VT220", {{"\x1b[15~"}}, {0x3F00}},
+    {"F6", {{"\x1b[17~"}}, {0x4000}},
+    {"F10", {{"\x1b[21~"}}, {0x4400}},
+    {"F11", {{"\x1b[23~"}}, {0x8500}},
+    {"F12", {{"\x1b[24~"}}, {0x8600}},
+    {"F1 Linux console", {{"\x1b[[A"}}, {0x3B00}},
+    {"F5 Linux console", {{"\x1b[[E"}}, {0x3F00}},
+    {"Shift-F10", {{"\x1b[21;2~"}}, {0x5D00}},
+    {"Alt-F10", {{"\x1b[21;3~"}}, {0x7100}},
+    {"Ctrl-F10", {{"\x1b[21;5~"}}, {0x6700}},
+    {"Ctrl-Shift-F10", {{"\x1b[21;6~"}}, {0x6700}},
+    {"Ctrl-F12", {{"\x1b[24;5~"}}, {0x8A00}},
+    {"Shift-F1", {{"\x1b[1;2P"}}, {0x5400}},
+    {"Ctrl-Shift-F1", {{"\x1b[1;6P"}}, {0x5E00}},
+    {"Alt-Shift-F2", {{"\x1b[1;4Q"}}, {0x6900}},
+    {"F10 split", {{"\x1b[2"}, {"1~", 1ms}}, {0x4400}},
+    {"Linux F3 split", {{"\x1b["}, {"[C", 1ms}}, {0x3D00}},
+    {"F10 then a key", {{"\x1b[21~a"}}, {0x4400, 0x1E61}},
+};
+
+TEST(KeysCommon, FunctionKeysWhateverTheDescriptionSays) {
+  for (const char* term :
+       {"vt100", "vt102", "dumb", "ansi", "xterm-mono", "linux", "screen", "xterm-256color"}) {
+    console::terminal_caps caps = console::read_terminfo(term);
+    ASSERT_TRUE(caps.known) << term << " is not in the terminfo database";
+    SCOPED_TRACE(term);
+    check(caps.keys, common_function_keys);
+  }
+  SCOPED_TRACE("no description");
+  check(key_table(), common_function_keys);
+}
+
+TEST(KeysCommon, TheDescriptionWinsWhereItSaysOtherwise) {
+  // A VT100 has four function keys; its entry gives F5 to F10 as keypad keys.
+  check(console::read_terminfo("vt100").keys,
+        {
+            {"F10 as described", {{"\x1bOx"}}, {0x4400}},
+            {"F5 as described", {{"\x1bOt"}}, {0x3F00}},
+            {"F10 as xterm sends it", {{"\x1b[21~"}}, {0x4400}},
+        });
+  // A description that numbers its keys otherwise: ESC [ 23 ~ is Shift-F1 there.
+  key_table table = console::key_table_from(
+      [](const char* name) { return std::string(name) == "kf13" ? "\x1b[23~" : ""; });
+  check(table, {
+                   {"Shift-F1 as described", {{"\x1b[23~"}}, {0x5400}},
+                   {"F12 as xterm sends it", {{"\x1b[24~"}}, {0x8600}},
+               });
+}
+
+// Only F10 itself ends a capture: every other modifier form of every function key is a key of
+// its own, under any description.
+TEST(KeysCommon, EveryModifierFormIsAKeyAndOnlyF10IsF10) {
+  const int numbers[] = {11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 23, 24};
+  for (const key_table& table :
+       {xterm_table(), console::read_terminfo("vt100").keys, key_table()}) {
+    for (int modifier = 0; modifier <= 16; ++modifier) {
+      std::string param = modifier ? ";" + std::to_string(modifier) : "";
+      std::vector<std::string> sequences;
+      for (int n : numbers) sequences.push_back("\x1b[" + std::to_string(n) + param + "~");
+      if (modifier)
+        for (char f : {'P', 'Q', 'R', 'S'}) sequences.push_back("\x1b[1" + param + f);
+      for (const std::string& seq : sequences) {
+        std::vector<uint16_t> keys = decode(table, {{seq}});
+        ASSERT_EQ(keys.size(), 1u) << seq.substr(1);
+        EXPECT_NE(keys[0], 0) << seq.substr(1);
+        bool f10 = seq == "\x1b[21~" || seq == "\x1b[21;1~";
+        EXPECT_EQ(keys[0] == console::key_f10, f10) << seq.substr(1);
+      }
+    }
+  }
+}
+
+// At a wait every complete input is a key: whatever the PC has no code for is the other key,
+// which is not F10.
+TEST(KeysAny, EveryCompleteInputIsAKey) {
+  check(xterm_table(),
+        {
+            {"unknown sequence", {{"\x1b[99~a"}}, {0xFF00, 0x1E61}},
+            {"Ctrl-Up, not in the entry", {{"\x1b[1;5Ab"}}, {0xFF00, 0x3062}},
+            {"F13 of a VT220", {{"\x1b[25~"}}, {0xFF00}},
+            {"Ctrl-Shift-F12", {{"\x1b[24;6~"}}, {0x8A00}},
+            {"sequence broken off by a control", {{"\x1b[2\x03"}}, {0xFF00, 0x2E03}},
+            {"character outside the code page", {{"\xE4\xB8\xAD"}}, {0xFF00}},
+            {"four-byte character", {{"\xF0\x9F\x98\x80"}}, {0xFF00}},
+            {"character split across reads", {{"\xC3"}, {"\xA9", 10ms}}, {0x0082}},
+            {"character waits for its rest", {{"\xE2\x96"}, {"", 49ms}}, {}},
+            {"cut-off character after the wait", {{"\xE2\x96"}, {"", 50ms}}, {0xFF00}},
+            {"cut-off character then text", {{"\xE9x"}}, {0xFF00, 0x2D78}},
+            {"stray continuation byte", {{"\x80"}}, {0xFF00}},
+            {"byte no character starts with", {{"\xFF"}}, {0xFF00}},
+            {"Alt with a character beyond ASCII", {{"\x1b\xC3\xA9"}}, {0xFF00}},
+            {"Alt with Ctrl-C", {{"\x1b\x03"}}, {0x2E00}},
+            {"Alt with Shift-F10", {{"\x1b\x1b[21;2~"}}, {0x7100}},
+            {"Alt with an unknown sequence", {{"\x1b\x1b[99~"}}, {0xFF00}},
+        });
 }
 
 TEST(KeysDecoder, TimeLeftCountsDownTheEscWait) {
@@ -244,7 +352,8 @@ TEST(KeysAscii, AltCodes) {
   } cases[] = {
       {0x1E61, 0x1E00}, {0x2D78, 0x2D00}, {0x0231, 0x7800}, {0x0B30, 0x8100}, {0x0C2D, 0x8200},
       {0x3B00, 0x6800}, {0x4400, 0x7100}, {0x8500, 0x8B00}, {0x8600, 0x8C00}, {0x4800, 0x9800},
-      {0x011B, 0x0100}, {0x1C0D, 0x1C00}, {0x2E03, 0},      {0x5D00, 0},
+      {0x011B, 0x0100}, {0x1C0D, 0x1C00}, {0x2E03, 0x2E00}, {0x5D00, 0x7100}, {0x8900, 0x8B00},
+      {0x0F00, 0xA500}, {0x0082, 0},      {0xFF00, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(console::alt_key(c.key), c.alt) << std::hex << c.key;
 }
