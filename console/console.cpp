@@ -1,6 +1,6 @@
 // The console services: the video memory and keyboard buffer of the stand-in PC, shown on and
 // fed from the user's terminal; plain characters on standard output where that is not a
-// colour terminal.
+// terminal that can place the cursor.
 #include "console/console.h"
 
 #include <signal.h>

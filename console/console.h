@@ -5,8 +5,9 @@
 
 namespace console {
 
-// 3: colour text, 80 x 25; returns the rows (25), or 0 when standard output is not a colour
-// terminal (then nothing changes and _outtext writes plain characters to standard output).
+// 3: colour text, 80 x 25; returns the rows (25), or 0 when standard output is not a terminal
+// that can place the cursor (then nothing changes and _outtext writes plain characters to
+// standard output).
 // -1: back to the mode of program start: the terminal's normal screen, cleared, cursor top
 // left, its modes as they were.
 int16_t _setvideomode(int16_t mode);

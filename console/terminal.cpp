@@ -75,6 +75,7 @@ struct owner {
   std::mutex lock;
   bool prepared = false;
   bool utf8 = false;
+  attr_t mono = 0;  // the screen has no colours: see painter
   terminal_caps caps;
   tty_modes modes;
   std::optional<key_decoder> decoder;
@@ -95,18 +96,24 @@ constexpr short pc_colours[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR
 
 class painter {
  public:
-  explicit painter(bool utf8) : utf8_(utf8) {}
+  // mono: the attribute that stands for a light background where the terminal has no
+  // colours; 0 on a colour terminal.
+  painter(bool utf8, attr_t mono) : utf8_(utf8), mono_(mono) {}
   void invalidate() { valid_ = false; }
   void paint(const screen_image& image);
 
  private:
   short pair_for(int fg, int bg);
+  bool follow_cursor(const screen_image& image, int high, int wide);
 
   bool utf8_;
+  attr_t mono_;
   bool valid_ = false;
   screen_image shown_{};
   short pairs_[16][8] = {};
   int next_pair_ = 1;
+  int top_ = 0;  // the screen cell at the terminal's top left
+  int left_ = 0;
 };
 
 // Pairs are made as cells need them: a terminal with 8 colours may have fewer pairs than the
@@ -121,28 +128,51 @@ short painter::pair_for(int fg, int bg) {
   return pair;
 }
 
+// A terminal smaller than the screen shows the part around the cursor: the view moves as far
+// as the cursor would leave it on the right or at the bottom, and the cursor moves only on in
+// reading order, so this is a matter of where it is, not of which frames showed it. A larger
+// terminal shows the screen at its top left. True when the view moved.
+bool painter::follow_cursor(const screen_image& image, int high, int wide) {
+  int top = std::clamp(image.row - high + 1, 0, screen_rows - high);
+  int left = std::clamp(image.column - wide + 1, 0, screen_columns - wide);
+  bool moved = top != top_ || left != left_;
+  top_ = top;
+  left_ = left;
+  return moved;
+}
+
 void painter::paint(const screen_image& image) {
-  // A terminal smaller than the screen shows what fits; a larger one shows it at the top left.
   int high = std::min(screen_rows, LINES);
   int wide = std::min(screen_columns, COLS);
+  if (high <= 0 || wide <= 0) return;
+  // Every cell of the terminal shows another one of the screen: all are written, and the
+  // terminal library sends only what differs from what it shows.
+  if (follow_cursor(image, high, wide)) valid_ = false;
   for (int r = 0; r < high; ++r) {
     for (int c = 0; c < wide; ++c) {
-      uint16_t cell = image.cells[r][c];
-      if (valid_ && shown_.cells[r][c] == cell) continue;
+      uint16_t cell = image.cells[top_ + r][left_ + c];
+      if (valid_ && shown_.cells[top_ + r][left_ + c] == cell) continue;
       int attribute = cell >> 8;
       int fg = attribute & 0x0F;
       int bg = attribute >> 4 & 0x07;
       wchar_t text[2] = {static_cast<wchar_t>(pc_glyph(cell & 0xFF, utf8_)), 0};
       cchar_t shown;
-      setcchar(&shown, text, fg >= 8 && COLORS < 16 ? A_BOLD : A_NORMAL, pair_for(fg, bg), nullptr);
+      if (mono_) {
+        // As a monochrome adapter shows the colours: a background from red up (line 2's) in
+        // reverse video, the darker ones (line 1's blue) normal.
+        setcchar(&shown, text, (bg & 4 ? mono_ : A_NORMAL) | (fg >= 8 ? A_BOLD : A_NORMAL), 0,
+                 nullptr);
+      } else {
+        setcchar(&shown, text, fg >= 8 && COLORS < 16 ? A_BOLD : A_NORMAL, pair_for(fg, bg),
+                 nullptr);
+      }
       // The bottom-right cell reports an error (the cursor cannot move on) but is written.
       mvwadd_wch(stdscr, r, c, &shown);
     }
   }
   shown_ = image;
   valid_ = true;
-  if (high > 0 && wide > 0)
-    wmove(stdscr, std::clamp(image.row, 0, high - 1), std::clamp(image.column, 0, wide - 1));
+  wmove(stdscr, image.row - top_, image.column - left_);
   wnoutrefresh(stdscr);
   doupdate();
 }
@@ -162,7 +192,7 @@ int poll_wait(clock::duration d) {
 
 void run(owner& o, bool draws, bool reads) {
   pthread_setname_np(pthread_self(), "terminal");
-  painter paint(o.utf8);
+  painter paint(o.utf8, o.mono);
   screen_image latest;
   std::fill(&latest.cells[0][0], &latest.cells[0][0] + screen_rows * screen_columns, blank_cell);
   latest.row = latest.column = 0;
@@ -309,7 +339,7 @@ void prepare_locked(owner& o) {
   std::atexit(restore_at_exit);
 }
 
-SCREEN* open_screen() {
+SCREEN* open_screen(owner& o) {
   // The terminal library takes these signals where they are left at their default. The
   // signal thread takes the first three; the library's stop handler would draw from
   // whichever thread the signal hits, in the middle of a frame.
@@ -324,11 +354,9 @@ SCREEN* open_screen() {
     sigaction(library_signals[i], &saved[i], nullptr);
   if (screen == nullptr) return nullptr;
   set_term(screen);
-  if (!has_colors() || start_color() != OK) {
-    endwin();
-    delscreen(screen);
-    return nullptr;
-  }
+  o.mono = 0;
+  if (!o.caps.colour || !has_colors() || start_color() != OK)
+    o.mono = o.caps.reverse ? A_REVERSE : A_STANDOUT;
   typeahead(-1);  // a frame is never cut short by keys waiting
   curs_set(1);
   return screen;
@@ -379,9 +407,9 @@ bool colour_start() {
     video().reset();
     return true;
   }
-  if (!isatty(STDOUT_FILENO) || !o.caps.colour) return false;
+  if (!isatty(STDOUT_FILENO) || !o.caps.addressable) return false;
   stop_locked(o);
-  o.screen = open_screen();
+  o.screen = open_screen(o);
   if (o.screen == nullptr) {
     start_locked(o);
     return false;

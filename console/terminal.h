@@ -4,9 +4,10 @@
 
 namespace console::terminal {
 
-// Colour text mode: true when standard output is a terminal that shows colour; then the
-// alternate screen shows the video memory (reset here) and keys are read. False changes
-// nothing.
+// Colour text mode: true when standard output is a terminal that can place the cursor; then
+// the full screen (the alternate one where there is one) shows the video memory (reset here),
+// in reverse video for line 2 where the terminal has no colours, and keys are read. False
+// changes nothing.
 bool colour_start();
 bool colour_on();
 

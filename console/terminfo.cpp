@@ -29,8 +29,9 @@ terminal_caps read_terminfo(const char* term) {
   caps.rmkx = string_capability("rmkx");
   bool sets_colours = !string_capability("setaf").empty() && !string_capability("setab").empty();
   bool sets_old_colours = !string_capability("setf").empty() && !string_capability("setb").empty();
-  caps.colour = tigetnum("colors") >= 8 && (sets_colours || sets_old_colours) &&
-                !string_capability("cup").empty();
+  caps.addressable = !string_capability("cup").empty();
+  caps.colour = tigetnum("colors") >= 8 && (sets_colours || sets_old_colours) && caps.addressable;
+  caps.reverse = !string_capability("rev").empty();
   // setupterm reuses the current terminal when it already describes this one.
   if (TERMINAL* mine = cur_term; mine != previous) {
     set_curterm(previous);

@@ -7,8 +7,10 @@
 namespace console {
 
 struct terminal_caps {
-  bool known = false;   // the entry exists
-  bool colour = false;  // a full screen with 8 colours or more
+  bool known = false;        // the entry exists
+  bool addressable = false;  // the cursor can be placed: a full screen
+  bool colour = false;       // a full screen with 8 colours or more
+  bool reverse = false;      // reverse video; else standout stands in for it
   key_table keys;
   std::string clear;  // clear the screen, cursor to the top left
   std::string cnorm;  // cursor shown

@@ -63,23 +63,27 @@ capture_run::capture_run(std::string rate, std::string file, int rows, int colum
 }
 
 testing::AssertionResult capture_run::wait_prompt() {
-  // The prompt ends the banner's row 6; the cursor waits behind its last space.
+  // The prompt ends the banner (on row 6 of a terminal as wide as the screen); the cursor
+  // waits behind its last space.
   return prog_->wait_for(
       [&] {
         position at = prog_->cursor();
-        return prog_->row_text(6) == "Hit any key to proceed . . ." && at.row == 6 &&
-               at.column == 29;
+        return prog_->row_text(at.row) == "Hit any key to proceed . . ." && at.column == 29;
       },
       default_timeout, "the prompt");
 }
 
-testing::AssertionResult capture_run::start(std::string_view key) {
+testing::AssertionResult capture_run::start(std::string_view key, capture_screen screen) {
   if (auto r = wait_prompt(); !r) return r;
   prog_->send(key);
-  if (auto r = prog_->wait_for([&] { return prog_->alt_screen() && screen_blank(*prog_); },
-                               default_timeout, "the blank capture screen");
-      !r)
-    return r;
+  if (screen != capture_screen::plain) {
+    bool alternate = screen == capture_screen::alternate;
+    if (auto r = prog_->wait_for(
+            [&] { return prog_->alt_screen() == alternate && screen_blank(*prog_); },
+            default_timeout, "the blank capture screen");
+        !r)
+      return r;
+  }
   // The BIOS initialisation takes what a line holds, then programs it: from then on every
   // byte sent is captured.
   return prog_->wait_until(

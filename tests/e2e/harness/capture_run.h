@@ -39,10 +39,15 @@ std::string tagged(int line, std::string_view bytes);
 // Equal bytes, or where they first differ.
 testing::AssertionResult same_bytes(const std::string& want, const std::string& got);
 
+// Where the capture is drawn: on the alternate screen (a terminal that has one), on the
+// normal screen (one that has none), or nowhere but in the plain stream (a terminal that
+// cannot place the cursor).
+enum class capture_screen { alternate, normal, plain };
+
 class capture_run {
  public:
   // twintap <rate> <file> with COM1 and COM2 on lines of its own; file defaults to a file in
-  // a scratch directory. env: extra NAME=value entries.
+  // a scratch directory. env as in launch: NAME=value entries, NAME alone unsets.
   explicit capture_run(std::string rate = "9600", std::string file = {}, int rows = 25,
                        int columns = 80, std::vector<std::string> extra_args = {},
                        std::vector<std::string> env = {});
@@ -55,7 +60,8 @@ class capture_run {
 
   testing::AssertionResult wait_prompt();
   // The prompt, a key (F1), the blank capture screen and both receivers running.
-  testing::AssertionResult start(std::string_view key = key::f1);
+  testing::AssertionResult start(std::string_view key = key::f1,
+                                 capture_screen screen = capture_screen::alternate);
   // F10 and the end; the terminal as it was before.
   exit_result stop();
   // The terminal as the program found it: modes, normal screen, cursor shown.

@@ -268,7 +268,7 @@ std::vector<std::string> child_environment(const launch& how) {
   for (const auto& extra : how.env) {
     std::string name = extra.substr(0, extra.find('='));
     std::erase_if(env, [&](const std::string& e) { return has_name(e, name); });
-    env.push_back(extra);
+    if (name.size() < extra.size()) env.push_back(extra);
   }
   return env;
 }
@@ -586,6 +586,7 @@ cell_info program::cell(int row, int column) const {
   info.fg = convert(c.fg, VTERM_COLOR_IS_DEFAULT_FG(&c.fg));
   info.bg = convert(c.bg, VTERM_COLOR_IS_DEFAULT_BG(&c.bg));
   // Reverse video swaps what the eye sees.
+  info.reverse = c.attrs.reverse;
   if (c.attrs.reverse) std::swap(info.fg, info.bg);
   return info;
 }

@@ -83,6 +83,7 @@ struct cell_info {
   char32_t codepoint = 0;  // 0 for a cell never written
   colour fg;
   colour bg;
+  bool reverse = false;  // reverse video (fg and bg are already swapped)
   int width = 1;
 };
 
@@ -139,7 +140,7 @@ struct launch {
   // run ever reaches the machine's own serial ports.
   std::string com1;
   std::string com2;
-  std::vector<std::string> env;  // extra NAME=value entries, applied last
+  std::vector<std::string> env;  // extra NAME=value entries, applied last; NAME alone unsets
   std::string cwd;               // empty: the test's own
   std::string stdout_path;       // run_piped: standard output to this file instead of a pipe
 };

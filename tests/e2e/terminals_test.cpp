@@ -1,0 +1,305 @@
+// twintap and tapshow on the terminal types people have set while their terminal sends what
+// xterm sends: F10 ends a capture whatever the description says, every key ends a wait, a
+// terminal without colours tells the lines apart by reverse video, one that cannot place the
+// cursor gets the plain stream, and a small terminal shows the part around the cursor.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/e2e/harness/capture_run.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::string_literals;
+
+enum class shows { colour, mono, plain };
+
+struct terminal_case {
+  const char* name;
+  const char* term;  // TERM=type, or TERM alone for none at all
+  shows display;
+  capture_screen screen;
+};
+void PrintTo(const terminal_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const terminal_case terminals[] = {
+    {"vt100", "TERM=vt100", shows::mono, capture_screen::normal},
+    // Its alternate screen is mode 47, which the harness's terminal does not keep apart.
+    {"xterm_mono", "TERM=xterm-mono", shows::mono, capture_screen::normal},
+    {"ansi", "TERM=ansi", shows::colour, capture_screen::normal},
+    {"dumb", "TERM=dumb", shows::plain, capture_screen::plain},
+    {"no_TERM", "TERM", shows::plain, capture_screen::plain},
+    {"unknown_TERM", "TERM=no-such-terminal", shows::plain, capture_screen::plain},
+};
+
+// The cells of each line as the display tells them apart: by colour, or on a terminal
+// without colours line 1 in normal video and line 2 in reverse video.
+shown_lines lines_on(const program& p, shows display) {
+  if (display == shows::colour) return shown_by_line(p);
+  shown_lines s;
+  for (int r = 0, rows = p.rows(); r < rows; ++r)
+    for (int c = 0, cols = p.columns(); c < cols; ++c) {
+      cell_info cell = p.cell(r, c);
+      if (cell.codepoint == 0 || cell.codepoint == U' ') continue;
+      std::string ch = utf8(cell.codepoint);
+      bool plain_colours = cell.fg.is_default() && cell.bg.is_default();
+      if (plain_colours && !cell.reverse)
+        s.line1 += ch;
+      else if (plain_colours && cell.reverse)
+        s.line2 += ch;
+      else
+        s.other += ch;
+    }
+  return s;
+}
+
+bool all_blank_and_home(const program& p) {
+  return screen_blank(p) && p.cursor().row == 0 && p.cursor().column == 0;
+}
+
+// Keys that end nothing in a capture, as xterm sends them: F10 with modifiers, single and
+// several, a character beyond ASCII, sequences no table names.
+const std::string dropped_keys = std::string(key::shift_f10) + std::string(key::ctrl_f10) +
+                                 std::string(key::alt_f10) + "\x1b[21;6~\x1b[21;9~\x1b[21;4~" +
+                                 "\xC3\xA9\xE4\xB8\xAD\x1b[99~\x1b[25~q";
+
+class TwintapOnTerminal : public testing::TestWithParam<terminal_case> {};
+
+TEST_P(TwintapOnTerminal, TellsTheLinesApartAndOnlyF10EndsTheCapture) {
+  const terminal_case& t = GetParam();
+  capture_run run("9600", {}, 25, 80, {}, {t.term});
+  program& p = run.prog();
+  ASSERT_TRUE(run.start(key::f1, t.screen));
+  // On a screen each step is seen before the next is sent. The plain stream shows nothing
+  // before the end: there a byte read may still wait for its handler when F10 comes, so the
+  // file holds the start of each line's bytes.
+  const bool screen = t.display != shows::plain;
+  std::string shown;
+  auto traffic = [&](int line, std::string_view bytes, std::string_view cells) {
+    if (auto r = run.line(line).write(bytes); !r) return r;
+    shown += cells;
+    if (!screen)
+      return p.wait_until([&] { return run.line(line).pending() == 0; }, default_timeout,
+                          "the line's bytes read");
+    std::string want = shown + std::string(80 * 25 - shown.size(), ' ');
+    return p.wait_for([&] { return p.screen_run() == want; }, default_timeout, shown);
+  };
+  ASSERT_TRUE(traffic(1, "ab", "ab"));
+  ASSERT_TRUE(traffic(2, "CD", "CD"));
+  ASSERT_TRUE(traffic(1, "\r", "^M"));
+  if (screen) {
+    shown_lines s = lines_on(p, t.display);
+    EXPECT_EQ(s.line1, "ab^M");
+    EXPECT_EQ(s.line2, "CD");
+    EXPECT_EQ(s.other, "");
+  }
+  // Nothing of the keys is shown, and the capture goes on.
+  long long read_before = p.bytes_read();
+  p.send(dropped_keys);
+  ASSERT_TRUE(traffic(2, "x", "x"));
+  ASSERT_TRUE(p.wait_until(
+      [&] { return p.bytes_read() >= read_before + static_cast<long long>(dropped_keys.size()); },
+      default_timeout, "the keys read"));
+  if (screen) {
+    EXPECT_EQ(lines_on(p, t.display).line2, "CDx");
+  }
+  EXPECT_TRUE(p.running());
+
+  EXPECT_TRUE(exited_with(run.stop(), 0));
+  std::string file = run.file_bytes().value_or("");
+  EXPECT_TRUE(run.terminal_restored());
+  if (screen) {
+    EXPECT_EQ(file, tagged(1, "ab") + tagged(2, "CD") + "\r" + tagged(2, "x"));
+    // The end of the screen mode clears the screen.
+    EXPECT_TRUE(all_blank_and_home(p)) << p.screen_dump();
+  } else {
+    std::string line[3], text;
+    for (unsigned char b : file) {
+      char d = static_cast<char>(b & 0x7F);
+      line[b & 0x80 ? 2 : 1] += d;
+      text += d < 0x20 ? "^"s + static_cast<char>(d + 0x40) : std::string(1, d);
+    }
+    EXPECT_TRUE(std::string("ab\r").starts_with(line[1])) << line[1];
+    EXPECT_TRUE(std::string("CDx").starts_with(line[2])) << line[2];
+    // What the file holds as plain text behind the prompt, and nothing else: no screen, no
+    // clear.
+    EXPECT_EQ(p.raw_output(), banner("9600") + text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, TwintapOnTerminal, testing::ValuesIn(terminals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class TapshowOnTerminal : public testing::TestWithParam<terminal_case> {};
+
+TEST_P(TapshowOnTerminal, ShowsTheLinesApartAndAnyKeyEnds) {
+  const terminal_case& t = GetParam();
+  scratch_dir dir;
+  write_file(dir.file("cap.bin"), tagged(1, "ab") + tagged(2, "CD") + "\r");
+  launch how;
+  how.args = {dir.file("cap.bin")};
+  how.env = {t.term};
+  program p(binary("tapshow"), how);
+  if (t.display == shows::plain) {
+    // The text is out before the final wait.
+    ASSERT_TRUE(
+        p.wait_for([&] { return p.raw_output() == "abCD^M"; }, default_timeout, "the plain text"));
+  } else {
+    ASSERT_TRUE(p.wait_for(
+        [&] {
+          shown_lines s = lines_on(p, t.display);
+          return p.alt_screen() == (t.screen == capture_screen::alternate) &&
+                 p.row_text(0) == "abCD^M" && s.line1 == "ab^M" && s.line2 == "CD" &&
+                 s.other.empty();
+        },
+        default_timeout, "line 1's ab^M and line 2's CD told apart"));
+  }
+  p.send("\x1b[1;6P");  // Ctrl-Shift-F1
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+  EXPECT_FALSE(p.alt_screen());
+  if (t.display == shows::plain)
+    EXPECT_EQ(p.raw_output(), "abCD^M");
+  else
+    EXPECT_TRUE(all_blank_and_home(p)) << p.screen_dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, TapshowOnTerminal, testing::ValuesIn(terminals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every complete input from the keyboard is a key at a wait.
+struct any_key {
+  const char* name;
+  std::string bytes;
+};
+void PrintTo(const any_key& k, std::ostream* os) {
+  *os << k.name;
+}
+
+const any_key any_keys[] = {
+    {"CtrlShiftF1", "\x1b[1;6P"},
+    {"AltShiftF2", "\x1b[1;4Q"},
+    {"CtrlShiftF10", "\x1b[21;6~"},
+    {"CtrlUp", "\x1b[1;5A"},
+    {"F13", "\x1b[25~"},
+    {"EAcute", "\xC3\xA9"},
+    {"CharacterOutsideTheCodePage", "\xE4\xB8\xAD"},
+};
+
+class TwintapPromptKey : public testing::TestWithParam<any_key> {};
+
+TEST_P(TwintapPromptKey, StartsTheCapture) {
+  capture_run run;
+  ASSERT_TRUE(run.start(GetParam().bytes));
+  EXPECT_TRUE(exited_with(run.stop(), 0));
+  EXPECT_TRUE(run.terminal_restored());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TwintapPromptKey, testing::ValuesIn(any_keys),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class TapshowWaitKey : public testing::TestWithParam<any_key> {};
+
+TEST_P(TapshowWaitKey, EndsTheFinalWait) {
+  scratch_dir dir;
+  write_file(dir.file("cap.bin"), "k");
+  launch how;
+  how.args = {dir.file("cap.bin")};
+  program p(binary("tapshow"), how);
+  ASSERT_TRUE(p.wait_for([&] { return p.alt_screen() && p.row_text(0) == "k"; }, default_timeout,
+                         "the file shown"));
+  p.send(GetParam().bytes);
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TapshowWaitKey, testing::ValuesIn(any_keys),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- a terminal smaller than the screen ---
+
+// The text screen after n printable writes: wrapped at column 80, scrolled as soon as the
+// bottom-right cell is written.
+struct text_screen {
+  const std::string& data;
+  size_t n;
+
+  int scrolled() const { return std::max(0, static_cast<int>(n / 80) - 24); }
+  int row() const { return static_cast<int>(n / 80) - scrolled(); }
+  int column() const { return static_cast<int>(n % 80); }
+  std::string cells(int r, int c, int count) const {
+    std::string s;
+    for (int i = 0; i < count; ++i) {
+      size_t at = static_cast<size_t>(r + scrolled()) * 80 + static_cast<size_t>(c + i);
+      s += at < n ? data[at] : ' ';
+    }
+    return s.erase(s.find_last_not_of(' ') + 1);
+  }
+};
+
+// The terminal shows the screen's cells from (top, left) on, the cursor among them.
+testing::AssertionResult shows_view(const program& p, const text_screen& s, int top, int left) {
+  for (int r = 0; r < p.rows(); ++r) {
+    std::string want = r < 25 ? s.cells(top + r, left, std::min(80, p.columns())) : "";
+    if (p.row_text(r) != want)
+      return testing::AssertionFailure() << "row " << r << ": \"" << p.row_text(r) << "\"";
+  }
+  position at = p.cursor();
+  if (at.row != s.row() - top || at.column != s.column() - left)
+    return testing::AssertionFailure() << "cursor at " << at.row << "," << at.column;
+  return testing::AssertionSuccess();
+}
+
+// The view follows the cursor to the right and down, and is right at once after a resize.
+TEST(TwintapSmallTerminal, ShowsTheCellsAroundTheCursor) {
+  capture_run run("9600", {}, 20, 60);
+  program& p = run.prog();
+  ASSERT_TRUE(run.start());
+  std::string data;
+  for (int i = 0; i < 2100; ++i) data += static_cast<char>('A' + (i * 7 + i / 80) % 26);
+  struct step {
+    size_t n;  // cells written by then
+    int top, left;
+    const char* what;
+  };
+  const step steps[] = {
+      {50, 0, 0, "the first row, the cursor in view"},
+      {70, 0, 11, "the view moved right with the cursor"},
+      {79, 0, 20, "the right edge of the screen"},
+      {85, 0, 0, "back at the left on the next row"},
+      {22 * 80 + 30, 3, 0, "the view moved down with the cursor"},
+      {25 * 80 + 10, 5, 0, "the bottom of the scrolled screen"},
+  };
+  size_t sent = 0;
+  for (const step& s : steps) {
+    ASSERT_TRUE(run.line(1).write(data.substr(sent, s.n - sent)));
+    sent = s.n;
+    text_screen screen{data, s.n};
+    ASSERT_TRUE(
+        p.wait_for([&] { return shows_view(p, screen, s.top, s.left); }, default_timeout, s.what));
+  }
+  text_screen screen{data, sent};
+  p.resize(25, 80);
+  ASSERT_TRUE(p.wait_for([&] { return shows_view(p, screen, 0, 0); }, default_timeout,
+                         "the whole screen after the resize"));
+  p.resize(20, 60);
+  ASSERT_TRUE(p.wait_for([&] { return shows_view(p, screen, 5, 0); }, default_timeout,
+                         "the view around the cursor after the resize"));
+  // Line 2 keeps its colour in the view.
+  ASSERT_TRUE(run.line(2).write("!"));
+  ASSERT_TRUE(p.wait_for([&] { return p.cell(19, 10).codepoint == U'!'; }, default_timeout,
+                         "line 2's byte"));
+  EXPECT_TRUE(p.cell(19, 10).bg.is_index(ansi_red));
+  EXPECT_TRUE(p.cell(19, 9).bg.is_index(ansi_blue));
+  EXPECT_TRUE(exited_with(run.stop(), 0));
+  EXPECT_EQ(run.file_bytes(), data.substr(0, sent) + tagged(2, "!"));
+  EXPECT_TRUE(run.terminal_restored());
+}
+
+}  // namespace
+}  // namespace e2e
