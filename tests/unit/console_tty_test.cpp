@@ -157,8 +157,8 @@ TEST_F(ConsoleTty, CtrlCAtGetchEndsBySigintWithTheModesRestored) {
   EXPECT_TRUE(same_modes(now(), before_));
 }
 
-TEST_F(ConsoleTty, ModeThreeIsRefusedWithoutColourAndNothingIsWritten) {
-  for (const char* term : {"dumb", "vt100", "no-such-terminal"}) {
+TEST_F(ConsoleTty, ModeThreeIsRefusedWithoutCursorAddressingAndNothingIsWritten) {
+  for (const char* term : {"dumb", "no-such-terminal"}) {
     SCOPED_TRACE(term);
     output_.clear();
     int status = run(term, [] {
@@ -170,6 +170,28 @@ TEST_F(ConsoleTty, ModeThreeIsRefusedWithoutColourAndNothingIsWritten) {
     EXPECT_EQ(shown(), "A\u2302");
     EXPECT_TRUE(same_modes(now(), before_));
   }
+}
+
+// Without colours line 2's background is reverse video; the end of the mode clears.
+TEST_F(ConsoleTty, ModeThreeWithoutColoursShowsLineTwoInReverseVideo) {
+  int status = run("xterm-mono", [] {
+    if (console::_setvideomode(3) != 25) return 1;
+    console::_setbkcolor(1);
+    console::_outtext("ab");
+    console::_setbkcolor(4);
+    console::_outtext("CD");
+    console::_setvideomode(-1);
+    return 0;
+  });
+  EXPECT_TRUE(exited(status, 0));
+  size_t ab = output_.find("ab"), reverse = output_.find("\x1b[7m"), cd = output_.find("CD");
+  ASSERT_NE(cd, std::string::npos) << shown();
+  EXPECT_LT(ab, reverse) << shown();
+  EXPECT_LT(reverse, cd) << shown();
+  for (const char* colour : {"\x1b[44m", "\x1b[41m"})
+    EXPECT_EQ(output_.find(colour), std::string::npos) << "a colour in " << shown();
+  EXPECT_TRUE(output_.ends_with("\x1b[H\x1b[2J")) << shown();
+  EXPECT_TRUE(same_modes(now(), before_));
 }
 
 TEST_F(ConsoleTty, ModeThreeSessionEndsWithTheTerminalAsItWas) {
