@@ -40,22 +40,7 @@ const terminal_case terminals[] = {
 // The cells of each line as the display tells them apart: by colour, or on a terminal
 // without colours line 1 in normal video and line 2 in reverse video.
 shown_lines lines_on(const program& p, shows display) {
-  if (display == shows::colour) return shown_by_line(p);
-  shown_lines s;
-  for (int r = 0, rows = p.rows(); r < rows; ++r)
-    for (int c = 0, cols = p.columns(); c < cols; ++c) {
-      cell_info cell = p.cell(r, c);
-      if (cell.codepoint == 0 || cell.codepoint == U' ') continue;
-      std::string ch = utf8(cell.codepoint);
-      bool plain_colours = cell.fg.is_default() && cell.bg.is_default();
-      if (plain_colours && !cell.reverse)
-        s.line1 += ch;
-      else if (plain_colours && cell.reverse)
-        s.line2 += ch;
-      else
-        s.other += ch;
-    }
-  return s;
+  return shown_by_line(p, display == shows::mono);
 }
 
 bool all_blank_and_home(const program& p) {

@@ -9,16 +9,17 @@ std::string banner(std::string_view rate_text) {
          std::string(prompt);
 }
 
-shown_lines shown_by_line(const program& p) {
+shown_lines shown_by_line(const program& p, bool mono) {
   shown_lines s;
   for (int r = 0, rows = p.rows(); r < rows; ++r)
     for (int c = 0, cols = p.columns(); c < cols; ++c) {
       cell_info cell = p.cell(r, c);
       if (cell.codepoint == 0 || cell.codepoint == U' ') continue;
       std::string ch = utf8(cell.codepoint);
-      if (cell.bg.is_index(ansi_blue))
+      bool no_colour = cell.fg.is_default() && cell.bg.is_default();
+      if (mono ? no_colour && !cell.reverse : cell.bg.is_index(ansi_blue))
         s.line1 += ch;
-      else if (cell.bg.is_index(ansi_red))
+      else if (mono ? no_colour && cell.reverse : cell.bg.is_index(ansi_red))
         s.line2 += ch;
       else
         s.other += ch;

@@ -28,7 +28,8 @@ struct shown_lines {
   std::string line2;  // the cells on red
   std::string other;  // written cells in any other colour
 };
-shown_lines shown_by_line(const program& p);
+// mono: a terminal without colours, where line 1 is in normal video and line 2 in reverse.
+shown_lines shown_by_line(const program& p, bool mono = false);
 
 // Every cell blank.
 bool screen_blank(const program& p);
