@@ -28,8 +28,8 @@ constexpr uint8_t first_irq_vector = 0x08;
 // comes; only the foreground's wake-up waits. At 9600 baud on both lines a byte comes every
 // half millisecond, and waking the foreground for each costs more than everything else.
 using clock = std::chrono::steady_clock;
-constexpr clock::duration wake_window = std::chrono::milliseconds(2);
-constexpr clock::duration wake_deadline = std::chrono::milliseconds(4);
+constexpr clock::duration wake_window = std::chrono::milliseconds(5);
+constexpr clock::duration wake_deadline = std::chrono::milliseconds(8);
 
 }  // namespace
 
