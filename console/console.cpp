@@ -34,16 +34,21 @@ void need_keys() {
 // The mode in force when colour text mode is refused: the characters go to standard output
 // as they are, but for the pictures the screen font gives the codes that are not text.
 // Standard output is the program thread's alone, so its lock is not taken per character.
-void plain_out(const char* text) {
+[[gnu::noinline]] void plain_glyph(uint8_t ch) {
   static const bool utf8 = locale_is_utf8();
+  std::string glyph;
+  append_utf8(glyph, pc_glyph(ch, utf8));
+  std::fwrite(glyph.data(), 1, glyph.size(), stdout);
+}
+// A text a byte at a time is the common case (tapshow to a file): this is small enough to be
+// inlined where it is called, the glyphs and the colour text screen are not.
+inline void plain_out(const char* text) {
   for (; *text; ++text) {
     uint8_t ch = static_cast<uint8_t>(*text);
     if ((ch >= 0x20 && ch < 0x7F) || ch == 0x0A || ch == 0x0D) {
       putc_unlocked(ch, stdout);
     } else {
-      std::string glyph;
-      append_utf8(glyph, pc_glyph(ch, utf8));
-      std::fwrite(glyph.data(), 1, glyph.size(), stdout);
+      plain_glyph(ch);
     }
   }
 }
@@ -91,9 +96,15 @@ int32_t _setbkcolor(int32_t color) {
   return video().set_background(color);
 }
 
+namespace {
+[[gnu::noinline]] void video_out(const char* text) {
+  video().outtext(text);
+}
+}  // namespace
+
 void _outtext(const char* text) {
   if (installed_video || terminal::colour_on()) {
-    video().outtext(text);
+    video_out(text);
     return;
   }
   plain_out(text);
