@@ -83,7 +83,7 @@ void install_keyboard(keyboard* kb) {
 int16_t _setvideomode(int16_t mode) {
   if (mode == 3) return terminal::colour_start() ? screen_rows : 0;
   if (mode == -1) {
-    terminal::restore();
+    terminal::end_mode();
     return screen_rows;
   }
   return 0;

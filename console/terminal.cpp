@@ -392,6 +392,30 @@ void close_screen_locked(owner& o) {
   o.screen = nullptr;
 }
 
+void restore_locked(owner& o) {
+  stop_locked(o);
+  if (o.screen) close_screen_locked(o);
+  o.modes.restore();
+  o.wants_keys = false;
+  keys_on.store(false, std::memory_order_release);
+}
+
+// A capability as the terminal takes it with no terminal library behind it: the padding
+// ($<5>) is for the library to time, not to send.
+std::string without_padding(std::string_view cap) {
+  std::string out;
+  for (size_t i = 0; i < cap.size(); ++i) {
+    if (cap.substr(i, 2) == "$<") {
+      if (size_t end = cap.find('>', i); end != std::string_view::npos) {
+        i = end;
+        continue;
+      }
+    }
+    out += cap[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 bool colour_on() {
@@ -444,11 +468,22 @@ void restore() {
   owner& o = the_owner();
   std::lock_guard guard(o.lock);
   if (!o.prepared) return;
-  stop_locked(o);
-  if (o.screen) close_screen_locked(o);
-  o.modes.restore();
-  o.wants_keys = false;
-  keys_on.store(false, std::memory_order_release);
+  restore_locked(o);
+}
+
+void end_mode() {
+  if (exited.load()) return;
+  owner& o = the_owner();
+  std::lock_guard guard(o.lock);
+  if (!o.prepared) return;
+  bool shown = o.screen != nullptr;
+  restore_locked(o);
+  // A mode set clears the screen: one that got the plain stream is cleared too, where it
+  // can be, after what the stream still holds.
+  if (!shown && !o.caps.clear.empty() && isatty(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    write_all(without_padding(o.caps.clear));
+  }
 }
 
 }  // namespace console::terminal

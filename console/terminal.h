@@ -21,4 +21,8 @@ void keys_start();
 // terminating signal ends the process.
 void restore();
 
+// _setvideomode(-1): restore, and a terminal that showed the plain stream is cleared too
+// where its description says how.
+void end_mode();
+
 }  // namespace console::terminal

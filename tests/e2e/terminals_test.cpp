@@ -157,6 +157,30 @@ TEST_P(TapshowOnTerminal, ShowsTheLinesApartAndAnyKeyEnds) {
 INSTANTIATE_TEST_SUITE_P(Terminals, TapshowOnTerminal, testing::ValuesIn(terminals),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A terminal that can clear but not place the cursor gets the plain stream, and is cleared at
+// the end as a mode set clears the screen.
+TEST(TapshowPlainStream, ClearedAtTheEndWhereTheTerminalCanClear) {
+  scratch_dir dir;
+  write_file(dir.file("clearonly.src"),
+             "clearonly|clears but cannot place the cursor,\n"
+             "\tam, cols#80, lines#24, clear=\\E[H\\E[2J$<50>,\n");
+  launch compile;
+  compile.args = {"-o", dir.file("terminfo"), dir.file("clearonly.src")};
+  ASSERT_TRUE(exited_with(run_piped("/usr/bin/tic", compile).exit, 0));
+  write_file(dir.file("cap.bin"), tagged(1, "ab") + tagged(2, "CD"));
+  launch how;
+  how.args = {dir.file("cap.bin")};
+  how.env = {"TERM=clearonly", "TERMINFO=" + dir.file("terminfo")};
+  program p(binary("tapshow"), how);
+  ASSERT_TRUE(
+      p.wait_for([&] { return p.raw_output() == "abCD"; }, default_timeout, "the plain text"));
+  p.send("k");
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_EQ(p.raw_output(), "abCD\x1b[H\x1b[2J");
+  EXPECT_TRUE(all_blank_and_home(p)) << p.screen_dump();
+  EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+}
+
 // Every complete input from the keyboard is a key at a wait.
 struct any_key {
   const char* name;
