@@ -105,6 +105,7 @@ class painter {
  private:
   short pair_for(int fg, int bg);
   bool follow_cursor(const screen_image& image, int high, int wide);
+  void follow_scroll(const screen_image& image);
 
   bool utf8_;
   attr_t mono_;
@@ -114,6 +115,7 @@ class painter {
   int next_pair_ = 1;
   int top_ = 0;  // the screen cell at the terminal's top left
   int left_ = 0;
+  bool stale_[screen_rows] = {};  // rows that show nothing of shown_ (scrolled in)
 };
 
 // Pairs are made as cells need them: a terminal with 8 colours may have fewer pairs than the
@@ -141,6 +143,29 @@ bool painter::follow_cursor(const screen_image& image, int high, int wide) {
   return moved;
 }
 
+// A busy screen scrolls: most of what it shows is what it showed, some rows higher. The
+// terminal library moves those rows itself (and the terminal with them), so only the rows
+// that came in are written, not every cell of the screen.
+void painter::follow_scroll(const screen_image& image) {
+  auto same_row = [&](int now, int was) {
+    return std::equal(image.cells[now], image.cells[now] + screen_columns, shown_.cells[was]);
+  };
+  if (same_row(0, 0)) return;
+  for (int k = 1; k < screen_rows - 1; ++k) {
+    bool moved = true;
+    for (int r = 0; r + k < screen_rows - 1 && moved; ++r) moved = same_row(r, r + k);
+    if (!moved) continue;
+    scrollok(stdscr, TRUE);
+    wscrl(stdscr, k);
+    scrollok(stdscr, FALSE);
+    std::copy(&shown_.cells[k][0], &shown_.cells[0][0] + screen_rows * screen_columns,
+              &shown_.cells[0][0]);
+    // The rows opened at the bottom show the library's blank, not what shown_ holds there.
+    for (int r = 0; r < screen_rows; ++r) stale_[r] = r >= screen_rows - k;
+    return;
+  }
+}
+
 void painter::paint(const screen_image& image) {
   int high = std::min(screen_rows, LINES);
   int wide = std::min(screen_columns, COLS);
@@ -148,10 +173,12 @@ void painter::paint(const screen_image& image) {
   // Every cell of the terminal shows another one of the screen: all are written, and the
   // terminal library sends only what differs from what it shows.
   if (follow_cursor(image, high, wide)) valid_ = false;
+  std::fill(std::begin(stale_), std::end(stale_), false);
+  if (valid_ && high == screen_rows && wide == screen_columns) follow_scroll(image);
   for (int r = 0; r < high; ++r) {
     for (int c = 0; c < wide; ++c) {
       uint16_t cell = image.cells[top_ + r][left_ + c];
-      if (valid_ && shown_.cells[top_ + r][left_ + c] == cell) continue;
+      if (valid_ && !stale_[r] && shown_.cells[top_ + r][left_ + c] == cell) continue;
       int attribute = cell >> 8;
       int fg = attribute & 0x0F;
       int bg = attribute >> 4 & 0x07;

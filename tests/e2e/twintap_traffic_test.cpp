@@ -89,6 +89,41 @@ INSTANTIATE_TEST_SUITE_P(
                      {{1, std::string(79, 'w'), std::string(79, 'w')}, {2, "\r", "^M"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A full screen, then rows enough to scroll it by three, in one write: whichever frames the
+// terminal gets, it ends showing the screen as the text rules leave it, each cell in its
+// line's colour (the terminal library is told to move the rows that scrolled, and only the
+// rows that came in are written).
+TEST(TwintapScroll, RowsScrolledUpShowWhatTheyShowedAndTheNewRowsInTheirColours) {
+  capture_run run;
+  program& p = run.prog();
+  ASSERT_TRUE(run.start());
+  // Row r of the first write in letters of its own, so that a row one off shows.
+  std::string first;
+  for (int r = 0; r < 24; ++r) first += std::string(80, static_cast<char>('a' + r));
+  first += std::string(40, 'Y');
+  ASSERT_TRUE(run.line(1).write(first));
+  std::string want = first + std::string(40, ' ');
+  ASSERT_TRUE(p.wait_for([&] { return p.screen_run() == want; }, default_timeout,
+                         "a screen of line 1 with half a row free"));
+  std::string second =
+      std::string(40, 'Z') + std::string(80, '0') + std::string(80, '1') + std::string(10, '2');
+  ASSERT_TRUE(run.line(2).write(second));
+  // Three rows went up; the last is line 2's ten cells on a row opened in its colour.
+  std::string all = first + second;
+  want = all.substr(3 * 80) + std::string(70, ' ');
+  ASSERT_TRUE(p.wait_for([&] { return p.screen_run() == want; }, default_timeout,
+                         "the screen scrolled by three rows"));
+  for (int r = 0; r < 25; ++r) {
+    for (int c = 0; c < 80; ++c) {
+      size_t at = static_cast<size_t>((r + 3) * 80 + c);
+      bool line2 = at >= first.size();
+      SCOPED_TRACE(testing::Message() << "row " << r << ", column " << c);
+      ASSERT_TRUE(p.cell(r, c).bg.is_index(line2 ? ansi_red : ansi_blue)) << p.cell(r, c).bg;
+    }
+  }
+  EXPECT_TRUE(exited_with(run.stop(), 0));
+}
+
 // What arrived at the banner waits in the receiver: the line's first byte is the last of it,
 // the ones before were overrun.
 TEST(TwintapWaiting, TheLastByteFromTheBannerIsTheLinesFirst) {
