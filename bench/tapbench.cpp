@@ -664,11 +664,16 @@ int longrun(const std::string& linksim, double seconds, uint64_t baud, double ev
     std::string bytes = e2e::read_file(s.file("journal.bin")).value_or("");
     std::string capture = e2e::read_file(s.file("cap.bin")).value_or("");
     auto [journal_checked, journal_says] = check_capture(linksim, s.file("journal.bin"));
-    bool tail = !capture.empty() && bytes.ends_with(capture);
+    // The capture file is the last bytes shown; after them the journal holds what the
+    // handlers stored that F10 left unshown (the display runs up to a frame behind).
+    size_t at = capture.empty() ? std::string::npos : bytes.rfind(capture);
+    bool tail = at != std::string::npos && bytes.size() - at - capture.size() < 4096;
     journal_ok = journal_checked && tail;
     report("journal_bytes", static_cast<double>(bytes.size()));
     report("journal_gap_free", journal_checked ? "yes" : "no");
     report("journal_ends_with_capture", tail ? "yes" : "no");
+    report("journal_after_capture",
+           tail ? static_cast<double>(bytes.size() - at - capture.size()) : -1.0);
     report("journal_check", journal_says);
   }
   return gap_free && journal_ok ? 0 : 1;
