@@ -3,15 +3,20 @@
 // terminal that can place the cursor.
 #include "console/console.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
 #include "console/glyphs.h"
 #include "console/keyboard.h"
+#include "console/plain_stream.h"
 #include "console/terminal.h"
 #include "console/video.h"
 #include "hardware/signals.h"
@@ -31,26 +36,58 @@ void need_keys() {
   if (installed_keyboard == nullptr) terminal::keys_start();
 }
 
+// A PC program always starts with its three standard handles. One found closed gets
+// /dev/null before the program opens anything, so that no file takes its number (and a
+// capture file never gets the banner, nor a viewed file the keys' reads). A reader of the
+// output that goes away is seen by the write that fails, never by a signal that kills.
+const bool standard_handles = [] {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+// A program that polls the keyboard is capturing: its display may go away and the capture
+// goes on, showing nothing. Any other program is shown to be read, so its output failing ends
+// it: quietly by SIGPIPE when the reader went away, as cat does, else with a message.
+void check_output() {
+  int err = plain().error();
+  if (err == 0 || stop_registered.load(std::memory_order_relaxed)) return;
+  if (err == EPIPE) hardware::end_by_signal(SIGPIPE);
+  std::string message =
+      "\nFailed to write standard output: " + std::string(std::strerror(err)) + "\n";
+  hardware::end_with(3, stderr, message.c_str());
+}
+
 // The mode in force when colour text mode is refused: the characters go to standard output
 // as they are, but for the pictures the screen font gives the codes that are not text.
-// Standard output is the program thread's alone, so its lock is not taken per character.
-[[gnu::noinline]] void plain_glyph(uint8_t ch) {
+// Standard output is the program thread's alone: the characters go into its block unlocked.
+[[gnu::noinline]] void plain_glyph(plain_stream& out, uint8_t ch) {
   static const bool utf8 = locale_is_utf8();
   std::string glyph;
   append_utf8(glyph, pc_glyph(ch, utf8));
-  std::fwrite(glyph.data(), 1, glyph.size(), stdout);
+  out.put(glyph);
 }
 // A text a byte at a time is the common case (tapshow to a file): this is small enough to be
 // inlined where it is called, the glyphs and the colour text screen are not.
 inline void plain_out(const char* text) {
+  plain_stream& out = plain();
   for (; *text; ++text) {
     uint8_t ch = static_cast<uint8_t>(*text);
     if ((ch >= 0x20 && ch < 0x7F) || ch == 0x0A || ch == 0x0D) {
-      putc_unlocked(ch, stdout);
+      out.put(static_cast<char>(ch));
     } else {
-      plain_glyph(ch);
+      plain_glyph(out, ch);
     }
   }
+  out.commit();
+  check_output();
 }
 
 // The signal and terminal threads may still reach the console's own screen and keyboard
@@ -127,6 +164,8 @@ int getch() {
   // Raw mode first, so that no key pressed at the prompt is echoed.
   need_keys();
   std::fflush(stdout);
+  plain().flush();
+  check_output();
   int ch = keys().getch();
   if (ch < 0) hardware::end_by_signal(SIGINT);
   return ch;

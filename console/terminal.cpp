@@ -30,6 +30,7 @@
 #include "console/glyphs.h"
 #include "console/keyboard.h"
 #include "console/keys.h"
+#include "console/plain_stream.h"
 #include "console/raw_mode.h"
 #include "console/terminfo.h"
 #include "console/video.h"
@@ -59,8 +60,6 @@ std::atomic<bool> unshown{false};     // the video memory changed since the last
 std::atomic<bool> idle{false};
 std::atomic<bool> resized{false};
 std::atomic<int> wake_fd{-1};  // eventfd that ends the terminal thread's poll
-// The exit handler has restored the terminal; the console's objects are going away.
-std::atomic<bool> exited{false};
 
 void kick() {
   int fd = wake_fd.load(std::memory_order_acquire);
@@ -81,13 +80,17 @@ struct owner {
   std::optional<key_decoder> decoder;
   bool wants_keys = false;
   bool input_over = false;
+  bool suspended = false;  // given back for a stop signal, to be taken again
   SCREEN* screen = nullptr;
+  screen_image latest;  // the video memory as last drawn, kept across a stop
   std::thread thread;
 };
 
+// The way out may run on any thread while the process exits: never destroyed.
 owner& the_owner() {
-  static owner o;
-  return o;
+  alignas(owner) static unsigned char storage[sizeof(owner)];
+  static owner* o = ::new (storage) owner();
+  return *o;
 }
 
 // The PC's colour order is not the terminal's: PC 1 is blue, ANSI 1 red.
@@ -204,10 +207,20 @@ void painter::paint(const screen_image& image) {
   doupdate();
 }
 
-void follow_size() {
+// Only the 80 x 25 screen is ever drawn, so the terminal library keeps no more than that,
+// however large the terminal says it is.
+bool drawn_size(int& high, int& wide) {
   winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
-    resizeterm(size.ws_row, size.ws_col);
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0)
+    return false;
+  high = std::min<int>(size.ws_row, screen_rows);
+  wide = std::min<int>(size.ws_col, screen_columns);
+  return true;
+}
+
+void follow_size() {
+  int high, wide;
+  if (drawn_size(high, wide)) resizeterm(high, wide);
   wclear(stdscr);
 }
 
@@ -220,9 +233,7 @@ int poll_wait(clock::duration d) {
 void run(owner& o, bool draws, bool reads) {
   pthread_setname_np(pthread_self(), "terminal");
   painter paint(o.utf8, o.mono);
-  screen_image latest;
-  std::fill(&latest.cells[0][0], &latest.cells[0][0] + screen_rows * screen_columns, blank_cell);
-  latest.row = latest.column = 0;
+  screen_image& latest = o.latest;
   bool redraw = draws;  // the first frame, and after a resize
   clock::time_point last_frame = clock::now() - frame_gap;
   clock::time_point last_tick = clock::now();
@@ -340,12 +351,8 @@ void on_resize() {
   kick();
 }
 
-// A restore that comes later (a deferred signal ends the process from its own exit
-// handler) finds nothing left to do and must not touch the objects destroyed by then.
-void restore_at_exit() {
-  restore();
-  exited.store(true);
-}
+void release();
+void retake();
 
 void prepare_locked(owner& o) {
   if (o.prepared) return;
@@ -358,12 +365,15 @@ void prepare_locked(owner& o) {
   o.utf8 = locale_is_utf8();
   o.caps = read_terminfo(nullptr);
   o.decoder.emplace(o.caps.keys);
+  std::fill(&o.latest.cells[0][0], &o.latest.cells[0][0] + screen_rows * screen_columns,
+            blank_cell);
+  o.latest.row = o.latest.column = 0;
   wake_fd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   o.modes.save();
   video().set_change_hook(on_change);
-  hardware::on_signal_restore(restore);
+  hardware::on_way_out(restore);
   hardware::on_signal_resize(on_resize);
-  std::atexit(restore_at_exit);
+  hardware::on_signal_suspend(release, retake);
 }
 
 SCREEN* open_screen(owner& o) {
@@ -376,7 +386,25 @@ SCREEN* open_screen(owner& o) {
   struct sigaction saved[std::size(library_signals)];
   for (size_t i = 0; i < std::size(library_signals); ++i)
     sigaction(library_signals[i], &ignore, &saved[i]);
+  // The library sizes its screens from LINES and COLUMNS where they are set.
+  int high, wide;
+  bool sized = drawn_size(high, wide);
+  std::optional<std::string> lines_was, columns_was;
+  if (sized) {
+    if (const char* v = std::getenv("LINES")) lines_was = v;
+    if (const char* v = std::getenv("COLUMNS")) columns_was = v;
+    setenv("LINES", std::to_string(high).c_str(), 1);
+    setenv("COLUMNS", std::to_string(wide).c_str(), 1);
+  }
   SCREEN* screen = newterm(std::getenv("TERM"), stdout, stdin);
+  if (sized) {
+    for (auto [name, was] : {std::pair{"LINES", &lines_was}, std::pair{"COLUMNS", &columns_was}}) {
+      if (*was)
+        setenv(name, (*was)->c_str(), 1);
+      else
+        unsetenv(name);
+    }
+  }
   for (size_t i = 0; i < std::size(library_signals); ++i)
     sigaction(library_signals[i], &saved[i], nullptr);
   if (screen == nullptr) return nullptr;
@@ -404,17 +432,23 @@ void write_all(std::string_view out) {
   }
 }
 
-void close_screen_locked(owner& o) {
-  colour.store(false);
+// The normal screen: keypad transmit off, cursor shown, and cleared with the cursor home
+// where the program is done with the terminal.
+void leave_screen_locked(owner& o, bool clear) {
   endwin();  // leaves the alternate screen
-  // The normal screen: keypad transmit off, cursor shown, cleared with the cursor home.
   std::string out;
   expanded = &out;
   for (const std::string* cap : {&o.caps.rmkx, &o.caps.cnorm, &o.caps.clear}) {
-    if (!cap->empty()) tputs(cap->c_str(), 1, collect);
+    if (!cap->empty() && (clear || cap != &o.caps.clear)) tputs(cap->c_str(), 1, collect);
   }
   expanded = nullptr;
   write_all(out);
+}
+
+void close_screen_locked(owner& o) {
+  colour.store(false);
+  // Given back for a stop already: the terminal is the shell's.
+  if (!o.suspended) leave_screen_locked(o, true);
   delscreen(o.screen);
   o.screen = nullptr;
 }
@@ -422,8 +456,9 @@ void close_screen_locked(owner& o) {
 void restore_locked(owner& o) {
   stop_locked(o);
   if (o.screen) close_screen_locked(o);
-  o.modes.restore();
+  if (!o.suspended) o.modes.restore();
   o.wants_keys = false;
+  o.suspended = false;
   keys_on.store(false, std::memory_order_release);
 }
 
@@ -441,6 +476,41 @@ std::string without_padding(std::string_view cap) {
     out += cap[i];
   }
   return out;
+}
+
+// A stop signal: the terminal goes back as the shell expects it (normal screen, the modes of
+// program start, cursor shown); the program goes on writing the video memory meanwhile.
+void release() {
+  owner& o = the_owner();
+  std::lock_guard guard(o.lock);
+  if (!o.prepared || o.suspended) return;
+  stop_locked(o);
+  if (o.screen) leave_screen_locked(o, false);
+  o.modes.restore();
+  o.suspended = true;
+}
+
+// SIGCONT: in the foreground again, the terminal is taken as it was before the stop and the
+// whole screen drawn anew. A job continued in the background waits for the shell's next
+// SIGCONT, which comes with fg.
+void retake() {
+  owner& o = the_owner();
+  std::lock_guard guard(o.lock);
+  if (!o.prepared) return;
+  int tty = isatty(STDOUT_FILENO) ? STDOUT_FILENO : STDIN_FILENO;
+  if (isatty(tty) && tcgetpgrp(tty) != getpgrp()) return;
+  stop_locked(o);
+  if (o.screen) {
+    // The first update after endwin takes the terminal again: the library's modes and the
+    // alternate screen; a cleared screen makes it send every cell.
+    clearok(curscr, TRUE);
+    wnoutrefresh(stdscr);
+    doupdate();
+  }
+  if (o.wants_keys) o.modes.enter_raw();
+  o.suspended = false;
+  unshown.store(true);
+  start_locked(o);
 }
 
 }  // namespace
@@ -491,7 +561,7 @@ void keys_start() {
 }
 
 void restore() {
-  if (exited.load()) return;
+  plain().flush();
   owner& o = the_owner();
   std::lock_guard guard(o.lock);
   if (!o.prepared) return;
@@ -499,7 +569,7 @@ void restore() {
 }
 
 void end_mode() {
-  if (exited.load()) return;
+  plain().flush();
   owner& o = the_owner();
   std::lock_guard guard(o.lock);
   if (!o.prepared) return;

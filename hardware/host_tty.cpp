@@ -1,6 +1,7 @@
 #include "hardware/host_tty.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -86,8 +87,19 @@ int host_tty::open(const std::string& path) {
     ::close(fd);
     return err ? err : ENOTTY;
   }
+  // The port is this run's alone: a second monitor, or a terminal program that locks, fails
+  // at once instead of each getting part of the bytes.
+  if (retry([&] { return flock(fd, LOCK_EX | LOCK_NB); }) < 0) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  ioctl(fd, TIOCEXCL);
   fd_ = fd;
   saved_ = std::move(saved);
+  // A device without modem lines refuses this; then there are none to put back.
+  saved_lines_ = -1;
+  if (int bits = 0; retry([&] { return ioctl(fd_, TIOCMGET, &bits); }) == 0) saved_lines_ = bits;
 
   // Nothing is ever sent on a line. Until the BIOS initialisation a canonical-mode device
   // would still echo what it receives (a pseudo-terminal echoes it back onto the line), ring
@@ -150,14 +162,20 @@ uint8_t host_tty::modem_status() {
 }
 
 void host_tty::put_back() {
-  if (fd_ >= 0) retry([&] { return tcsetattr(fd_, TCSANOW, saved_.get()); });
+  if (fd_ < 0) return;
+  // A device that has gone away refuses these, and that is all right.
+  retry([&] { return tcsetattr(fd_, TCSANOW, saved_.get()); });
+  if (saved_lines_ >= 0) {
+    int bits = saved_lines_;
+    retry([&] { return ioctl(fd_, TIOCMSET, &bits); });
+  }
+  ioctl(fd_, TIOCNXCL);
 }
 
 void host_tty::close() {
   if (fd_ < 0) return;
-  // Nothing was sent, so there is nothing to drain: the settings go back at once. A device
-  // that has gone away refuses them, and that is all right.
-  retry([&] { return tcsetattr(fd_, TCSANOW, saved_.get()); });
+  // Nothing was sent, so there is nothing to drain: the settings go back at once.
+  put_back();
   ::close(fd_);
   fd_ = -1;
   saved_.reset();

@@ -18,8 +18,10 @@ class host_tty {
   host_tty(const host_tty&) = delete;
   host_tty& operator=(const host_tty&) = delete;
 
-  // Opens the device without programming its rate or format, its input raw from then on: 0,
-  // or the errno of the call that failed (ENOTTY for a device that is not a terminal).
+  // Opens the device for this run alone (an exclusive open and an advisory lock) without
+  // programming its rate or format, its input raw from then on: 0, or the errno of the call
+  // that failed (ENOTTY for a device that is not a terminal, EWOULDBLOCK for one that another
+  // program holds).
   int open(const std::string& path);
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -38,8 +40,8 @@ class host_tty {
   // no modem lines.
   uint8_t modem_status();
 
-  // Puts the settings found at open back, leaving the device open (the way out by a signal,
-  // which runs no destructor).
+  // Puts the settings and modem lines found at open back and lets others open the device
+  // again, leaving it open (the way out, which runs no destructor).
   void put_back();
 
   // Puts the settings back and closes the device.
@@ -48,6 +50,7 @@ class host_tty {
  private:
   int fd_ = -1;
   std::unique_ptr<::termios> saved_;
+  int saved_lines_ = -1;  // TIOCMGET at open, -1 where the device has no modem lines
 };
 
 }  // namespace hardware

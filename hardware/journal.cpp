@@ -134,8 +134,7 @@ int journal_open() {
     return e.code().value() ? e.code().value() : EAGAIN;
   }
   journal_is_open.store(true);
-  std::atexit(close_quietly);
-  on_signal_restore(close_quietly);
+  on_way_out(close_quietly);
   return 0;
 }
 

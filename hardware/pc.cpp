@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
 
 #include "hardware/bus.h"
 #include "hardware/machine.h"
@@ -12,28 +13,27 @@ namespace {
 
 std::atomic<bus*> current{nullptr};
 
-// The PC itself, on the port map's devices. Made on first use; at exit its interrupt thread
-// is stopped and joined and its devices are put back and closed.
+// The PC itself, on the port map's devices, made on first use and never destroyed: whichever
+// thread ends the process, the way out stops its interrupt thread and puts its devices back.
 std::atomic<machine*> made{nullptr};
 
 void put_back_devices() {
-  if (machine* m = made.load()) m->put_back_devices();
+  if (machine* m = made.load()) {
+    m->shutdown();
+    m->put_back_devices();
+  }
 }
 
-// A signal that ends the run skips the destructor; the devices' settings go back anyway.
-// Once the machine is gone (a signal deferred to the exit), there is nothing to put back.
-struct default_pc {
-  machine pc{com_device(1), com_device(2)};
-  default_pc() {
-    on_signal_restore(put_back_devices);
-    made.store(&pc);
-  }
-  ~default_pc() { made.store(nullptr); }
-};
-
 machine& default_machine() {
-  static default_pc the_pc;
-  return the_pc.pc;
+  static machine* const pc = [] {
+    signals_init();
+    alignas(machine) static unsigned char storage[sizeof(machine)];
+    auto* m = ::new (storage) machine(com_device(1), com_device(2));
+    made.store(m);
+    on_way_out(put_back_devices);
+    return m;
+  }();
+  return *pc;
 }
 
 }  // namespace

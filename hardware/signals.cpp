@@ -2,69 +2,196 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <iterator>
 #include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace hardware {
 namespace {
 
-// The terminal and the serial devices each put back their own settings.
-constexpr int max_restores = 4;
-std::atomic<void (*)()> restore_hooks[max_restores];
+enum class action {
+  end,      // during a capture: stop it, end by the signal after the write-out; else end now
+  suspend,  // give the terminal back, stop; SIGCONT takes it again
+  resume,   // take the terminal again and redraw it, where it was given back
+  resize,   // follow the terminal's new size
+  ignore,   // the write that failed reports it
+};
+
+struct rule {
+  int sig;
+  action does;
+};
+
+// Every signal the programs take and what it does. An end signal that comes after the first
+// (during the write-out, say) changes nothing.
+constexpr rule rules[] = {
+    {SIGINT, action::end},       // Ctrl-C from outside the raw terminal, kill -INT
+    {SIGTERM, action::end},      // kill
+    {SIGHUP, action::end},       // the terminal closed
+    {SIGQUIT, action::end},      // kill -QUIT: as SIGTERM, and no core file
+    {SIGTSTP, action::suspend},  // kill -TSTP
+    {SIGTTIN, action::suspend},  // a read from the terminal in the background
+    {SIGTTOU, action::suspend},  // a write or mode change in the background
+    {SIGCONT, action::resume},   // fg, bg, kill -CONT
+    {SIGWINCH, action::resize},  // the terminal resized
+    {SIGPIPE, action::ignore},   // the reader of the output went away
+    {SIGXFSZ, action::ignore},   // the file size limit met by the write-out
+};
+
+// The status of an end for want of a resource (a thread, memory, a descriptor).
+constexpr int status_no_resource = 6;
+
+constexpr int max_steps = 8;
+std::atomic<void (*)()> steps[max_steps];
 std::atomic<void (*)()> resize_hook{nullptr};
 std::atomic<void (*)()> stop_hook{nullptr};
+std::atomic<void (*)()> release_hook{nullptr};
+std::atomic<void (*)()> retake_hook{nullptr};
+// The first end signal of a capture, for the exit.
 std::atomic<int> deferred{0};
+// Some thread is running the way out: nobody else starts it, and no signal interrupts it.
+std::atomic<bool> ending{false};
+thread_local bool ending_here = false;
 
 sigset_t taken_signals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGWINCH);
+  for (const rule& r : rules)
+    if (r.does != action::ignore) sigaddset(&set, r.sig);
   return set;
 }
 
-void restore_terminal() {
-  for (auto& hook : restore_hooks)
-    if (auto restore = hook.load()) restore();
+action action_of(int sig) {
+  for (const rule& r : rules)
+    if (r.sig == sig) return r.does;
+  return action::ignore;
 }
 
-// Ends the process by the default action of sig, as if it had never been blocked.
-[[noreturn]] void die_by(int sig) {
-  restore_terminal();
+bool claim() {
+  if (ending.exchange(true)) return false;
+  ending_here = true;
+  return true;
+}
+
+[[noreturn]] void park() {
+  for (;;) pause();
+}
+
+void way_out() {
+  for (auto& step : steps)
+    if (auto run = step.load()) run();
+}
+
+void deliver(int sig) {
   signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);
   sigaddset(&one, sig);
   pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   raise(sig);
+  pthread_sigmask(SIG_BLOCK, &one, nullptr);
+}
+
+// Ends the process by the default action of sig, as if it had never been blocked. A quit
+// asked for is not a fault: no core file.
+[[noreturn]] void die_by(int sig) {
+  if (sig == SIGQUIT) {
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+  }
+  deliver(sig);
   std::_Exit(128 + sig);
 }
 
-void at_exit() {
-  if (int sig = deferred.load()) die_by(sig);
+// A stop signal stops the whole process. The kernel drops the job-control signals for a
+// process group that no shell of its session watches; a stop asked for by kill still stops.
+void stop_process(int sig) {
+  pid_t parent = getppid();
+  bool watched = getsid(parent) == getsid(0) && getpgid(parent) != getpgrp();
+  if (watched)
+    deliver(sig);
+  else
+    kill(getpid(), SIGSTOP);
+}
+
+void take_end(int sig) {
+  if (ending.load() || deferred.load()) return;
+  if (auto stop = stop_hook.load()) {
+    deferred.store(sig);
+    stop();
+    return;
+  }
+  if (!claim()) return;
+  way_out();
+  die_by(sig);
 }
 
 void signal_thread(sigset_t set) {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
-    if (sig == SIGWINCH) {
-      if (auto resize = resize_hook.load()) resize();
-      continue;
+    switch (action_of(sig)) {
+      case action::end:
+        take_end(sig);
+        break;
+      case action::suspend:
+        if (auto release = release_hook.load(); release && !ending.load()) release();
+        stop_process(sig);
+        break;
+      case action::resume:
+        if (auto retake = retake_hook.load(); retake && !ending.load()) retake();
+        break;
+      case action::resize:
+        if (auto resize = resize_hook.load()) resize();
+        break;
+      case action::ignore:
+        break;
     }
-    auto stop = stop_hook.load();
-    int expected = 0;
-    if (stop && deferred.compare_exchange_strong(expected, sig)) {
-      stop();
-      continue;
-    }
-    die_by(sig);
   }
+}
+
+// A failure status stands; an exit with status 0 after an end signal of the capture ends by
+// that signal.
+void at_exit(int status, void*) {
+  if (!claim()) {
+    if (!ending_here) park();
+    return;
+  }
+  way_out();
+  if (status == 0)
+    if (int sig = deferred.load()) die_by(sig);
+}
+
+std::string failure_of(std::exception_ptr e) {
+  if (!e) return "an unknown error";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "an unknown error";
+}
+
+// What could not be had (a thread, memory, a descriptor) ends the run with a message, the
+// terminal given back, instead of an abort that leaves it raw.
+[[noreturn]] void on_terminate() {
+  std::string message =
+      "Failed to get what the run needs: " + failure_of(std::current_exception()) + "\n";
+  end_with(status_no_resource, stdout, message.c_str());
 }
 
 }  // namespace
@@ -72,20 +199,24 @@ void signal_thread(sigset_t set) {
 void signals_init() {
   static std::once_flag once;
   std::call_once(once, [] {
+    std::set_terminate(on_terminate);
+    for (const rule& r : rules)
+      if (r.does == action::ignore) signal(r.sig, SIG_IGN);
     sigset_t set = taken_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    // A file size limit met while the capture is written is a write error to report, not an
-    // end that leaves the terminal raw.
-    signal(SIGXFSZ, SIG_IGN);
-    std::atexit(at_exit);
-    std::thread(signal_thread, set).detach();
+    on_exit(at_exit, nullptr);
+    try {
+      std::thread(signal_thread, set).detach();
+    } catch (const std::system_error& e) {
+      throw std::system_error(e.code(), "signal thread");
+    }
   });
 }
 
-void on_signal_restore(void (*restore)()) {
-  for (auto& hook : restore_hooks) {
+void on_way_out(void (*step)()) {
+  for (auto& slot : steps) {
     void (*empty)() = nullptr;
-    if (hook.compare_exchange_strong(empty, restore) || empty == restore) return;
+    if (slot.compare_exchange_strong(empty, step) || empty == step) return;
   }
 }
 void on_signal_resize(void (*resize)()) {
@@ -94,8 +225,27 @@ void on_signal_resize(void (*resize)()) {
 void on_signal_stop(void (*stop)()) {
   stop_hook.store(stop);
 }
+void on_signal_suspend(void (*release)(), void (*retake)()) {
+  release_hook.store(release);
+  retake_hook.store(retake);
+}
+
 void end_by_signal(int sig) {
+  if (claim())
+    way_out();
+  else if (!ending_here)
+    park();
   die_by(sig);
+}
+
+void end_with(int status, std::FILE* stream, const char* message) {
+  if (claim())
+    way_out();
+  else if (!ending_here)
+    park();
+  std::fputs(message, stream);
+  std::fflush(stream);
+  std::_Exit(status);
 }
 
 }  // namespace hardware

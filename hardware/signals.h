@@ -1,7 +1,24 @@
 #pragma once
-// SIGINT, SIGTERM, SIGHUP and SIGWINCH are blocked in every thread and taken by one thread
-// with sigwait, which can do what a signal handler may not: restore the terminal, wake the
-// idle wait, ask the capture to stop.
+// The signals a program takes, and the one way out that every ending takes once.
+//
+// The signals are blocked in every thread and taken by one thread with sigwait, which can do
+// what a signal handler may not: give the terminal back, wake the idle wait, ask the capture
+// to stop. What each does is one table in signals.cpp:
+//
+//   SIGINT, SIGTERM, SIGHUP, SIGQUIT  during a capture: the capture stops as on F10, and once
+//                                     its file is written the process ends by the signal;
+//                                     otherwise the way out runs and the process ends by it.
+//                                     Any of them after the first changes nothing.
+//   SIGTSTP, SIGTTIN, SIGTTOU         the terminal is given back, then the process stops.
+//   SIGCONT                           the terminal is taken again and redrawn whole.
+//   SIGWINCH                          the display follows the new size.
+//   SIGPIPE, SIGXFSZ                  ignored: the write that failed reports it.
+//
+// The way out runs the hooks the modules registered (flush the plain output, put the serial
+// devices back, give the terminal back), once, from whichever ending comes first: exit, a
+// terminating signal, or a resource that could not be had.
+
+#include <cstdio>
 
 namespace hardware {
 
@@ -10,20 +27,27 @@ namespace hardware {
 // nothing.
 void signals_init();
 
-// Adds a restore (the user's terminal, the serial devices' settings) that runs before the
-// process ends by a signal. Each must be safe to run more than once and from any thread.
-void on_signal_restore(void (*restore)());
+// Adds a step to the way out. Steps run in the order they were added, on the thread that
+// ends the process; each must be safe from any thread.
+void on_way_out(void (*step)());
 
 // Runs on SIGWINCH.
 void on_signal_resize(void (*resize)());
 
-// While a stop is set, SIGINT, SIGTERM and SIGHUP call it instead of ending the process, and
-// the process ends by that signal's default action when the program exits. A second signal
-// ends the process at once.
+// While a stop is set, SIGINT, SIGTERM, SIGHUP and SIGQUIT call it instead of ending the
+// process, and the process ends by that signal when the program exits with status 0 (a
+// failure status stands).
 void on_signal_stop(void (*stop)());
 
-// Restores the terminal and ends the process by the default action of sig (the break at a
-// key wait).
+// The terminal given back for a stop signal and taken again after it.
+void on_signal_suspend(void (*release)(), void (*retake)());
+
+// Runs the way out and ends the process by the default action of sig (the break at a key
+// wait, a reader of the output that went away). When another thread is already ending the
+// process, waits for that instead.
 [[noreturn]] void end_by_signal(int sig);
+
+// Runs the way out, then prints message on stream and ends with status.
+[[noreturn]] void end_with(int status, std::FILE* stream, const char* message);
 
 }  // namespace hardware

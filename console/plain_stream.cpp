@@ -1,0 +1,86 @@
+#include "console/plain_stream.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "hardware/signals.h"
+
+namespace console {
+namespace {
+
+// The terminal's frame: a character put waits no longer than this.
+constexpr std::chrono::milliseconds frame{16};
+
+void clock(plain_stream& stream, std::atomic<bool>& due) {
+  for (;;) {
+    due.wait(false);
+    std::this_thread::sleep_for(frame);
+    due.store(false);
+    stream.flush();
+  }
+}
+
+void send_at_way_out() {
+  plain().flush();
+}
+
+}  // namespace
+
+void plain_stream::commit() {
+  filled_.store(used_);
+  if (due_.load()) return;
+  std::call_once(clock_, [this] {
+    // The clock must not take the signals, and the way out sends what is left.
+    hardware::signals_init();
+    hardware::on_way_out(send_at_way_out);
+    try {
+      std::thread(clock, std::ref(*this), std::ref(due_)).detach();
+    } catch (const std::system_error& e) {
+      throw std::system_error(e.code(), "output thread");
+    }
+  });
+  due_.store(true);
+  due_.notify_one();
+}
+
+void plain_stream::flush() {
+  std::lock_guard guard(lock_);
+  send_locked(filled_.load());
+}
+
+void plain_stream::send_full() {
+  std::lock_guard guard(lock_);
+  send_locked(used_);
+  sent_ = used_ = 0;
+  filled_.store(0);
+}
+
+void plain_stream::send_locked(size_t end) {
+  while (sent_ < end) {
+    if (error_.load(std::memory_order_relaxed) != 0) {
+      sent_ = end;
+      return;
+    }
+    ssize_t n = ::write(STDOUT_FILENO, block_ + sent_, end - sent_);
+    if (n > 0) {
+      sent_ += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      error_.store(errno);
+    } else if (n == 0) {
+      error_.store(EIO);
+    }
+  }
+}
+
+plain_stream& plain() {
+  alignas(plain_stream) static unsigned char storage[sizeof(plain_stream)];
+  static plain_stream* stream = ::new (storage) plain_stream();
+  return *stream;
+}
+
+}  // namespace console
