@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -71,7 +72,9 @@ void kick() {
 
 // Everything below is the terminal thread's while it runs, else the lock holder's.
 struct owner {
-  std::mutex lock;
+  // Recursive: a thread that cannot be started ends the run from under the lock, and the way
+  // out gives the terminal back on the same thread.
+  std::recursive_mutex lock;
   bool prepared = false;
   bool utf8 = false;
   attr_t mono = 0;  // the screen has no colours: see painter
@@ -330,7 +333,11 @@ void start_locked(owner& o) {
   bool reads = o.wants_keys && !o.input_over;
   if (!draws && !reads) return;
   stop_asked.store(false);
-  o.thread = std::thread(run, std::ref(o), draws, reads);
+  try {
+    o.thread = std::thread(run, std::ref(o), draws, reads);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "terminal thread");
+  }
 }
 
 void stop_locked(owner& o) {

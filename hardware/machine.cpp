@@ -52,7 +52,12 @@ machine::machine(std::string com1, std::string com2)
   }
   // The interrupt thread must not take the terminating signals: it inherits the mask.
   signals_init();
-  thread_ = std::thread([this] { run(); });
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    ::close(wake_fd_);
+    throw std::system_error(e.code(), "interrupt thread");
+  }
 }
 
 machine::~machine() {

@@ -190,7 +190,7 @@ std::string failure_of(std::exception_ptr e) {
 // terminal given back, instead of an abort that leaves it raw.
 [[noreturn]] void on_terminate() {
   std::string message =
-      "Failed to get what the run needs: " + failure_of(std::current_exception()) + "\n";
+      "\nFailed to get what the run needs: " + failure_of(std::current_exception()) + "\n";
   end_with(status_no_resource, stdout, message.c_str());
 }
 

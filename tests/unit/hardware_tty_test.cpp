@@ -48,6 +48,11 @@ TEST(PortMap, DefaultsToTheFirstTwoSerialPorts) {
   setenv("TWINTAP_COM2", "/dev/pts/78", 1);
   EXPECT_STREQ(hardware::com_device(1), "/dev/pts/77");
   EXPECT_STREQ(hardware::com_device(2), "/dev/pts/78");
+  // An empty name is no name.
+  setenv("TWINTAP_COM1", "", 1);
+  setenv("TWINTAP_COM2", "", 1);
+  EXPECT_STREQ(hardware::com_device(1), "/dev/ttyS0");
+  EXPECT_STREQ(hardware::com_device(2), "/dev/ttyS1");
 }
 
 struct bad_port {

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,7 +145,13 @@ struct exec_image {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (how.stdout_fd >= 0) ::dup2(how.stdout_fd, STDOUT_FILENO);
   ::close_range(3, ~0U, 0);
+  for (int fd : how.closed) ::close(fd);
+  for (auto [resource, value] : how.limits) {
+    rlimit limit{value, value};
+    if (::setrlimit(resource, &limit) != 0) _exit(123);
+  }
   if (!how.cwd.empty() && ::chdir(how.cwd.c_str()) != 0) _exit(126);
   ::execve(image.argv[0], image.argv.data(), image.envp.data());
   _exit(127);
@@ -440,6 +447,11 @@ void program::signal(int sig) {
 void program::resize(int rows, int columns) {
   std::lock_guard g(lock_);
   vterm_set_size(vt_, rows, columns);
+  claim_size(rows, columns);
+}
+
+void program::claim_size(int rows, int columns) {
+  std::lock_guard g(lock_);
   winsize ws{};
   ws.ws_row = static_cast<unsigned short>(rows);
   ws.ws_col = static_cast<unsigned short>(columns);
@@ -666,6 +678,15 @@ bool program::asleep() const {
     if (f.empty() || f[0] != "S") return false;
   }
   return !tasks.empty();
+}
+
+bool program::stopped() const {
+  std::vector<std::string> f = stat_fields("/proc/" + std::to_string(pid_) + "/stat");
+  return !f.empty() && f[0] == "T";
+}
+
+long long program::peak_resident_kib() const {
+  return status_field("/proc/" + std::to_string(pid_) + "/status", "VmHWM");
 }
 
 long long program::bytes_read() const {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -143,6 +144,10 @@ struct launch {
   std::vector<std::string> env;  // extra NAME=value entries, applied last; NAME alone unsets
   std::string cwd;               // empty: the test's own
   std::string stdout_path;       // run_piped: standard output to this file instead of a pipe
+  std::vector<int> closed;       // standard streams the program starts without
+  int stdout_fd = -1;            // the program's standard output instead of the terminal
+  // Resource limits the program starts under (RLIMIT_NOFILE, RLIMIT_AS, ...).
+  std::vector<std::pair<int, unsigned long>> limits;
 };
 
 // The environment of a child: the test's own, with TERM, the locale and the port map set,
@@ -165,6 +170,8 @@ class program {
   void signal(int sig);
   // TIOCSWINSZ on the terminal and SIGWINCH to the program; the VTerm follows.
   void resize(int rows, int columns);
+  // The same, but the VTerm keeps its size: a terminal that claims a size it does not have.
+  void claim_size(int rows, int columns);
 
   // Waits until pred holds. pred may call any reader below. Fails with the screen when the
   // deadline passes or the program has ended and its output is drained.
@@ -210,6 +217,10 @@ class program {
   // from any descriptor.
   process_usage usage() const;
   bool asleep() const;
+  // Stopped by a stop signal (job control), waiting for SIGCONT.
+  bool stopped() const;
+  // The most memory the program has had resident, in KiB (VmHWM).
+  long long peak_resident_kib() const;
   long long bytes_read() const;
 
   // The terminal's modes now (read through the master) and right before the program started.

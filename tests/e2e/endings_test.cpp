@@ -1,0 +1,452 @@
+// Every way a run can end: signals, however many and of whatever kind, a stop and a
+// continue, a display that goes away, output that cannot be written, standard streams that
+// were closed, a port another monitor holds, resources that cannot be had. Each keeps the
+// capture and gives the terminal back.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/e2e/harness/capture_run.h"
+
+namespace e2e {
+namespace {
+
+// The tagged bytes line 2 stores for what it received.
+std::string on_line2(std::string_view bytes) {
+  std::string out;
+  for (unsigned char b : bytes) out += static_cast<char>(b | 0x80);
+  return out;
+}
+
+// More than the ring holds, with a tail that shows when all of it has been drawn.
+std::string long_traffic() {
+  std::string bytes;
+  for (int i = 0; i < 70000; ++i) bytes += static_cast<char>('a' + i % 26);
+  return bytes + "0123456789";
+}
+
+// The capture of long_traffic on line 1: the ring's last 65536 bytes.
+std::string long_capture() {
+  std::string all = long_traffic();
+  return all.substr(all.size() - 65536);
+}
+
+testing::AssertionResult capture_long(capture_run& run) {
+  if (auto r = run.start(); !r) return r;
+  if (auto r = run.line(1).write(long_traffic()); !r) return r;
+  return run.prog().wait_for(
+      [&] { return run.prog().screen_run().find("0123456789") != std::string::npos; },
+      default_timeout, "the end of the long traffic");
+}
+
+testing::AssertionResult restored(program& p) {
+  if (auto r = same_modes(p.termios_before(), p.termios_now()); !r) return r;
+  if (p.alt_screen()) return testing::AssertionFailure() << "still on the alternate screen";
+  if (!p.cursor_visible()) return testing::AssertionFailure() << "the cursor is hidden";
+  return testing::AssertionSuccess();
+}
+
+// A file of three screenfuls of letters for tapshow: page n is letter 'A' + n.
+std::string pages() {
+  std::string bytes;
+  for (int w = 1; w < 6000; ++w) bytes += static_cast<char>('A' + w / 2000);
+  return bytes;
+}
+
+testing::AssertionResult at_first_pause(program& p) {
+  return p.wait_for(
+      [&] { return p.alt_screen() && p.screen_run() == std::string(1999, 'A') + " "; },
+      default_timeout, "tapshow's first pause");
+}
+
+// --- signals, one after the other ---
+
+enum class phase { prompt, capture, pause };
+
+struct ending {
+  const char* name;
+  phase at;
+  // Sent back to back. Signals that wait together are taken lowest number first, so the
+  // first of each list has the lowest; and two of a kind that wait together are one.
+  std::vector<int> signals;
+  int ends_by;
+};
+
+void PrintTo(const ending& e, std::ostream* os) {
+  *os << e.name;
+}
+
+class Endings : public testing::TestWithParam<ending> {};
+
+TEST_P(Endings, OneOrderlyWayOutWhateverArrivesMeanwhile) {
+  const ending& e = GetParam();
+  if (e.at == phase::pause) {
+    scratch_dir dir;
+    write_file(dir.file("cap.bin"), pages());
+    launch how;
+    how.args = {dir.file("cap.bin")};
+    program p(binary("tapshow"), how);
+    ASSERT_TRUE(at_first_pause(p));
+    for (int sig : e.signals) p.signal(sig);
+    EXPECT_TRUE(killed_by(p.wait_exit(), e.ends_by));
+    EXPECT_TRUE(restored(p));
+    return;
+  }
+  capture_run run;
+  program& p = run.prog();
+  if (e.at == phase::capture)
+    ASSERT_TRUE(capture_long(run));
+  else
+    ASSERT_TRUE(run.wait_prompt());
+  for (int sig : e.signals) p.signal(sig);
+  EXPECT_TRUE(killed_by(p.wait_exit(), e.ends_by));
+  std::optional<std::string> file = run.file_bytes();
+  ASSERT_TRUE(file);
+  // Not compared as text: a difference in 65536 bytes says nothing in a failure.
+  std::string want = e.at == phase::capture ? long_capture() : std::string();
+  EXPECT_EQ(file->size(), want.size());
+  EXPECT_TRUE(*file == want) << "the capture file is not the last 65536 bytes shown";
+  EXPECT_TRUE(run.terminal_restored());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Endings,
+    testing::Values(
+        ending{"CaptureHupHupTermInt", phase::capture, {SIGHUP, SIGHUP, SIGTERM, SIGINT}, SIGHUP},
+        ending{"CaptureQuitThenTerm", phase::capture, {SIGQUIT, SIGTERM}, SIGQUIT},
+        ending{"CaptureIntThenQuit", phase::capture, {SIGINT, SIGQUIT, SIGQUIT}, SIGINT},
+        ending{"PromptQuitThenTerm", phase::prompt, {SIGQUIT, SIGTERM, SIGTERM}, SIGQUIT},
+        ending{"TapshowPauseQuitThenTerm", phase::pause, {SIGQUIT, SIGTERM}, SIGQUIT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- stop and continue ---
+
+// Raw input as the console sets it: no line editing, no echo.
+bool raw(const termios& t) {
+  return !(t.c_lflag & (ICANON | ECHO));
+}
+
+class StopAndContinue : public testing::TestWithParam<int> {};
+
+// The terminal goes back to the shell as it was while the program is stopped, and comes back
+// raw and redrawn after SIGCONT; the capture goes on, with what arrived meanwhile.
+TEST_P(StopAndContinue, TwintapGivesTheTerminalBackAndTakesItAgain) {
+  const int stop = GetParam();
+  capture_run run;
+  program& p = run.prog();
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.line(1).write("before"));
+  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "before"; }, default_timeout,
+                         "the bytes before the stop"));
+  p.signal(stop);
+  ASSERT_TRUE(p.wait_until([&] { return p.stopped(); }, default_timeout, "the program stopped"));
+  EXPECT_TRUE(p.wait_for([&] { return restored(p); }, default_timeout,
+                         "the terminal given back while stopped"));
+  EXPECT_TRUE(restored(p));
+  ASSERT_TRUE(run.line(2).write("during"));
+  p.signal(SIGCONT);
+  EXPECT_TRUE(p.wait_for(
+      [&] {
+        shown_lines s = shown_by_line(p);
+        return p.alt_screen() && raw(p.termios_now()) && s.line1 == "before" && s.line2 == "during";
+      },
+      default_timeout, "the screen taken again and redrawn, with what came during the stop"));
+  // A key is taken at once, without Enter, and echoes nothing into the picture.
+  p.send("x");
+  EXPECT_TRUE(exited_with(run.stop(), 0));
+  EXPECT_EQ(run.file_bytes(), "before" + on_line2("during"));
+  EXPECT_TRUE(run.terminal_restored());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopAndContinue, testing::Values(SIGTSTP, SIGTTIN, SIGTTOU),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(StopAndContinue, TapshowGivesTheTerminalBackAtAPauseAndRedrawsThePage) {
+  scratch_dir dir;
+  write_file(dir.file("cap.bin"), pages());
+  launch how;
+  how.args = {dir.file("cap.bin")};
+  program p(binary("tapshow"), how);
+  ASSERT_TRUE(at_first_pause(p));
+  p.signal(SIGTSTP);
+  ASSERT_TRUE(p.wait_until([&] { return p.stopped(); }, default_timeout, "the program stopped"));
+  EXPECT_TRUE(p.wait_for([&] { return restored(p); }, default_timeout,
+                         "the terminal given back while stopped"));
+  p.signal(SIGCONT);
+  EXPECT_TRUE(at_first_pause(p));
+  EXPECT_TRUE(p.wait_for([&] { return raw(p.termios_now()); }, default_timeout, "raw input"));
+  p.send("k");
+  EXPECT_TRUE(p.wait_for([&] { return p.screen_run() == std::string(1999, 'B') + " "; },
+                         default_timeout, "the second page"));
+  p.send("k");
+  p.send("k");
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_TRUE(restored(p));
+}
+
+// --- the display goes away, or cannot be written ---
+
+// A pipe whose reader has gone: every write to it fails with EPIPE.
+struct closed_pipe {
+  closed_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    close(fds[0]);
+    write_end = fds[1];
+  }
+  ~closed_pipe() { close(write_end); }
+  int write_end = -1;
+};
+
+// twintap 9600 cap | head -c 0: the capture goes on with a display that shows nothing, and F10
+// writes the file and puts the terminal's modes back.
+TEST(DisplayGone, TwintapCapturesOnWhenItsOutputPipeHasNoReader) {
+  closed_pipe out;
+  scratch_dir dir;
+  pty_line com1, com2;
+  launch how;
+  how.args = {"9600", dir.file("cap.bin")};
+  how.com1 = com1.path();
+  how.com2 = com2.path();
+  how.stdout_fd = out.write_end;
+  program p(binary("twintap"), how);
+  for (int n : {1, 2}) ASSERT_TRUE((n == 1 ? com1 : com2).write("\n"));
+  ASSERT_TRUE(p.wait_until([&] { return p.asleep() && com1.pending() == 1 && com2.pending() == 1; },
+                           default_timeout, "the program asleep at the prompt"));
+  p.send(key::f1);
+  ASSERT_TRUE(p.wait_until([&] { return com1.pending() == 0 && com2.pending() == 0; },
+                           default_timeout, "both receivers programmed"));
+  ASSERT_TRUE(com1.write("shown to nobody"));
+  ASSERT_TRUE(p.wait_until([&] { return com1.pending() == 0 && p.asleep(); }, default_timeout,
+                           "the bytes taken and the program asleep"));
+  EXPECT_TRUE(p.running());
+  p.send(key::f10);
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_EQ(read_file(dir.file("cap.bin")), "shown to nobody");
+  EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+}
+
+// tapshow cap | head: the terminal given back, then the end by SIGPIPE, quietly.
+TEST(DisplayGone, TapshowEndsBySigpipeWhenItsReaderGoesAway) {
+  closed_pipe out;
+  scratch_dir dir;
+  write_file(dir.file("cap.bin"), pages());
+  launch how;
+  how.args = {dir.file("cap.bin")};
+  how.stdout_fd = out.write_end;
+  program p(binary("tapshow"), how);
+  EXPECT_TRUE(killed_by(p.wait_exit(), SIGPIPE));
+  EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+  EXPECT_EQ(p.raw_output(), "");
+}
+
+// tapshow cap > /dev/full: a message on standard error and status 3.
+TEST(DisplayGone, TapshowReportsOutputThatCannotBeWritten) {
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  scratch_dir dir;
+  write_file(dir.file("cap.bin"), "some text");
+  launch how;
+  how.args = {dir.file("cap.bin")};
+  how.stdout_fd = full;
+  program p(binary("tapshow"), how);
+  EXPECT_TRUE(exited_with(p.wait_exit(), 3));
+  close(full);
+  EXPECT_TRUE(p.screen_contains("Failed to write standard output: No space left on device"))
+      << p.screen_dump();
+  EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+}
+
+// twintap ... > out.txt: the text is in the file a frame after it was drawn, while the capture
+// runs, and all of it after an end by a signal.
+TEST(PlainOutput, TwintapWritesAsItComesAndAllOfItOnASignal) {
+  scratch_dir dir;
+  int out = open(dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  pty_line com1, com2;
+  launch how;
+  how.args = {"9600", dir.file("cap.bin")};
+  how.com1 = com1.path();
+  how.com2 = com2.path();
+  how.stdout_fd = out;
+  program p(binary("twintap"), how);
+  close(out);
+  for (int n : {1, 2}) ASSERT_TRUE((n == 1 ? com1 : com2).write("\n"));
+  ASSERT_TRUE(p.wait_until([&] { return p.asleep() && com1.pending() == 1 && com2.pending() == 1; },
+                           default_timeout, "the program asleep at the prompt"));
+  p.send(key::f1);
+  ASSERT_TRUE(p.wait_until([&] { return com1.pending() == 0 && com2.pending() == 0; },
+                           default_timeout, "both receivers programmed"));
+  std::string text(5000, 'x');
+  ASSERT_TRUE(com1.write(text));
+  auto text_of = [&] {
+    std::string all = read_file(dir.file("out.txt")).value_or("");
+    size_t at = all.find("proceed . . . ");
+    return at == std::string::npos ? std::string() : all.substr(at + 14);
+  };
+  EXPECT_TRUE(p.wait_until([&] { return text_of() == text; }, default_timeout,
+                           "the text in the file while the capture runs"));
+  ASSERT_TRUE(com1.write("yz"));
+  p.signal(SIGHUP);
+  EXPECT_TRUE(killed_by(p.wait_exit(), SIGHUP));
+  std::string captured = read_file(dir.file("cap.bin")).value_or("");
+  EXPECT_EQ(text_of(), captured) << "the text shown and the file captured differ";
+  EXPECT_EQ(captured.substr(0, 5000), text);
+}
+
+// --- standard streams closed at the start ---
+
+TEST(StandardStreams, TwintapWithoutStandardOutputWritesNoBannerIntoTheFile) {
+  scratch_dir dir;
+  pty_line com1, com2;
+  launch how;
+  how.args = {"9600", dir.file("cap.bin")};
+  how.com1 = com1.path();
+  how.com2 = com2.path();
+  how.closed = {STDOUT_FILENO};
+  program p(binary("twintap"), how);
+  ASSERT_TRUE(p.wait_until([&] { return p.asleep(); }, default_timeout,
+                           "the program asleep at the prompt"));
+  p.send(key::ctrl_c);
+  EXPECT_TRUE(killed_by(p.wait_exit(), SIGINT));
+  EXPECT_EQ(read_file(dir.file("cap.bin")), "");
+  EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+}
+
+TEST(StandardStreams, TapshowWithoutStandardInputShowsTheWholeFile) {
+  scratch_dir dir;
+  write_file(dir.file("cap.bin"), pages());
+  launch how;
+  how.args = {dir.file("cap.bin")};
+  how.closed = {STDIN_FILENO};
+  piped_result r = run_piped(binary("tapshow"), how);
+  EXPECT_TRUE(exited_with(r.exit, 0));
+  EXPECT_TRUE(r.out == pages()) << r.out.size() << " of " << pages().size() << " bytes shown";
+}
+
+// --- the ports ---
+
+// Whether a port is held by a program: its advisory lock, and its exclusive mode.
+bool held(const pty_line& line) {
+  int fd = open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;
+  int exclusive = 0;
+  ioctl(fd, TIOCGEXCL, &exclusive);
+  bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+  close(fd);
+  return locked || exclusive;
+}
+
+// A second monitor on the same port fails at once, and the port is free again after any end.
+class ExclusivePorts : public testing::TestWithParam<bool> {};
+
+TEST_P(ExclusivePorts, ASecondMonitorFailsAndThePortIsFreeAfterTheEnd) {
+  const bool by_signal = GetParam();
+  capture_run run;
+  ASSERT_TRUE(run.start());
+  EXPECT_TRUE(held(run.line(1)));
+  EXPECT_TRUE(held(run.line(2)));
+  for (int n : {1, 2}) {
+    scratch_dir dir;
+    launch how;
+    how.args = {"9600", dir.file("second.cap")};
+    pty_line other;
+    how.com1 = n == 1 ? run.line(1).path() : other.path();
+    how.com2 = run.line(2).path();
+    piped_result second = run_piped(binary("twintap"), how);
+    EXPECT_TRUE(exited_with(second.exit, 4));
+    std::string path = run.line(n).path();
+    EXPECT_EQ(second.out, "Failed to open serial port COM" + std::to_string(n) + " (" + path +
+                              "): Resource temporarily unavailable\n");
+  }
+  if (by_signal) {
+    run.prog().signal(SIGTERM);
+    EXPECT_TRUE(killed_by(run.prog().wait_exit(), SIGTERM));
+  } else {
+    EXPECT_TRUE(exited_with(run.stop(), 0));
+  }
+  EXPECT_FALSE(held(run.line(1)));
+  EXPECT_FALSE(held(run.line(2)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ExclusivePorts, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "BySignal" : "ByF10");
+});
+
+// --- resources ---
+
+// A terminal that says it is 10000 x 10000 and then 65535 x 65535 costs what 80 x 25 does,
+// and F10 is answered.
+TEST(Resources, AHugeTerminalCostsNoMoreThanTheScreen) {
+  capture_run run;
+  program& p = run.prog();
+  ASSERT_TRUE(run.wait_prompt());
+  p.claim_size(10000, 10000);
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.line(1).write("ab"));
+  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "ab"; }, default_timeout,
+                         "the bytes on the screen"));
+  p.claim_size(65535, 65535);
+  ASSERT_TRUE(run.line(1).write("cd"));
+  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "abcd"; }, default_timeout,
+                         "the bytes after the resize"));
+  long long peak = p.peak_resident_kib();
+  EXPECT_TRUE(exited_with(run.stop(), 0));
+  EXPECT_EQ(run.file_bytes(), "abcd");
+  // A screen of that size would take gigabytes; sanitizers and valgrind take some hundreds
+  // of megabytes of their own.
+  EXPECT_LT(peak, 1024 * 1024) << "KiB resident at the most";
+}
+
+// What cannot be had at the start ends the run with a message that names it and status 6,
+// the terminal as it was. Sanitizers and valgrind need more of both than these limits give.
+struct scarce {
+  const char* name;
+  int resource;
+  unsigned long limit;
+  const char* says;  // in the message
+};
+
+void PrintTo(const scarce& s, std::ostream* os) {
+  *os << s.name;
+}
+
+class ResourceLimits : public testing::TestWithParam<scarce> {};
+
+TEST_P(ResourceLimits, EndTheRunWithAMessageAndTheTerminalAsItWas) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's run-time does not start under these limits";
+#endif
+  const scarce& s = GetParam();
+  scratch_dir dir;
+  pty_line com1, com2;
+  launch how;
+  how.args = {"9600", dir.file("cap.bin")};
+  how.com1 = com1.path();
+  how.com2 = com2.path();
+  how.limits = {{s.resource, s.limit}};
+  program p(binary("twintap"), how);
+  exit_result end = p.wait_exit();
+  EXPECT_TRUE(exited_with(end, 6)) << p.screen_dump();
+  EXPECT_TRUE(p.screen_contains(s.says)) << p.screen_dump();
+  EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scarce, ResourceLimits,
+                         testing::Values(scarce{"FourDescriptors", RLIMIT_NOFILE, 4,
+                                                "Too many open files"},
+                                         scarce{"LittleMemory", RLIMIT_AS, 16ul << 20,
+                                                "thread: Resource temporarily unavailable"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e
