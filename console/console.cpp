@@ -56,13 +56,17 @@ const bool standard_handles = [] {
 // A program that polls the keyboard is capturing: its display may go away and the capture
 // goes on, showing nothing. Any other program is shown to be read, so its output failing ends
 // it: quietly by SIGPIPE when the reader went away, as cat does, else with a message.
-void check_output() {
-  int err = plain().error();
-  if (err == 0 || stop_registered.load(std::memory_order_relaxed)) return;
+[[gnu::noinline]] void output_failed(int err) {
+  if (stop_registered.load(std::memory_order_relaxed)) return;
   if (err == EPIPE) hardware::end_by_signal(SIGPIPE);
   std::string message =
       "\nFailed to write standard output: " + std::string(std::strerror(err)) + "\n";
   hardware::end_with(3, stderr, message.c_str());
+}
+
+void check_output() {
+  if (int err = plain().error(); err != 0) [[unlikely]]
+    output_failed(err);
 }
 
 // The mode in force when colour text mode is refused: the characters go to standard output

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "hardware/signals.h"
 
@@ -31,9 +31,10 @@ void send_at_way_out() {
 
 }  // namespace
 
-void plain_stream::commit() {
-  filled_.store(used_);
-  if (due_.load()) return;
+static_assert(std::is_trivially_destructible_v<plain_stream>);
+constinit plain_stream plain_output;
+
+void plain_stream::wake_clock() {
   std::call_once(clock_, [this] {
     // The clock must not take the signals, and the way out sends what is left.
     hardware::signals_init();
@@ -75,12 +76,6 @@ void plain_stream::send_locked(size_t end) {
       error_.store(EIO);
     }
   }
-}
-
-plain_stream& plain() {
-  alignas(plain_stream) static unsigned char storage[sizeof(plain_stream)];
-  static plain_stream* stream = ::new (storage) plain_stream();
-  return *stream;
 }
 
 }  // namespace console

@@ -22,7 +22,10 @@ class plain_stream {
   void put(std::string_view text) {
     for (char ch : text) put(ch);
   }
-  void commit();
+  void commit() {
+    filled_.store(used_, std::memory_order_release);
+    if (!due_.load(std::memory_order_relaxed)) wake_clock();
+  }
 
   // Sends what was committed; from any thread.
   void flush();
@@ -32,6 +35,7 @@ class plain_stream {
   int error() const { return error_.load(std::memory_order_relaxed); }
 
  private:
+  void wake_clock();
   void send_full();
   void send_locked(size_t end);
 
@@ -42,10 +46,14 @@ class plain_stream {
   std::atomic<bool> due_{false};   // the clock has something to send
   std::atomic<int> error_{0};
   std::once_flag clock_;
-  char block_[block_size];
+  char block_[block_size] = {};
 };
 
-// The console's standard output; never destroyed, so that the way out can send what is left.
-plain_stream& plain();
+// The console's standard output. Its destructor does nothing, so the way out can send what is
+// left however late it runs.
+extern plain_stream plain_output;
+inline plain_stream& plain() {
+  return plain_output;
+}
 
 }  // namespace console

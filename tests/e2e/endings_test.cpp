@@ -225,9 +225,12 @@ TEST(DisplayGone, TwintapCapturesOnWhenItsOutputPipeHasNoReader) {
   p.send(key::f1);
   ASSERT_TRUE(p.wait_until([&] { return com1.pending() == 0 && com2.pending() == 0; },
                            default_timeout, "both receivers programmed"));
+  // Bytes written are not yet readable at once: what the program has read tells that it got
+  // them, and asleep again that it has stored and shown them.
+  long long read_before = p.bytes_read();
   ASSERT_TRUE(com1.write("shown to nobody"));
-  ASSERT_TRUE(p.wait_until([&] { return com1.pending() == 0 && p.asleep(); }, default_timeout,
-                           "the bytes taken and the program asleep"));
+  ASSERT_TRUE(p.wait_until([&] { return p.bytes_read() >= read_before + 15 && p.asleep(); },
+                           default_timeout, "the bytes read and the program asleep"));
   EXPECT_TRUE(p.running());
   p.send(key::f10);
   EXPECT_TRUE(exited_with(p.wait_exit(), 0));

@@ -156,7 +156,11 @@ TEST(TwintapSession, WriteFailureIsReportedWithStatus5) {
 
 // A file size limit met at the write-out is a write error like a full disk: reported, with
 // the terminal restored, not an end by SIGXFSZ that leaves it raw.
-TEST(TwintapSession, FileSizeLimitAtTheWriteOutIsReportedWithStatus5) {
+// However the capture ended, by F10 or by a signal, a write-out that fails is reported.
+class TwintapFileSizeLimit : public testing::TestWithParam<int> {};
+
+TEST_P(TwintapFileSizeLimit, AtTheWriteOutIsReportedWithStatus5) {
+  const int sig = GetParam();
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
   rlimit small = before;
@@ -170,10 +174,21 @@ TEST(TwintapSession, FileSizeLimitAtTheWriteOutIsReportedWithStatus5) {
   ASSERT_TRUE(run->line(1).write(traffic));
   ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == traffic; }, default_timeout,
                          "line 1's bytes"));
-  EXPECT_TRUE(exited_with(run->stop(), 5));
+  if (sig == 0) {
+    EXPECT_TRUE(exited_with(run->stop(), 5));
+  } else {
+    p.signal(sig);
+    EXPECT_TRUE(exited_with(p.wait_exit(), 5));
+  }
   EXPECT_TRUE(p.raw_output().ends_with("Failed to write output file " + run->file() + "\r\n"));
   EXPECT_TRUE(run->terminal_restored());
 }
+
+INSTANTIATE_TEST_SUITE_P(Endings, TwintapFileSizeLimit, testing::Values(0, SIGTERM, SIGHUP),
+                         [](const auto& info) {
+                           return info.param == 0 ? std::string("F10")
+                                                  : std::string(sigabbrev_np(info.param));
+                         });
 
 }  // namespace
 }  // namespace e2e
