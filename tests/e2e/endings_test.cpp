@@ -207,6 +207,18 @@ struct closed_pipe {
   int write_end = -1;
 };
 
+// The start of a capture the test cannot see: the program asleep at the prompt, a key, and
+// both receivers programmed.
+testing::AssertionResult start_unseen(program& p, pty_line& com1, pty_line& com2) {
+  if (auto r = p.wait_until([&] { return p.asleep(); }, default_timeout,
+                            "the program asleep at the prompt");
+      !r)
+    return r;
+  p.send(key::f1);
+  return p.wait_until([&] { return com1.programmed() && com2.programmed(); }, default_timeout,
+                      "both receivers programmed");
+}
+
 // twintap 9600 cap | head -c 0: the capture goes on with a display that shows nothing, and F10
 // writes the file and puts the terminal's modes back.
 TEST(DisplayGone, TwintapCapturesOnWhenItsOutputPipeHasNoReader) {
@@ -219,12 +231,7 @@ TEST(DisplayGone, TwintapCapturesOnWhenItsOutputPipeHasNoReader) {
   how.com2 = com2.path();
   how.stdout_fd = out.write_end;
   program p(binary("twintap"), how);
-  for (int n : {1, 2}) ASSERT_TRUE((n == 1 ? com1 : com2).write("\n"));
-  ASSERT_TRUE(p.wait_until([&] { return p.asleep() && com1.pending() == 1 && com2.pending() == 1; },
-                           default_timeout, "the program asleep at the prompt"));
-  p.send(key::f1);
-  ASSERT_TRUE(p.wait_until([&] { return com1.pending() == 0 && com2.pending() == 0; },
-                           default_timeout, "both receivers programmed"));
+  ASSERT_TRUE(start_unseen(p, com1, com2));
   // Bytes written are not yet readable at once: what the program has read tells that it got
   // them, and asleep again that it has stored and shown them.
   long long read_before = p.bytes_read();
@@ -283,12 +290,7 @@ TEST(PlainOutput, TwintapWritesAsItComesAndAllOfItOnASignal) {
   how.stdout_fd = out;
   program p(binary("twintap"), how);
   close(out);
-  for (int n : {1, 2}) ASSERT_TRUE((n == 1 ? com1 : com2).write("\n"));
-  ASSERT_TRUE(p.wait_until([&] { return p.asleep() && com1.pending() == 1 && com2.pending() == 1; },
-                           default_timeout, "the program asleep at the prompt"));
-  p.send(key::f1);
-  ASSERT_TRUE(p.wait_until([&] { return com1.pending() == 0 && com2.pending() == 0; },
-                           default_timeout, "both receivers programmed"));
+  ASSERT_TRUE(start_unseen(p, com1, com2));
   std::string text(5000, 'x');
   ASSERT_TRUE(com1.write(text));
   auto text_of = [&] {
