@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,19 @@ testing::AssertionResult at_first_pause(program& p) {
       default_timeout, "tapshow's first pause");
 }
 
+// tapshow on a file of its own, its standard output the terminal unless stdout_fd is given.
+struct tapshow_on {
+  explicit tapshow_on(std::string_view bytes, int stdout_fd = -1) {
+    write_file(dir.file("cap.bin"), bytes);
+    launch how;
+    how.args = {dir.file("cap.bin")};
+    how.stdout_fd = stdout_fd;
+    prog = std::make_unique<program>(binary("tapshow"), how);
+  }
+  scratch_dir dir;
+  std::unique_ptr<program> prog;
+};
+
 // --- signals, one after the other ---
 
 enum class phase { prompt, capture, pause };
@@ -90,11 +105,8 @@ class Endings : public testing::TestWithParam<ending> {};
 TEST_P(Endings, OneOrderlyWayOutWhateverArrivesMeanwhile) {
   const ending& e = GetParam();
   if (e.at == phase::pause) {
-    scratch_dir dir;
-    write_file(dir.file("cap.bin"), pages());
-    launch how;
-    how.args = {dir.file("cap.bin")};
-    program p(binary("tapshow"), how);
+    tapshow_on run(pages());
+    program& p = *run.prog;
     ASSERT_TRUE(at_first_pause(p));
     for (int sig : e.signals) p.signal(sig);
     EXPECT_TRUE(killed_by(p.wait_exit(), e.ends_by));
@@ -171,11 +183,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopAndContinue, testing::Values(SIGTSTP, SIGT
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST(StopAndContinue, TapshowGivesTheTerminalBackAtAPauseAndRedrawsThePage) {
-  scratch_dir dir;
-  write_file(dir.file("cap.bin"), pages());
-  launch how;
-  how.args = {dir.file("cap.bin")};
-  program p(binary("tapshow"), how);
+  tapshow_on run(pages());
+  program& p = *run.prog;
   ASSERT_TRUE(at_first_pause(p));
   p.signal(SIGTSTP);
   ASSERT_TRUE(p.wait_until([&] { return p.stopped(); }, default_timeout, "the program stopped"));
@@ -207,6 +216,22 @@ struct closed_pipe {
   int write_end = -1;
 };
 
+// twintap on lines of its own and a capture file in a scratch directory, its launch adjusted.
+struct twintap_on {
+  explicit twintap_on(const std::function<void(launch&)>& adjust) {
+    launch how;
+    how.args = {"9600", file()};
+    how.com1 = com1.path();
+    how.com2 = com2.path();
+    adjust(how);
+    prog = std::make_unique<program>(binary("twintap"), how);
+  }
+  std::string file() const { return dir.file("cap.bin"); }
+  scratch_dir dir;
+  pty_line com1, com2;
+  std::unique_ptr<program> prog;
+};
+
 // The start of a capture the test cannot see: the program asleep at the prompt, a key, and
 // both receivers programmed.
 testing::AssertionResult start_unseen(program& p, pty_line& com1, pty_line& com2) {
@@ -223,14 +248,9 @@ testing::AssertionResult start_unseen(program& p, pty_line& com1, pty_line& com2
 // writes the file and puts the terminal's modes back.
 TEST(DisplayGone, TwintapCapturesOnWhenItsOutputPipeHasNoReader) {
   closed_pipe out;
-  scratch_dir dir;
-  pty_line com1, com2;
-  launch how;
-  how.args = {"9600", dir.file("cap.bin")};
-  how.com1 = com1.path();
-  how.com2 = com2.path();
-  how.stdout_fd = out.write_end;
-  program p(binary("twintap"), how);
+  twintap_on run([&](launch& how) { how.stdout_fd = out.write_end; });
+  program& p = *run.prog;
+  pty_line &com1 = run.com1, &com2 = run.com2;
   ASSERT_TRUE(start_unseen(p, com1, com2));
   // Bytes written are not yet readable at once: what the program has read tells that it got
   // them, and asleep again that it has stored and shown them.
@@ -241,19 +261,15 @@ TEST(DisplayGone, TwintapCapturesOnWhenItsOutputPipeHasNoReader) {
   EXPECT_TRUE(p.running());
   p.send(key::f10);
   EXPECT_TRUE(exited_with(p.wait_exit(), 0));
-  EXPECT_EQ(read_file(dir.file("cap.bin")), "shown to nobody");
+  EXPECT_EQ(read_file(run.file()), "shown to nobody");
   EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
 }
 
 // tapshow cap | head: the terminal given back, then the end by SIGPIPE, quietly.
 TEST(DisplayGone, TapshowEndsBySigpipeWhenItsReaderGoesAway) {
   closed_pipe out;
-  scratch_dir dir;
-  write_file(dir.file("cap.bin"), pages());
-  launch how;
-  how.args = {dir.file("cap.bin")};
-  how.stdout_fd = out.write_end;
-  program p(binary("tapshow"), how);
+  tapshow_on run(pages(), out.write_end);
+  program& p = *run.prog;
   EXPECT_TRUE(killed_by(p.wait_exit(), SIGPIPE));
   EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
   EXPECT_EQ(p.raw_output(), "");
@@ -263,12 +279,8 @@ TEST(DisplayGone, TapshowEndsBySigpipeWhenItsReaderGoesAway) {
 TEST(DisplayGone, TapshowReportsOutputThatCannotBeWritten) {
   int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  scratch_dir dir;
-  write_file(dir.file("cap.bin"), "some text");
-  launch how;
-  how.args = {dir.file("cap.bin")};
-  how.stdout_fd = full;
-  program p(binary("tapshow"), how);
+  tapshow_on run("some text", full);
+  program& p = *run.prog;
   EXPECT_TRUE(exited_with(p.wait_exit(), 3));
   close(full);
   EXPECT_TRUE(p.screen_contains("Failed to write standard output: No space left on device"))
@@ -282,17 +294,12 @@ TEST(PlainOutput, TwintapWritesAsItComesAndAllOfItOnASignal) {
   scratch_dir dir;
   int out = open(dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(out, 0);
-  pty_line com1, com2;
-  launch how;
-  how.args = {"9600", dir.file("cap.bin")};
-  how.com1 = com1.path();
-  how.com2 = com2.path();
-  how.stdout_fd = out;
-  program p(binary("twintap"), how);
+  twintap_on run([&](launch& how) { how.stdout_fd = out; });
+  program& p = *run.prog;
   close(out);
-  ASSERT_TRUE(start_unseen(p, com1, com2));
+  ASSERT_TRUE(start_unseen(p, run.com1, run.com2));
   std::string text(5000, 'x');
-  ASSERT_TRUE(com1.write(text));
+  ASSERT_TRUE(run.com1.write(text));
   auto text_of = [&] {
     std::string all = read_file(dir.file("out.txt")).value_or("");
     size_t at = all.find("proceed . . . ");
@@ -300,10 +307,10 @@ TEST(PlainOutput, TwintapWritesAsItComesAndAllOfItOnASignal) {
   };
   EXPECT_TRUE(p.wait_until([&] { return text_of() == text; }, default_timeout,
                            "the text in the file while the capture runs"));
-  ASSERT_TRUE(com1.write("yz"));
+  ASSERT_TRUE(run.com1.write("yz"));
   p.signal(SIGHUP);
   EXPECT_TRUE(killed_by(p.wait_exit(), SIGHUP));
-  std::string captured = read_file(dir.file("cap.bin")).value_or("");
+  std::string captured = read_file(run.file()).value_or("");
   EXPECT_EQ(text_of(), captured) << "the text shown and the file captured differ";
   EXPECT_EQ(captured.substr(0, 5000), text);
 }
@@ -311,19 +318,13 @@ TEST(PlainOutput, TwintapWritesAsItComesAndAllOfItOnASignal) {
 // --- standard streams closed at the start ---
 
 TEST(StandardStreams, TwintapWithoutStandardOutputWritesNoBannerIntoTheFile) {
-  scratch_dir dir;
-  pty_line com1, com2;
-  launch how;
-  how.args = {"9600", dir.file("cap.bin")};
-  how.com1 = com1.path();
-  how.com2 = com2.path();
-  how.closed = {STDOUT_FILENO};
-  program p(binary("twintap"), how);
+  twintap_on run([&](launch& how) { how.closed = {STDOUT_FILENO}; });
+  program& p = *run.prog;
   ASSERT_TRUE(p.wait_until([&] { return p.asleep(); }, default_timeout,
                            "the program asleep at the prompt"));
   p.send(key::ctrl_c);
   EXPECT_TRUE(killed_by(p.wait_exit(), SIGINT));
-  EXPECT_EQ(read_file(dir.file("cap.bin")), "");
+  EXPECT_EQ(read_file(run.file()), "");
   EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
 }
 
@@ -432,14 +433,8 @@ TEST_P(ResourceLimits, EndTheRunWithAMessageAndTheTerminalAsItWas) {
   GTEST_SKIP() << "a sanitizer's run-time does not start under these limits";
 #endif
   const scarce& s = GetParam();
-  scratch_dir dir;
-  pty_line com1, com2;
-  launch how;
-  how.args = {"9600", dir.file("cap.bin")};
-  how.com1 = com1.path();
-  how.com2 = com2.path();
-  how.limits = {{s.resource, s.limit}};
-  program p(binary("twintap"), how);
+  twintap_on run([&](launch& how) { how.limits = {{s.resource, s.limit}}; });
+  program& p = *run.prog;
   exit_result end = p.wait_exit();
   EXPECT_TRUE(exited_with(end, 6)) << p.screen_dump();
   EXPECT_TRUE(p.screen_contains(s.says)) << p.screen_dump();
