@@ -370,9 +370,12 @@ TEST_P(ExclusivePorts, ASecondMonitorFailsAndThePortIsFreeAfterTheEnd) {
     how.com2 = run.line(2).path();
     piped_result second = run_piped(binary("twintap"), how);
     EXPECT_TRUE(exited_with(second.exit, 4));
-    std::string path = run.line(n).path();
-    EXPECT_EQ(second.out, "Failed to open serial port COM" + std::to_string(n) + " (" + path +
-                              "): Resource temporarily unavailable\n");
+    // The lock refuses it; without the privilege to pass it, the exclusive open already does.
+    std::string said =
+        "Failed to open serial port COM" + std::to_string(n) + " (" + run.line(n).path() + "): ";
+    EXPECT_TRUE(second.out == said + std::strerror(EWOULDBLOCK) + "\n" ||
+                (geteuid() != 0 && second.out == said + std::strerror(EBUSY) + "\n"))
+        << second.out;
   }
   if (by_signal) {
     run.prog().signal(SIGTERM);
