@@ -168,8 +168,13 @@ int getch() {
   // Raw mode first, so that no key pressed at the prompt is echoed.
   need_keys();
   std::fflush(stdout);
-  plain().flush();
-  check_output();
+  // A wait that returns at once (the input has ended, a key was typed ahead) leaves the
+  // plain text to the frame clock: tapshow's output to a file pauses every screenful, and a
+  // write for each would cost more than the text.
+  if (keys().would_wait()) {
+    plain().flush();
+    check_output();
+  }
   int ch = keys().getch();
   if (ch < 0) hardware::end_by_signal(SIGINT);
   return ch;

@@ -34,6 +34,11 @@ void keyboard::stop() {
   hardware::wake();
 }
 
+bool keyboard::would_wait() {
+  std::lock_guard guard(lock_);
+  return pending_scan_ < 0 && count_ == 0 && !stopped_ && !ended_;
+}
+
 uint16_t keyboard::peek() {
   std::lock_guard guard(lock_);
   if (stopped_) return key_f10;

@@ -21,6 +21,10 @@ class keyboard {
   // the way that writes out what it showed; a signal there must not throw that away.
   void stop();
 
+  // Whether getch would wait now: no key (nor a pending scan code, nor a stop) waits and
+  // the input goes on.
+  bool would_wait();
+
   // _bios_keybrd(1): 0 when no key waits, else its code, left waiting.
   uint16_t peek();
   // _bios_keybrd(0): waits for a key and takes it; 0 when the input has ended.
