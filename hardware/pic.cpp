@@ -18,12 +18,12 @@ void pic::write(uint16_t port, uint8_t value) {
   }
   if (value & 0x10) return;  // ICW1: the controller is initialised once, by the BIOS
   if (value & 0x08) {
-    /* OCW3: which register a read of the command port gives. */
+    // OCW3: which register a read of the command port gives.
     if (value & 0x02) read_isr_ = value & 0x01;
     return;
   }
-  /* OCW2: non-specific EOI (0x20) ends the highest-priority interrupt in service, a
-     specific EOI (0x60 + n) ends interrupt n. */
+  // OCW2: non-specific EOI (0x20) ends the highest-priority interrupt in service, a
+  // specific EOI (0x60 + n) ends interrupt n.
   switch (value & 0xE0) {
     case 0x20:
       for (int n = 0; n < 8; ++n) {
@@ -46,11 +46,11 @@ void pic::set_irq(int n, bool level) {
   bool was = levels_ & bit;
   if (level) {
     levels_ |= bit;
-    /* Edge-triggered: only a rising edge raises a request. */
+    // Edge-triggered: only a rising edge raises a request.
     if (!was) irr_ |= bit;
   } else {
     levels_ &= static_cast<uint8_t>(~bit);
-    /* A request whose line has dropped before the acknowledge is not delivered. */
+    // A request whose line has dropped before the acknowledge is not delivered.
     irr_ &= static_cast<uint8_t>(~bit);
   }
 }

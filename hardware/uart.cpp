@@ -5,7 +5,7 @@ namespace hardware {
 uint8_t uart::read(uint8_t reg) {
   switch (reg & 7) {
     case rbr: {
-      /* Reading the receiver buffer clears data ready; an empty buffer gives its last byte. */
+      // Reading the receiver buffer clears data ready; an empty buffer gives its last byte.
       lsr_ &= static_cast<uint8_t>(~lsr_dr);
       update_irq();
       return rbr_;
@@ -13,7 +13,7 @@ uint8_t uart::read(uint8_t reg) {
     case ier:
       return ier_;
     case iir:
-      /* Only the received-data interrupt is modelled: 0x04 while it is pending, else 0x01. */
+      // Only the received-data interrupt is modelled: 0x04 while it is pending, else 0x01.
       return (ier_ & ier_rx) && data_ready() ? 0x04 : 0x01;
     case lcr:
       return lcr_;
@@ -31,7 +31,7 @@ uint8_t uart::read(uint8_t reg) {
 void uart::write(uint8_t reg, uint8_t value) {
   switch (reg & 7) {
     case rbr:
-      /* The lines are only listened to: a byte for the transmitter goes nowhere. */
+      // The lines are only listened to: a byte for the transmitter goes nowhere.
       break;
     case ier:
       ier_ = value & 0x0F;
@@ -59,7 +59,7 @@ void uart::receive(uint8_t byte) {
 }
 
 void uart::update_irq() {
-  /* Without OUT2 the PC's interrupt buffer leaves the IRQ line floating low. */
+  // Without OUT2 the PC's interrupt buffer leaves the IRQ line floating low.
   bool high = (ier_ & ier_rx) && data_ready() && (mcr_ & mcr_out2);
   if (high == level_) return;
   level_ = high;
