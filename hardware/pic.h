@@ -34,9 +34,7 @@ class pic {
   // The processor's interrupt acknowledge of pending(): in service, request cleared.
   void acknowledge(int n);
 
-  uint8_t irr() const { return irr_; }
   uint8_t imr() const { return imr_; }
-  uint8_t isr() const { return isr_; }
 
  private:
   class line : public irq_line {
