@@ -8,15 +8,15 @@ namespace capture {
 namespace {
 
 // The port table.
-uint16_t dat1 = 0x3F8;   // COM1 receiver buffer
-uint16_t ier1 = 0x3F9;   // COM1 interrupt enable
-uint16_t mcr1 = 0x3FC;   // COM1 modem control
-uint16_t dat2 = 0x2F8;   // COM2 receiver buffer
-uint16_t ier2 = 0x2F9;   // COM2 interrupt enable
-uint16_t mcr2 = 0x2FC;   // COM2 modem control
-uint16_t picmsk = 0x21;  // 8259A mask register
-uint16_t pictrl = 0x20;  // 8259A command register
-uint16_t eoi = 0x20;     // non-specific end of interrupt
+constexpr uint16_t dat1 = 0x3F8;   // COM1 receiver buffer
+constexpr uint16_t ier1 = 0x3F9;   // COM1 interrupt enable
+constexpr uint16_t mcr1 = 0x3FC;   // COM1 modem control
+constexpr uint16_t dat2 = 0x2F8;   // COM2 receiver buffer
+constexpr uint16_t ier2 = 0x2F9;   // COM2 interrupt enable
+constexpr uint16_t mcr2 = 0x2FC;   // COM2 modem control
+constexpr uint16_t picmsk = 0x21;  // 8259A mask register
+constexpr uint16_t pictrl = 0x20;  // 8259A command register
+constexpr uint16_t eoi = 0x20;     // non-specific end of interrupt
 
 constexpr unsigned vector1 = 0x0C;  // IRQ4
 constexpr unsigned vector2 = 0x0B;  // IRQ3
@@ -46,7 +46,7 @@ void sio_start(int16_t baud_rate, int32_t& m) {
   hardware::outp(ier1, 1);
   hardware::outp(ier2, 1);
   old_mask = hardware::inp(picmsk);
-  hardware::outp(picmsk, old_mask & 0xE7);
+  hardware::outp(picmsk, old_mask & ~irq_bits);
 }
 
 // Each write takes the port bus, which the interrupt thread holds from a handler's entry to
