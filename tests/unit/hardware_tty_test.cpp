@@ -68,8 +68,8 @@ void PrintTo(const bad_port& bad, std::ostream* os) {
 
 class PortCheck : public ::testing::TestWithParam<bad_port> {};
 
-// The default machine takes the port map at its first use, so each case sets the map
-// first; CTest runs each case in a process of its own.
+// Each case has a machine of its own on its paths: the default one latches the port map at
+// its first use, so cases run one after the other in one process would share it.
 TEST_P(PortCheck, GivesTheReasonOfTheCallThatFailed) {
   const bad_port& bad = GetParam();
   unsigned good_number = 3 - bad.number;
@@ -77,10 +77,13 @@ TEST_P(PortCheck, GivesTheReasonOfTheCallThatFailed) {
   ASSERT_FALSE(good.path.empty());
   setenv(good_number == 1 ? "TWINTAP_COM1" : "TWINTAP_COM2", good.path.c_str(), 1);
   setenv(bad.number == 1 ? "TWINTAP_COM1" : "TWINTAP_COM2", bad.path, 1);
+  hardware::machine pc(hardware::com_device(1), hardware::com_device(2));
+  hardware::install(&pc);
   EXPECT_EQ(hardware::com_open(good_number), 0);
   int error = hardware::com_open(bad.number);
   EXPECT_EQ(error, bad.error) << std::strerror(error);
   EXPECT_STREQ(hardware::com_device(bad.number), bad.path);
+  hardware::install(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PortCheck,
