@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "capture/ring.h"
 #include "console/console.h"
+#include "console/files.h"
 #include "console/video.h"
 #include "format/capture_file.h"
 #include "format/show_tagged.h"
@@ -20,54 +22,26 @@ TEST(TaggedByte, LineTagReplacesBitSeven) {
     uint8_t received;
     int line;
     uint8_t tagged;
+    uint8_t data;  // what a reader of the file takes for the character
   } cases[] = {
-      {0x00, 2, 0x80},
-      {0xFF, 1, 0x7F},
-      {0xFF, 2, 0xFF},
-      {0x41, 1, 0x41},
-      {0x41, 2, 0xC1},
-      {0xC1, 1, 0x41},
+      {0x00, 2, 0x80, 0x00},
+      {0xFF, 1, 0x7F, 0x7F},
+      {0xFF, 2, 0xFF, 0x7F},
+      {0x41, 1, 0x41, 'A'},
+      {0x41, 2, 0xC1, 'A'},
+      {0xC1, 1, 0x41, 'A'},
       // 'C' (0x43) with 7 data bits: even parity sets bit 7, odd parity leaves it clear.
-      {0xC3, 1, 0x43},
-      {0xC3, 2, 0xC3},
-      {0x43, 1, 0x43},
-      {0x43, 2, 0xC3},
+      {0xC3, 1, 0x43, 'C'},
+      {0xC3, 2, 0xC3, 'C'},
+      {0x43, 1, 0x43, 'C'},
+      {0x43, 2, 0xC3, 'C'},
   };
   for (const auto& c : cases) {
     uint8_t t = c.line == 1 ? format::tag_line1(c.received) : format::tag_line2(c.received);
     EXPECT_EQ(t, c.tagged) << "received " << int(c.received) << " on line " << c.line;
     EXPECT_EQ(format::line_of(t), c.line);
-    EXPECT_EQ(format::data_of(t), c.received & 0x7F);
+    EXPECT_EQ(format::data_of(t), c.data);
   }
-}
-
-std::vector<uint8_t> round_trip(const std::vector<uint8_t>& bytes) {
-  char path[] = "/tmp/capture-XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::FILE* out = std::fopen(path, format::capture_write_mode);
-  for (uint8_t b : bytes) std::fputc(b, out);
-  EXPECT_EQ(std::fclose(out), 0);
-  std::FILE* in = std::fopen(path, format::capture_read_mode);
-  std::vector<uint8_t> back;
-  for (;;) {
-    int ch = std::fgetc(in);
-    if (std::feof(in)) break;
-    back.push_back(static_cast<uint8_t>(ch));
-  }
-  std::fclose(in);
-  std::remove(path);
-  return back;
-}
-
-TEST(CaptureFile, EveryByteValueReadsBackUnchanged) {
-  std::vector<uint8_t> line_ends = {0x0D, 0x0A, 0x1A, 0x41};
-  EXPECT_EQ(round_trip(line_ends), line_ends);
-  std::vector<uint8_t> all;
-  for (int v = 0; v < 256; ++v) all.push_back(static_cast<uint8_t>(v));
-  EXPECT_EQ(round_trip(all), all);
-  EXPECT_TRUE(round_trip({}).empty());
 }
 
 class ShowTagged : public ::testing::Test {
@@ -159,3 +133,38 @@ TEST_F(ShowTagged, ScrollOpensARowInTheLastBytesColour) {
 }
 
 }  // namespace
+
+// 0x1A ends a text file and 0x0A is a line end where streams translate: as data they go
+// through the write-out and come back to the viewer's read unchanged, on their own lines.
+TEST_F(ShowTagged, EndOfFileAndLineFeedBytesSurviveTheFile) {
+  const std::vector<uint8_t> captured = {format::tag_line1(0x1A), format::tag_line2(0x0A),
+                                         format::tag_line1(0x0D), format::tag_line2(0x1A),
+                                         format::tag_line1(0x0A)};
+  capture::ring_reset();
+  for (uint8_t t : captured) capture::ring_put(t);
+  for (uint8_t t; capture::ring_take(t);) {
+  }
+  char path[] = "/tmp/capture-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::FILE* out = std::fopen(path, format::capture_write_mode);
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(capture::ring_write(out));
+  EXPECT_EQ(std::fclose(out), 0);
+
+  std::FILE* in = console::fopen(path, format::capture_read_mode);
+  ASSERT_NE(in, nullptr);
+  std::vector<uint8_t> back;
+  for (int ch; (ch = std::getc(in)) != EOF;) {
+    back.push_back(static_cast<uint8_t>(ch));
+    format::show_tagged(static_cast<uint8_t>(ch), nullptr);
+  }
+  EXPECT_FALSE(std::ferror(in));
+  std::fclose(in);
+  std::remove(path);
+  EXPECT_EQ(back, captured);
+  EXPECT_EQ(chars(10), "^Z^J^M^Z^J");
+  uint8_t colours[] = {0x17, 0x47, 0x17, 0x47, 0x17};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(attr(0, i), colours[i / 2]) << i;
+}
