@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/harness/terminal.h"
+#include "testkit/terminal.h"
 #include "tools/pattern.h"
 
 namespace {

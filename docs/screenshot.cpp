@@ -25,8 +25,8 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/e2e/harness/capture_run.h"
-#include "tests/e2e/harness/terminal.h"
+#include "testkit/capture_run.h"
+#include "testkit/terminal.h"
 
 extern char** environ;
 

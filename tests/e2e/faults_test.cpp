@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tests/e2e/harness/capture_run.h"
+#include "testkit/capture_run.h"
 
 namespace e2e {
 namespace {

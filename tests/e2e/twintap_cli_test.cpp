@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tests/e2e/harness/terminal.h"
+#include "testkit/terminal.h"
 
 namespace e2e {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/harness/terminal.h"
+#include "testkit/terminal.h"
 
 namespace e2e {
 

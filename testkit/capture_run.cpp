@@ -1,4 +1,4 @@
-#include "tests/e2e/harness/capture_run.h"
+#include "testkit/capture_run.h"
 
 namespace e2e {
 

@@ -1,4 +1,4 @@
-#include "tests/e2e/harness/terminal.h"
+#include "testkit/terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>
