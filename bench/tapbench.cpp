@@ -1,5 +1,5 @@
 // The benchmark driver of bench/run: runs twintap on a pseudo-terminal read back through
-// libvterm (the end-to-end harness), or the peer jpnevulator with its output in a file, on
+// libvterm (testkit/), or the peer jpnevulator with its output in a file, on
 // pseudo-terminal lines, and prints what it measured as "name value" lines.
 //
 //   tapbench idle SECONDS [--peer]
@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/link_run.h"
 #include "testkit/terminal.h"
 #include "tools/pattern.h"
 
@@ -63,72 +64,15 @@ double seconds_since(steady::time_point t) {
 // --- what the kernel knows of a process ---
 
 struct usage {
-  double cpu = 0;         // user + system, seconds, from /proc/PID/stat
-  double run = 0;         // time on a processor, seconds, summed over the threads' schedstat
+  double cpu = 0;         // user + system, seconds
+  double run = 0;         // time on a processor, seconds, summed over the threads
   uint64_t switches = 0;  // context switches, voluntary and not, summed over the threads
 };
 
-std::optional<std::string> slurp(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 usage usage_of(pid_t pid) {
-  usage u;
-  std::string dir = "/proc/" + std::to_string(pid);
-  if (auto stat = slurp(dir + "/stat")) {
-    // The command name may hold blanks: the fields start after its closing parenthesis.
-    std::istringstream in(stat->substr(stat->rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int k = 3; k <= 15 && in >> field; ++k) {
-      if (k == 14) utime = std::stoull(field);
-      if (k == 15) stime = std::stoull(field);
-    }
-    u.cpu = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  if (DIR* tasks = opendir((dir + "/task").c_str())) {
-    while (dirent* e = readdir(tasks)) {
-      if (e->d_name[0] == '.') continue;
-      std::string task = dir + "/task/" + e->d_name;
-      if (auto sched = slurp(task + "/schedstat")) {
-        u.run += std::stod(*sched) / 1e9;
-      }
-      if (auto status = slurp(task + "/status")) {
-        std::istringstream lines(*status);
-        std::string line;
-        while (std::getline(lines, line)) {
-          if (line.starts_with("voluntary_ctxt_switches:") ||
-              line.starts_with("nonvoluntary_ctxt_switches:"))
-            u.switches += std::stoull(line.substr(line.find(':') + 1));
-        }
-      }
-    }
-    closedir(tasks);
-  }
-  return u;
-}
-
-// Time on a processor of each thread, seconds, by thread name and id.
-std::vector<std::pair<std::string, double>> threads_of(pid_t pid) {
-  std::vector<std::pair<std::string, double>> out;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* tasks = opendir(dir.c_str())) {
-    while (dirent* e = readdir(tasks)) {
-      if (e->d_name[0] == '.') continue;
-      std::string task = dir + "/" + e->d_name;
-      auto sched = slurp(task + "/schedstat");
-      std::string name = slurp(task + "/comm").value_or("?");
-      while (!name.empty() && name.back() == '\n') name.pop_back();
-      if (sched) out.emplace_back(name + "." + e->d_name, std::stod(*sched) / 1e9);
-    }
-    closedir(tasks);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  testkit::process_usage u = testkit::usage_of(pid);
+  return {static_cast<double>(u.ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)),
+          static_cast<double>(u.run_ns) / 1e9, static_cast<uint64_t>(u.wakeups)};
 }
 
 // System calls a process makes while `seconds` pass, counted by perf on the kernel's
@@ -136,27 +80,14 @@ std::vector<std::pair<std::string, double>> threads_of(pid_t pid) {
 // collect.
 class syscall_count {
  public:
-  syscall_count(pid_t pid, double seconds, const std::string& out_path) : out_(out_path) {
-    pid_ = fork();
-    if (pid_ < 0) fail("fork failed");
-    if (pid_ == 0) {
-      int null = open("/dev/null", O_RDWR);
-      if (null < 0) _exit(126);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      close_range(3, ~0U, 0);
-      std::string p = std::to_string(pid), s = std::to_string(seconds);
-      execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o", out_.c_str(),
-             "-p", p.c_str(), "--", "sleep", s.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
+  syscall_count(pid_t pid, double seconds, const std::string& out_path)
+      : out_(out_path),
+        perf_({"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o", out_path, "-p",
+               std::to_string(pid), "--", "sleep", std::to_string(seconds)},
+              "/dev/null", "/dev/null", "/dev/null") {}
   double collect() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    std::istringstream lines(slurp(out_).value_or(""));
+    if (!testkit::exited_with(perf_.wait(), 0)) return -1;
+    std::istringstream lines(testkit::read_file(out_).value_or(""));
     std::string line;
     while (std::getline(lines, line)) {
       if (line.find("raw_syscalls:sys_enter") == std::string::npos) continue;
@@ -170,40 +101,9 @@ class syscall_count {
   }
 
  private:
-  pid_t pid_ = -1;
   std::string out_;
+  testkit::child perf_;
 };
-
-// Resident memory now and at its peak, KiB.
-std::pair<long, long> rss_of(pid_t pid) {
-  long rss = -1, hwm = -1;
-  if (auto status = slurp("/proc/" + std::to_string(pid) + "/status")) {
-    std::istringstream lines(*status);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
-      if (line.starts_with("VmHWM:")) hwm = std::stol(line.substr(6));
-    }
-  }
-  return {rss, hwm};
-}
-
-// Whether the process has every one of the paths open.
-bool has_open(pid_t pid, const std::vector<std::string>& paths) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  std::vector<std::string> open;
-  if (DIR* fds = opendir(dir.c_str())) {
-    while (dirent* e = readdir(fds)) {
-      char target[256];
-      ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-      if (n > 0) open.emplace_back(target, static_cast<size_t>(n));
-    }
-    closedir(fds);
-  }
-  return std::all_of(paths.begin(), paths.end(), [&](const std::string& p) {
-    return std::find(open.begin(), open.end(), p) != open.end();
-  });
-}
 
 template <typename Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
@@ -220,35 +120,16 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
 // jpnevulator --read on both lines, its dump into out_path, standard input at its end.
 class peer {
  public:
-  peer(const std::string& com1, const std::string& com2, const std::string& out_path) {
-    pid_ = fork();
-    if (pid_ < 0) fail("fork failed");
-    if (pid_ == 0) {
-      int in = open("/dev/null", O_RDONLY);
-      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in < 0 || out < 0) _exit(126);
-      dup2(in, 0);
-      dup2(out, 1);
-      close_range(3, ~0U, 0);
-      execlp("jpnevulator", "jpnevulator", "--read", "--tty", com1.c_str(), "--tty", com2.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (!wait_until([&] { return has_open(pid_, {com1, com2}); }, 10s))
+  peer(const std::string& com1, const std::string& com2, const std::string& out_path)
+      : run_({"jpnevulator", "--read", "--tty", com1, "--tty", com2}, "/dev/null", out_path) {
+    if (!wait_until([&] { return testkit::has_open(run_.pid(), {com1, com2}); }, 10s))
       fail("jpnevulator did not open both lines");
   }
-  ~peer() { stop(); }
-  pid_t pid() const { return pid_; }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  pid_t pid() const { return run_.pid(); }
+  void stop() { run_.stop(); }
 
  private:
-  pid_t pid_ = -1;
+  testkit::child run_;
 };
 
 // The bytes of each line in a jpnevulator dump: a line naming a device starts that device's
@@ -282,15 +163,15 @@ class capture_session {
   // journal: the file TWINTAP_JOURNAL names, or none.
   capture_session(const std::string& com1, const std::string& com2, const std::string& file,
                   const std::string& journal = {}) {
-    e2e::launch how;
+    testkit::launch how;
     how.args = {"9600", file};
     how.com1 = com1;
     how.com2 = com2;
     if (!journal.empty()) how.env = {"TWINTAP_JOURNAL=" + journal};
-    prog_ = std::make_unique<e2e::program>(e2e::binary("twintap"), how);
+    prog_ = std::make_unique<testkit::program>(testkit::binary("twintap"), how);
   }
 
-  e2e::program& prog() { return *prog_; }
+  testkit::program& prog() { return *prog_; }
   pid_t pid() const { return prog_->pid(); }
 
   // The prompt, a key, and the capture screen.
@@ -299,14 +180,14 @@ class capture_session {
             [&] { return prog_->raw_output().ends_with("Hit any key to proceed . . . "); }, 30s,
             "the prompt"))
       fail("twintap showed no prompt:\n" + prog_->screen_dump());
-    prog_->send(e2e::key::f1);
+    prog_->send(testkit::key::f1);
     if (!prog_->wait_for([&] { return prog_->alt_screen(); }, 10s, "the capture screen"))
       fail("twintap did not switch to the capture screen");
   }
 
   void stop() {
-    prog_->send(e2e::key::f10);
-    e2e::exit_result r = prog_->wait_exit(120s);
+    prog_->send(testkit::key::f10);
+    testkit::exit_result r = prog_->wait_exit(120s);
     if (!r.exited || r.status != 0) {
       std::ostringstream why;
       why << "twintap ended with " << r;
@@ -315,100 +196,30 @@ class capture_session {
   }
 
  private:
-  std::unique_ptr<e2e::program> prog_;
+  std::unique_ptr<testkit::program> prog_;
 };
 
 // --- the link simulator ---
 
-// linksim on two pseudo-terminals of its own; their paths come from its environment file.
-class link_simulator {
+// linksim on two pseudo-terminals of its own.
+class link_simulator : public testkit::link_run {
  public:
   link_simulator(const std::string& linksim, const std::vector<std::string>& args,
                  const std::string& env_file)
-      : summary_(env_file + ".out") {
-    std::vector<std::string> argv = {linksim, "--env-file", env_file};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ < 0) fail("fork failed");
-    if (pid_ == 0) {
-      int null = open("/dev/null", O_RDWR);
-      int out = open(summary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (null < 0 || out < 0) _exit(126);
-      dup2(null, 0);
-      dup2(out, 1);
-      close_range(3, ~0U, 0);
-      std::vector<char*> v;
-      for (auto& a : argv) v.push_back(a.data());
-      v.push_back(nullptr);
-      execv(v[0], v.data());
-      _exit(127);
-    }
-    if (!wait_until(
-            [&] {
-              auto env = slurp(env_file);
-              if (!env || env->find('\n') == std::string::npos) return false;
-              std::istringstream words(*env);
-              std::string w;
-              while (words >> w) {
-                if (w.starts_with("TWINTAP_COM1=")) com1_ = w.substr(13);
-                if (w.starts_with("TWINTAP_COM2=")) com2_ = w.substr(13);
-              }
-              return !com1_.empty() && !com2_.empty();
-            },
-            10s))
-      fail("the link simulator wrote no port map");
+      : link_run(args, env_file, linksim, 10s) {
+    if (!started()) fail("the link simulator wrote no port map");
   }
-  ~link_simulator() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& com1() const { return com1_; }
-  const std::string& com2() const { return com2_; }
-  pid_t pid() const { return pid_; }
-  // Waits for its end: its exit status.
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  // After its end: the bytes each line took, from its closing line.
-  std::array<uint64_t, 2> written() const {
-    std::array<uint64_t, 2> n{0, 0};
-    if (auto out = slurp(summary_)) {
-      auto at = out->find("linksim: wrote ");
-      if (at != std::string::npos)
-        std::sscanf(out->c_str() + at, "linksim: wrote %lu bytes on line 1 and %lu", &n[0], &n[1]);
-    }
-    return n;
-  }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string summary_;
-  std::string com1_, com2_;
 };
 
 // --- the measurements ---
 
 struct scratch {
-  e2e::scratch_dir dir;
+  testkit::scratch_dir dir;
   std::string file(const char* name) const { return dir.file(name); }
 };
 
 int idle(double seconds, bool use_peer) {
-  e2e::pty_line com1, com2;
+  testkit::pty_line com1, com2;
   scratch s;
   usage before, after;
   auto window = [&](pid_t pid) {
@@ -468,7 +279,7 @@ struct tail_check {
 };
 tail_check check_tail(const std::string& file, uint64_t sent) {
   tail_check t;
-  std::string bytes = e2e::read_file(file).value_or("");
+  std::string bytes = testkit::read_file(file).value_or("");
   std::array<std::vector<uint8_t>, 2> lines;
   for (char c : bytes) lines[(c & 0x80) ? 1 : 0].push_back(static_cast<uint8_t>(c & 0x7F));
   for (int n = 0; n < 2; ++n) {
@@ -544,7 +355,7 @@ int flood(const std::string& linksim, uint64_t per_line, bool use_peer, bool jou
   int status = sim.wait();
   double drain = seconds_since(t0) - drained_for;
   usage u1 = usage_of(run.pid());
-  auto [rss, hwm] = rss_of(run.pid());
+  auto [rss, hwm] = testkit::resident_kib(run.pid());
   // F10 as soon as the lines are drained: the capture file ends with the last byte shown, so
   // it ends with the last byte sent on each line only if the display had caught up.
   run.stop();
@@ -561,7 +372,7 @@ int flood(const std::string& linksim, uint64_t per_line, bool use_peer, bool jou
   report("cpu_ms_per_MB", 1000 * (u1.run - u0.run) / mb);
   report("peak_rss_kib", static_cast<double>(hwm));
   report("capture_bytes",
-         static_cast<double>(e2e::read_file(s.file("cap.bin")).value_or("").size()));
+         static_cast<double>(testkit::read_file(s.file("cap.bin")).value_or("").size()));
   report("gap_free", gap_free ? "yes" : "no");
   report("ends_at_last_byte", at_end ? "yes" : "no");
   report("rss_kib", static_cast<double>(rss));
@@ -569,7 +380,7 @@ int flood(const std::string& linksim, uint64_t per_line, bool use_peer, bool jou
   report("linksim_check", linksim_says);
   bool journal_ok = true;
   if (journal) {
-    std::string bytes = e2e::read_file(s.file("journal.bin")).value_or("");
+    std::string bytes = testkit::read_file(s.file("journal.bin")).value_or("");
     tail_check jc = check_tail(s.file("journal.bin"), per_line);
     auto [journal_checked, journal_says] = check_capture(linksim, s.file("journal.bin"));
     journal_ok = jc.gap_free && jc.at_end && journal_checked;
@@ -599,7 +410,7 @@ int paced(const std::string& linksim, uint64_t baud, double seconds) {
   sim.wait();
   auto written = sim.written();
   auto [gap_free, what] = check_capture(linksim, s.file("cap.bin"));
-  size_t length = e2e::read_file(s.file("cap.bin")).value_or("").size();
+  size_t length = testkit::read_file(s.file("cap.bin")).value_or("").size();
   double rate = 2.0 * static_cast<double>(baud) / 10;
   double sent_rate = static_cast<double>(written[0] + written[1]) / (seconds + 0);
   report("target_Bps", rate);
@@ -633,7 +444,7 @@ int longrun(const std::string& linksim, double seconds, uint64_t baud, double ev
   for (int k = 1; seconds_since(t0) < seconds; ++k) {
     std::this_thread::sleep_until(t0 + std::chrono::duration_cast<steady::duration>(
                                            std::chrono::duration<double>(k * every)));
-    long rss = rss_of(run.pid()).first;
+    long rss = testkit::resident_kib(run.pid()).first;
     if (rss_first < 0) rss_first = rss;
     rss_last = rss;
     rss_min = rss_min < 0 ? rss : std::min(rss_min, rss);
@@ -646,7 +457,7 @@ int longrun(const std::string& linksim, double seconds, uint64_t baud, double ev
   sim.wait();
   auto written = sim.written();
   auto [gap_free, what] = check_capture(linksim, s.file("cap.bin"));
-  size_t length = e2e::read_file(s.file("cap.bin")).value_or("").size();
+  size_t length = testkit::read_file(s.file("cap.bin")).value_or("").size();
   report("seconds", elapsed);
   report("baud", static_cast<double>(baud));
   report("bytes_sent", static_cast<double>(written[0] + written[1]));
@@ -661,8 +472,8 @@ int longrun(const std::string& linksim, double seconds, uint64_t baud, double ev
   report("check", what);
   bool journal_ok = true;
   if (journal) {
-    std::string bytes = e2e::read_file(s.file("journal.bin")).value_or("");
-    std::string capture = e2e::read_file(s.file("cap.bin")).value_or("");
+    std::string bytes = testkit::read_file(s.file("journal.bin")).value_or("");
+    std::string capture = testkit::read_file(s.file("cap.bin")).value_or("");
     auto [journal_checked, journal_says] = check_capture(linksim, s.file("journal.bin"));
     // The capture file is the last bytes shown; after them the journal holds what the
     // handlers stored that F10 left unshown (the display runs up to a frame behind).
@@ -698,10 +509,10 @@ int linerate(const std::string& linksim, double seconds, uint64_t baud) {
   syscall_count peer_calls(p.pid(), seconds, s.file("perf.peer"));
   auto t0 = steady::now();
   usage o0 = usage_of(run.pid()), p0 = usage_of(p.pid());
-  auto th0 = threads_of(run.pid());
+  auto th0 = testkit::thread_times(run.pid());
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   usage o1 = usage_of(run.pid()), p1 = usage_of(p.pid());
-  auto th1 = threads_of(run.pid());
+  auto th1 = testkit::thread_times(run.pid());
   double elapsed = seconds_since(t0);
   double ours_syscalls = ours_calls.collect(), peer_syscalls = peer_calls.collect();
   run.stop();
@@ -740,7 +551,7 @@ int linerate(const std::string& linksim, double seconds, uint64_t baud) {
 // turns); for each, the time from its write to the master until its cell shows on the
 // terminal.
 int latency(double seconds, uint64_t baud, bool both) {
-  e2e::pty_line com1, com2;
+  testkit::pty_line com1, com2;
   scratch s;
   capture_session run(com1.path(), com2.path(), s.file("cap.bin"));
   run.start();
@@ -770,7 +581,7 @@ int latency(double seconds, uint64_t baud, bool both) {
     }
   });
   size_t seen = 0;  // bytes seen so far
-  bool all = run.prog().wait_for(
+  bool all{run.prog().wait_for(
       [&] {
         size_t n = sent.load(std::memory_order_acquire);
         auto now = steady::now();
@@ -784,7 +595,7 @@ int latency(double seconds, uint64_t baud, bool both) {
         }
         return seen == count;
       },
-      std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000) + 30000), "every byte shown");
+      std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000) + 30000), "every byte shown")};
   writer.join();
   run.stop();
   if (!all)

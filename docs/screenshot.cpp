@@ -7,12 +7,6 @@
 // reads the cells back through libvterm and writes them as an SVG in the PC's colours. Then
 // F10 ends the capture and the simulator is stopped. It takes a minute and a half: the
 // conversation goes at a person's typing speed.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,14 +15,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "testkit/capture_run.h"
+#include "testkit/link_run.h"
 #include "testkit/terminal.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,13 +51,13 @@ constexpr const char* ansi_to_pc[16] = {
 constexpr const char* default_fg = "#AAAAAA";
 constexpr const char* default_bg = "#000000";
 
-std::string hex(const e2e::colour& c, const char* fallback) {
+std::string hex(const testkit::colour& c, const char* fallback) {
   switch (c.type) {
-    case e2e::colour::kind::standard:
+    case testkit::colour::kind::standard:
       return fallback;
-    case e2e::colour::kind::indexed:
+    case testkit::colour::kind::indexed:
       return c.index >= 0 && c.index < 16 ? ansi_to_pc[c.index] : fallback;
-    case e2e::colour::kind::rgb: {
+    case testkit::colour::kind::rgb: {
       char out[8];
       std::snprintf(out, sizeof out, "#%02X%02X%02X", c.red, c.green, c.blue);
       return out;
@@ -83,76 +75,30 @@ std::string xml_text(char32_t cp) {
     case U'>':
       return "&gt;";
     default:
-      return e2e::utf8(cp);
+      return testkit::utf8(cp);
   }
-}
-
-// The simulator, stopped and reaped when this goes out of scope.
-class link_simulator {
- public:
-  explicit link_simulator(const std::string& env_file) {
-    std::vector<std::string> args = {
-        e2e::binary("linksim"), "--mode", "conversation", "--baud", "9600", "--env-file", env_file};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~link_simulator() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  link_simulator(const link_simulator&) = delete;
-  link_simulator& operator=(const link_simulator&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  bool running() const {
-    int status = 0;
-    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// "TWINTAP_COM1=/dev/pts/5 TWINTAP_COM2=/dev/pts/6" as linksim writes it, once it is whole
-// (linksim renames the file into place).
-std::optional<std::pair<std::string, std::string>> read_port_names(const std::string& path) {
-  std::optional<std::string> text = e2e::read_file(path);
-  if (!text) return std::nullopt;
-  std::istringstream in(*text);
-  std::string first, second;
-  in >> first >> second;
-  const std::string one = "TWINTAP_COM1=", two = "TWINTAP_COM2=";
-  if (first.rfind(one, 0) != 0 || second.rfind(two, 0) != 0) return std::nullopt;
-  return std::pair{first.substr(one.size()), second.substr(two.size())};
 }
 
 // The screen at one moment: read between two bursts of the conversation, so it holds still.
 struct screen {
-  std::vector<e2e::cell_info> cells;
-  e2e::position cursor;
+  std::vector<testkit::cell_info> cells;
+  testkit::position cursor;
   bool cursor_visible = false;
 
-  explicit screen(const e2e::program& p) : cursor(p.cursor()), cursor_visible(p.cursor_visible()) {
+  explicit screen(const testkit::program& p)
+      : cursor(p.cursor()), cursor_visible(p.cursor_visible()) {
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c < columns; ++c) cells.push_back(p.cell(r, c));
   }
-  const e2e::cell_info& cell(int r, int c) const { return cells[r * columns + c]; }
+  const testkit::cell_info& cell(int r, int c) const { return cells[r * columns + c]; }
 };
 
 // Cells on each line's background, to tell that the screen shows both directions.
 std::pair<int, int> cells_by_line(const screen& p) {
   int blue = 0, red = 0;
-  for (const e2e::cell_info& cell : p.cells) {
-    blue += cell.bg.is_index(e2e::ansi_blue);
-    red += cell.bg.is_index(e2e::ansi_red);
+  for (const testkit::cell_info& cell : p.cells) {
+    blue += cell.bg.is_index(testkit::ansi_blue);
+    red += cell.bg.is_index(testkit::ansi_red);
   }
   return {blue, red};
 }
@@ -182,7 +128,7 @@ std::string svg_of(const screen& p) {
   // Characters: one text element for each run of written cells of one colour, placed on the
   // grid and stretched to its cells, so that the grid holds whatever font the viewer picks.
   out << "<g font-family=\"'DejaVu Sans Mono', Menlo, Consolas, monospace\" font-size=\"15\">\n";
-  auto blank = [](const e2e::cell_info& cell) {
+  auto blank = [](const testkit::cell_info& cell) {
     return cell.codepoint == 0 || cell.codepoint == U' ';
   };
   for (int r = 0; r < rows; ++r) {
@@ -208,7 +154,7 @@ std::string svg_of(const screen& p) {
   out << "</g>\n";
   // The PC's cursor: a short bar across the bottom of its cell.
   if (p.cursor_visible) {
-    e2e::position at = p.cursor;
+    testkit::position at = p.cursor;
     out << "<rect x=\"" << at.column * cell_width << "\" y=\""
         << at.row * cell_height + cell_height - 3 << "\" width=\"" << cell_width
         << "\" height=\"2\" fill=\"" << default_fg << "\"/>\n";
@@ -231,28 +177,21 @@ int main(int argc, char** argv) {
   }
   const std::string output = argv[1];
 
-  e2e::scratch_dir dir;
+  testkit::scratch_dir dir;
   const std::string env_file = dir.file("link.env");
-  link_simulator sim(env_file);
-  if (!sim.started()) return fail("cannot start " + e2e::binary("linksim"));
-  std::optional<std::pair<std::string, std::string>> ports;
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       !(ports = read_port_names(env_file)) && sim.running();) {
-    if (std::chrono::steady_clock::now() > until) return fail("linksim named no lines");
-    std::this_thread::sleep_for(20ms);
-  }
-  if (!ports) return fail("linksim ended before it named its lines");
+  testkit::link_run sim({"--mode", "conversation", "--baud", "9600"}, env_file);
+  if (!sim.started()) return fail("linksim named no lines");
 
-  e2e::launch how;
+  testkit::launch how;
   how.args = {"9600", dir.file("screenshot.cap")};
   how.rows = rows;
   how.columns = columns;
-  how.com1 = ports->first;
-  how.com2 = ports->second;
-  e2e::program p(e2e::binary("twintap"), how);
-  if (!p.wait_screen_contains(e2e::prompt.substr(0, e2e::prompt.size() - 1), deadline))
+  how.com1 = sim.com1();
+  how.com2 = sim.com2();
+  testkit::program p(testkit::binary("twintap"), how);
+  if (!p.wait_screen_contains(testkit::prompt.substr(0, testkit::prompt.size() - 1), deadline))
     return fail("no prompt:\n" + p.screen_dump());
-  p.send(e2e::key::enter);
+  p.send(testkit::key::enter);
   if (!p.wait_for([&] { return p.alt_screen(); }, deadline, "the capture screen"))
     return fail("no capture screen:\n" + p.screen_dump());
   if (!p.wait_for([&] { return count_of(p.screen_run(), exchange_end) >= exchanges; }, deadline,
@@ -266,8 +205,8 @@ int main(int argc, char** argv) {
                 std::to_string(red) + " red cells:\n" + p.screen_dump());
   std::string svg = svg_of(shot);
 
-  p.send(e2e::key::f10);
-  e2e::exit_result end = p.wait_exit(deadline);
+  p.send(testkit::key::f10);
+  testkit::exit_result end = p.wait_exit(deadline);
   if (!end.exited || end.status != 0) {
     std::ostringstream why;
     why << "twintap did not end well after F10: " << end;

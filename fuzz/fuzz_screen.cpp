@@ -4,7 +4,6 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,51 +12,14 @@
 
 #include "console/video.h"
 #include "format/show_tagged.h"
+#include "testkit/screen_model.h"
 
 namespace {
 
 constexpr int columns = console::screen_columns;
 constexpr int rows = console::screen_rows;
 
-// The screen as the rules describe it, kept apart from video_memory's own bookkeeping.
-struct screen_model {
-  std::array<uint16_t, rows * columns> cells;
-  int row = 0;
-  int column = 0;
-  int32_t background = 0;
-  bool wrap = true;
-
-  screen_model() { reset(); }
-  void reset() {
-    cells.fill(0x0720);
-    row = column = 0;
-    background = 0;
-    wrap = true;
-  }
-  uint16_t attribute() const { return static_cast<uint16_t>((7 + 16 * background) << 8); }
-  void line_feed() {
-    column = 0;
-    if (row + 1 < rows) {
-      ++row;
-      return;
-    }
-    std::copy(cells.begin() + columns, cells.end(), cells.begin());
-    std::fill(cells.end() - columns, cells.end(), static_cast<uint16_t>(0x20 | attribute()));
-  }
-  void put(uint8_t ch) {
-    if (ch == '\n') return line_feed();
-    if (ch == '\r') {
-      column = 0;
-      return;
-    }
-    if (column == columns) return;  // wrapping off: cut at the edge
-    cells[row * columns + column] = ch | attribute();
-    if (++column == columns && wrap) line_feed();
-  }
-  void text(const std::string& s) {
-    for (char c : s) put(static_cast<uint8_t>(c));
-  }
-};
+using testkit::screen_model;
 
 console::video_memory* screen = nullptr;
 screen_model* model = nullptr;
@@ -86,9 +48,9 @@ __attribute__((no_sanitize("coverage"))) void check_screen() {
   uint16_t off = 0;
   for (int i = 0; i < rows * columns; ++i) off |= (cells[i] & 0x8F00) ^ 0x0700;
   if (off != 0) fail("cell attribute", off);
-  if (std::memcmp(cells, model->cells.data(), sizeof seen->cells) != 0) {
+  if (std::memcmp(cells, model->cells().data(), sizeof seen->cells) != 0) {
     int i = 0;
-    while (cells[i] == model->cells[i]) ++i;
+    while (cells[i] == model->cells()[i]) ++i;
     fail("cell", i, cells[i]);
   }
 }
@@ -107,15 +69,8 @@ void show(uint8_t tagged) {
   shown = tagged;
   steps = 0;
   format::show_tagged(tagged, before_write);
-  model->background = (tagged & 0x80) ? format::line2_background : format::line1_background;
-  uint8_t d = tagged & 0x7F;
-  if (d < 0x20) {
-    model->put('^');
-    model->put(static_cast<uint8_t>(d + 0x40));
-  } else {
-    model->put(d);
-  }
-  if (steps != (d < 0x20 ? 2 : 1)) fail("before-write steps", tagged, steps);
+  model->show(tagged);
+  if (steps != ((tagged & 0x7F) < 0x20 ? 2 : 1)) fail("before-write steps", tagged, steps);
 }
 
 }  // namespace
@@ -168,8 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int16_t wrap = in.ConsumeBool() ? in.ConsumeBool() : in.ConsumeIntegral<int16_t>();
         int16_t previous = vm.set_wrap(wrap);
         if (previous != (reference.wrap ? 1 : 0)) fail("previous wrapping", previous);
-        reference.wrap = wrap != 0;
-        if (reference.wrap && reference.column == columns) reference.line_feed();
+        reference.set_wrap(wrap != 0);
         break;
       }
     }

@@ -1,6 +1,6 @@
 #include "testkit/capture_run.h"
 
-namespace e2e {
+namespace testkit {
 
 std::string banner(std::string_view rate_text) {
   return "\r\nPROTOCOL ANALYSER using COM1 and COM2:\r\n\r\n" + std::string(rate_text) +
@@ -37,16 +37,16 @@ std::string tagged(int line, std::string_view bytes) {
   return out;
 }
 
-testing::AssertionResult same_bytes(const std::string& want, const std::string& got) {
-  if (want == got) return testing::AssertionSuccess();
+check same_bytes(const std::string& want, const std::string& got) {
+  if (want == got) return check::pass();
   size_t i = 0;
   while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
   auto at = [&](const std::string& s) {
     return i < s.size() ? std::to_string(static_cast<unsigned char>(s[i])) : std::string("end");
   };
-  return testing::AssertionFailure()
-         << "lengths " << want.size() << " and " << got.size() << ", first difference at byte " << i
-         << ": wanted " << at(want) << ", got " << at(got);
+  return check::fail() << "lengths " << want.size() << " and " << got.size()
+                       << ", first difference at byte " << i << ": wanted " << at(want) << ", got "
+                       << at(got);
 }
 
 capture_run::capture_run(std::string rate, std::string file, int rows, int columns,
@@ -63,7 +63,7 @@ capture_run::capture_run(std::string rate, std::string file, int rows, int colum
   prog_ = std::make_unique<program>(binary("twintap"), how);
 }
 
-testing::AssertionResult capture_run::wait_prompt() {
+check capture_run::wait_prompt() {
   // The prompt ends the banner (on row 6 of a terminal as wide as the screen); the cursor
   // waits behind its last space.
   return prog_->wait_for(
@@ -74,7 +74,7 @@ testing::AssertionResult capture_run::wait_prompt() {
       default_timeout, "the prompt");
 }
 
-testing::AssertionResult capture_run::start(std::string_view key, capture_screen screen) {
+check capture_run::start(std::string_view key, capture_screen screen) {
   if (auto r = wait_prompt(); !r) return r;
   prog_->send(key);
   if (screen != capture_screen::plain) {
@@ -100,11 +100,11 @@ exit_result capture_run::stop() {
   return prog_->wait_exit();
 }
 
-testing::AssertionResult capture_run::terminal_restored() {
+check capture_run::terminal_restored() {
   if (auto r = same_modes(prog_->termios_before(), prog_->termios_now()); !r) return r;
-  if (prog_->alt_screen()) return testing::AssertionFailure() << "still on the alternate screen";
-  if (!prog_->cursor_visible()) return testing::AssertionFailure() << "the cursor is hidden";
-  return testing::AssertionSuccess();
+  if (prog_->alt_screen()) return check::fail() << "still on the alternate screen";
+  if (!prog_->cursor_visible()) return check::fail() << "the cursor is hidden";
+  return check::pass();
 }
 
-}  // namespace e2e
+}  // namespace testkit

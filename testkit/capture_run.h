@@ -7,7 +7,7 @@
 
 #include "testkit/terminal.h"
 
-namespace e2e {
+namespace testkit {
 
 // The PC colours as the terminal shows them: PC blue (1) is ANSI colour 4, PC red (4) is
 // ANSI colour 1, PC light grey (7) is ANSI colour 7.
@@ -38,7 +38,7 @@ bool screen_blank(const program& p);
 std::string tagged(int line, std::string_view bytes);
 
 // Equal bytes, or where they first differ.
-testing::AssertionResult same_bytes(const std::string& want, const std::string& got);
+check same_bytes(const std::string& want, const std::string& got);
 
 // Where the capture is drawn: on the alternate screen (a terminal that has one), on the
 // normal screen (one that has none), or nowhere but in the plain stream (a terminal that
@@ -59,14 +59,13 @@ class capture_run {
   const scratch_dir& dir() const { return dir_; }
   std::optional<std::string> file_bytes() const { return read_file(file_); }
 
-  testing::AssertionResult wait_prompt();
+  check wait_prompt();
   // The prompt, a key (F1), the blank capture screen and both receivers running.
-  testing::AssertionResult start(std::string_view key = key::f1,
-                                 capture_screen screen = capture_screen::alternate);
+  check start(std::string_view key = key::f1, capture_screen screen = capture_screen::alternate);
   // F10 and the end; the terminal as it was before.
   exit_result stop();
   // The terminal as the program found it: modes, normal screen, cursor shown.
-  testing::AssertionResult terminal_restored();
+  check terminal_restored();
 
  private:
   scratch_dir dir_;
@@ -76,4 +75,4 @@ class capture_run {
   std::unique_ptr<program> prog_;
 };
 
-}  // namespace e2e
+}  // namespace testkit

@@ -17,10 +17,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tests/e2e/harness/capture_run.h"
+#include "testkit/capture_run.h"
+#include "testkit/gtest.h"
 
 namespace e2e {
 namespace {
+
+using namespace testkit;
 
 // The tagged bytes line 2 stores for what it received.
 std::string on_line2(std::string_view bytes) {

@@ -14,9 +14,13 @@
 
 #include "gtest/gtest.h"
 #include "testkit/capture_run.h"
+#include "testkit/gtest.h"
+#include "testkit/screen_model.h"
 
 namespace e2e {
 namespace {
+
+using namespace testkit;
 
 // Moves, scrolls, edits and erases: how the terminal library updates the screen.
 const std::string screen_update = "screen update";
@@ -30,27 +34,6 @@ constexpr int window_rows = 30;
 constexpr int window_columns = 100;
 
 // --- the cells a capture draws ---
-
-struct shown_cell {
-  char ch;  // the PC character code, 0x20-0x7F
-  int line;
-};
-
-void add_cells(std::vector<shown_cell>& cells, uint8_t tagged) {
-  int line = tagged & 0x80 ? 2 : 1;
-  char d = static_cast<char>(tagged & 0x7F);
-  if (d < 0x20) {
-    cells.push_back({'^', line});
-    d = static_cast<char>(d + 0x40);
-  }
-  cells.push_back({d, line});
-}
-
-std::vector<shown_cell> cells_of(std::string_view tagged) {
-  std::vector<shown_cell> cells;
-  for (unsigned char b : tagged) add_cells(cells, b);
-  return cells;
-}
 
 // A cell's plain-letters twin. Blanks stay blank and equal characters get equal letters, so
 // the terminal library draws the twin with the same kinds of moves, erases and repeats.
@@ -68,21 +51,13 @@ std::string plain_twin(std::string_view tagged) {
   return out;
 }
 
-// Row r of the screen after the first k cells: the cells fill it row by row, and each time
-// the bottom row fills, the screen scrolls up one row and the new bottom row is blank.
-std::string expected_row(const std::vector<shown_cell>& cells, size_t k, int r) {
-  size_t scrolls = k < pc_rows * pc_columns ? 0 : (k - pc_rows * pc_columns) / pc_columns + 1;
-  size_t from = (scrolls + r) * pc_columns;
-  std::string text;
-  for (size_t i = from; i < std::min(from + pc_columns, k); ++i)
-    text += cells[i].ch == 0x7F ? utf8(house) : std::string(1, cells[i].ch);
-  text.erase(text.find_last_not_of(' ') + 1);
-  return text;
-}
-
 bool shows_cells(const program& p, const std::vector<shown_cell>& cells, size_t k) {
-  for (int r = 0; r < pc_rows; ++r)
-    if (p.row_text(r) != expected_row(cells, k, r)) return false;
+  screen_model want = screen_after(cells, k);
+  for (int r = 0; r < pc_rows; ++r) {
+    std::string text;
+    for (char ch : want.row_text(r)) text += ch == 0x7F ? utf8(house) : std::string(1, ch);
+    if (p.row_text(r) != text) return false;
+  }
   return true;
 }
 
@@ -589,7 +564,8 @@ testing::AssertionResult twintap_stream(const std::vector<chunk>& traffic, std::
   std::vector<shown_cell> cells;
   for (const chunk& c : traffic) {
     if (auto r = run.line(c.line).write(c.bytes + c.marker); !r) return r;
-    for (unsigned char b : tagged_of(c)) add_cells(cells, b);
+    std::vector<shown_cell> more = cells_of(tagged_of(c));
+    cells.insert(cells.end(), more.begin(), more.end());
     if (auto r =
             p.wait_for([&] { return shows_cells(p, cells, cells.size()); }, default_timeout,
                        "marker " + c.marker + " after " + std::to_string(cells.size()) + " cells");

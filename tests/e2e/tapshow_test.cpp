@@ -7,9 +7,13 @@
 
 #include "gtest/gtest.h"
 #include "testkit/capture_run.h"
+#include "testkit/gtest.h"
+#include "testkit/screen_model.h"
 
 namespace e2e {
 namespace {
+
+using namespace testkit;
 
 using namespace std::string_literals;
 
@@ -22,29 +26,13 @@ std::string on_terminal(std::string_view text) {
   return out;
 }
 
-// One write of show_tagged: the cell it fills and the line whose colour it has.
-struct write_cell {
-  std::string ch;  // UTF-8
-  int line;
-};
-
-std::vector<write_cell> writes_of(std::string_view file) {
-  std::vector<write_cell> w;
-  for (unsigned char b : file) {
-    int line = b & 0x80 ? 2 : 1;
-    int d = b & 0x7F;
-    if (d < 0x20) {
-      w.push_back({"^", line});
-      w.push_back({std::string(1, static_cast<char>(d + 0x40)), line});
-    } else {
-      w.push_back({d == 0x7F ? utf8(house) : std::string(1, static_cast<char>(d)), line});
-    }
-  }
-  return w;
+// A write's character as the terminal shows it: the PC font's 0x7F is a house.
+std::string glyph(uint8_t ch) {
+  return ch == 0x7F ? utf8(house) : std::string(1, static_cast<char>(ch));
 }
 
-// The 80 x 25 text screen after the first k writes: wrapped at column 80, scrolled as soon
-// as the bottom-right cell is written, the new bottom row blank in that write's colour.
+// The 80 x 25 text screen after the first k writes as the terminal shows it: each cell's
+// glyph, and the line whose colour it has (0: black).
 struct picture {
   struct cell {
     std::string ch;  // empty: blank
@@ -59,18 +47,15 @@ struct picture {
   }
 };
 
-picture after_writes(const std::vector<write_cell>& w, size_t k) {
+picture after_writes(const std::vector<shown_cell>& w, size_t k) {
+  screen_model screen = screen_after(w, k);
   picture pic;
-  int pos = 0;
-  for (size_t i = 0; i < k; ++i) {
-    pic.cells[pos / 80][pos % 80] = {w[i].ch, w[i].line};
-    if (++pos == 2000) {
-      for (int r = 0; r < 24; ++r)
-        for (int c = 0; c < 80; ++c) pic.cells[r][c] = pic.cells[r + 1][c];
-      for (auto& c : pic.cells[24]) c = {"", w[i].line};
-      pos = 1920;
+  for (int r = 0; r < 25; ++r)
+    for (int c = 0; c < 80; ++c) {
+      uint8_t ch = screen.character(r, c);
+      int background = screen.background_of(r, c);
+      pic.cells[r][c] = {ch == ' ' ? "" : glyph(ch), background == 1 ? 1 : background == 4 ? 2 : 0};
     }
-  }
   return pic;
 }
 
@@ -224,11 +209,11 @@ TEST_P(TapshowRendering, ShowsEveryByteInCaretNotation) {
   const render_case& c = GetParam();
   tapshow_run run(c.bytes);
   program& p = run.prog();
-  std::vector<write_cell> w = writes_of(c.bytes);
+  std::vector<shown_cell> w = cells_of(c.bytes);
   picture pic = after_writes(w, w.size());
   ASSERT_TRUE(run.wait_picture(pic, "the file's bytes"));
   std::string run_text;
-  for (const write_cell& cell : w) run_text += cell.ch;
+  for (const shown_cell& cell : w) run_text += glyph(cell.ch);
   EXPECT_EQ(run_text, c.shows);  // the model agrees with the case as written
   EXPECT_TRUE(p.screen_run().starts_with(c.shows));
   EXPECT_TRUE(shows_colours(p, pic));
@@ -256,7 +241,7 @@ TEST(TapshowPaging, Exactly1999WritesFillAllButTheLastCellWithNoPause) {
   std::string bytes = printable(1999);
   tapshow_run run(bytes);
   program& p = run.prog();
-  picture pic = after_writes(writes_of(bytes), 1999);
+  picture pic = after_writes(cells_of(bytes), 1999);
   ASSERT_TRUE(run.wait_picture(pic, "1999 cells"));
   EXPECT_EQ(p.row_text(24).size(), 79u);
   EXPECT_TRUE(shows_colours(p, pic));
@@ -270,7 +255,7 @@ TEST(TapshowPaging, Write2000WaitsForAKeyThenScrollsOneLine) {
   bytes.back() = static_cast<char>(bytes.back() | 0x80);  // red at the end of a blue row
   tapshow_run run(bytes);
   program& p = run.prog();
-  std::vector<write_cell> w = writes_of(bytes);
+  std::vector<shown_cell> w = cells_of(bytes);
   picture paused = after_writes(w, 1999);
   ASSERT_TRUE(run.wait_picture(paused, "the pause after 1999 writes"));
   EXPECT_TRUE(shows_colours(p, paused));
@@ -298,7 +283,7 @@ TEST(TapshowPaging, PauseFallsBetweenCaretAndCharacter) {
   std::string bytes(1000, '\r');
   tapshow_run run(bytes);
   program& p = run.prog();
-  std::vector<write_cell> w = writes_of(bytes);
+  std::vector<shown_cell> w = cells_of(bytes);
   picture paused = after_writes(w, 1999);
   ASSERT_TRUE(run.wait_picture(paused, "999 pairs and a caret"));
   EXPECT_TRUE(p.row_text(24).ends_with("^M^"));
@@ -317,7 +302,7 @@ TEST(TapshowPaging, EveryFurther2000thWritePausesAgain) {
   std::string bytes = printable(4001);
   tapshow_run run(bytes);
   program& p = run.prog();
-  std::vector<write_cell> w = writes_of(bytes);
+  std::vector<shown_cell> w = cells_of(bytes);
   for (size_t pause : {1999u, 3999u}) {
     ASSERT_TRUE(run.wait_picture(after_writes(w, pause),
                                  "the pause after " + std::to_string(pause) + " writes"));
@@ -334,7 +319,7 @@ TEST(TapshowKeys, TwoCodeKeyAtAPauseAlsoEndsTheNextWait) {
   std::string bytes = printable(2000);
   tapshow_run run(bytes);
   program& p = run.prog();
-  ASSERT_TRUE(run.wait_picture(after_writes(writes_of(bytes), 1999), "the pause"));
+  ASSERT_TRUE(run.wait_picture(after_writes(cells_of(bytes), 1999), "the pause"));
   p.send(key::f1);
   EXPECT_TRUE(exited_with(p.wait_exit(), 0));
   EXPECT_TRUE(run.terminal_restored());
@@ -344,7 +329,7 @@ TEST(TapshowKeys, CtrlCAtAPauseEndsBySigintWithTheTerminalRestored) {
   std::string bytes = printable(2500);
   tapshow_run run(bytes);
   program& p = run.prog();
-  ASSERT_TRUE(run.wait_picture(after_writes(writes_of(bytes), 1999), "the pause"));
+  ASSERT_TRUE(run.wait_picture(after_writes(cells_of(bytes), 1999), "the pause"));
   p.send(key::ctrl_c);
   EXPECT_TRUE(killed_by(p.wait_exit(), SIGINT));
   EXPECT_TRUE(run.terminal_restored());
@@ -412,7 +397,7 @@ TEST_P(TapshowPlain, WritesTheCaretTextAndRunsThrough) {
   piped_result r = run_piped(binary("tapshow"), how);
   EXPECT_TRUE(exited_with(r.exit, 0));
   std::string want;
-  for (const write_cell& w : writes_of(GetParam().bytes)) want += w.ch;
+  for (const shown_cell& w : cells_of(GetParam().bytes)) want += glyph(w.ch);
   EXPECT_EQ(r.out, want);
   EXPECT_EQ(r.err, "");
 }
@@ -438,7 +423,7 @@ TEST(TapshowPlainOnATerminal, PausesEvery2000Writes) {
   ASSERT_TRUE(p.wait_until([&] { return out_size() >= 1999; }, default_timeout,
                            "1999 writes in the output"));
   std::string text;
-  for (const write_cell& w : writes_of(bytes)) text += w.ch;
+  for (const shown_cell& w : cells_of(bytes)) text += glyph(w.ch);
   EXPECT_EQ(read_file(dir.file("out.txt")), text.substr(0, 1999));
   EXPECT_TRUE(p.running());
   p.send("k");

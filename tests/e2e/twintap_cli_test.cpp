@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testkit/gtest.h"
 #include "testkit/terminal.h"
 
 namespace e2e {
 namespace {
+
+using namespace testkit;
 
 const std::string usage = "Protocol Analyser usage is: TWINTAP <baud_rate> <file_out.ext>\n";
 const std::string bad_rate = "Not a valid Baud rate!\n";

@@ -8,9 +8,12 @@
 
 #include "gtest/gtest.h"
 #include "testkit/capture_run.h"
+#include "testkit/gtest.h"
 
 namespace e2e {
 namespace {
+
+using namespace testkit;
 
 TEST(TwintapSession, BannerThenAnyKeyStartsABlankCaptureAndF10Ends) {
   capture_run run;

@@ -7,9 +7,12 @@
 
 #include "gtest/gtest.h"
 #include "testkit/capture_run.h"
+#include "testkit/gtest.h"
 
 namespace e2e {
 namespace {
+
+using namespace testkit;
 
 using namespace std::string_literals;
 
