@@ -16,7 +16,7 @@
 #include <string>
 
 #include "console/console.h"
-#include "tests/unit/child_status.h"
+#include "tests/unit/support/child_status.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 // The host serial devices behind COM1 and COM2: the port map, the open check, the BIOS
 // initialisation's settings and their restore at the end. Pseudo-terminals only.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,28 +14,9 @@
 #include "hardware/bus.h"
 #include "hardware/machine.h"
 #include "hardware/pc.h"
+#include "tests/unit/support/pty_pair.h"
 
 namespace {
-
-struct pty {
-  pty() {
-    char name[128];
-    if (openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
-  }
-  ~pty() {
-    if (slave >= 0) ::close(slave);
-    if (master >= 0) ::close(master);
-  }
-  // On Linux the master reports and changes the slave's settings.
-  termios settings() const {
-    termios t{};
-    tcgetattr(master, &t);
-    return t;
-  }
-  int master = -1;
-  int slave = -1;
-  std::string path;
-};
 
 // Names only: com_device opens nothing, and no test opens these defaults.
 TEST(PortMap, DefaultsToTheFirstTwoSerialPorts) {
@@ -73,7 +53,7 @@ class PortCheck : public ::testing::TestWithParam<bad_port> {};
 TEST_P(PortCheck, GivesTheReasonOfTheCallThatFailed) {
   const bad_port& bad = GetParam();
   unsigned good_number = 3 - bad.number;
-  pty good;
+  pty_pair good;
   ASSERT_FALSE(good.path.empty());
   setenv(good_number == 1 ? "TWINTAP_COM1" : "TWINTAP_COM2", good.path.c_str(), 1);
   setenv(bad.number == 1 ? "TWINTAP_COM1" : "TWINTAP_COM2", bad.path, 1);
@@ -102,14 +82,14 @@ class HostTty : public ::testing::Test {
     ASSERT_EQ(pc->open(1), 0);
     ASSERT_EQ(pc->open(2), 0);
   }
-  pty com1, com2;
+  pty_pair com1, com2;
   std::unique_ptr<hardware::machine> pc;
 };
 
 // The rate and format wait for the BIOS; what arrives meanwhile is kept as it came.
 TEST_F(HostTty, OpeningKeepsTheLineFormatButTakesInputRaw) {
   pc.reset();
-  pty other;
+  pty_pair other;
   termios t = other.settings();
   cfsetospeed(&t, B1200);
   cfsetispeed(&t, B1200);
@@ -161,7 +141,7 @@ TEST_F(HostTty, BiosInitialisationSetsRateAndStopBitsInRawMode) {
 TEST_F(HostTty, SettingsAsFoundComeBackAtTheEnd) {
   pc.reset();
   termios fresh1 = com1.settings();  // as openpty made them, before any open
-  pty other;
+  pty_pair other;
   termios t = other.settings();
   t.c_lflag |= ECHO | ICANON;
   cfsetospeed(&t, B1200);

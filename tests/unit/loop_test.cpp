@@ -13,18 +13,9 @@
 #include "console/video.h"
 #include "hardware/bus.h"
 #include "hardware/cpu.h"
+#include "tests/unit/support/recording_bus.h"
 
 namespace {
-
-class recording_bus : public hardware::bus {
- public:
-  uint8_t read(uint16_t) override { return 0; }
-  void write(uint16_t port, uint8_t value) override { writes.emplace_back(port, value); }
-  void set_vector(uint8_t, hardware::isr) override {}
-  hardware::isr get_vector(uint8_t) override { return nullptr; }
-  unsigned serialcom(unsigned, unsigned, uint8_t) override { return 0; }
-  std::vector<std::pair<uint16_t, uint8_t>> writes;
-};
 
 class CaptureLoop : public ::testing::Test {
  protected:

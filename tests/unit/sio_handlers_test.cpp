@@ -16,7 +16,7 @@
 #include "hardware/bus.h"
 #include "hardware/machine.h"
 #include "hardware/pc.h"
-#include "tests/unit/ring_waits.h"
+#include "tests/unit/support/ring_waits.h"
 
 namespace {
 

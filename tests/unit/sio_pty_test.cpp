@@ -1,7 +1,6 @@
 // The receivers through real pseudo-terminals standing as COM1 and COM2: what is written to
 // a master arrives in the ring as the line's tagged bytes.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +18,8 @@
 #include "hardware/cpu.h"
 #include "hardware/machine.h"
 #include "hardware/pc.h"
-#include "tests/unit/ring_waits.h"
+#include "tests/unit/support/pty_pair.h"
+#include "tests/unit/support/ring_waits.h"
 
 namespace {
 
@@ -36,35 +36,6 @@ std::string line_data(const std::vector<uint8_t>& ring, int line) {
   }
   return data;
 }
-
-struct pty {
-  pty() {
-    char name[128];
-    if (openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
-  }
-  ~pty() {
-    drop_slave();
-    close_master();
-  }
-  void drop_slave() {
-    if (slave >= 0) ::close(slave);
-    slave = -1;
-  }
-  void close_master() {
-    if (master >= 0) ::close(master);
-    master = -1;
-  }
-  void put(const std::string& bytes) const {
-    for (size_t done = 0; done < bytes.size();) {
-      ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
-      ASSERT_GT(n, 0);
-      done += static_cast<size_t>(n);
-    }
-  }
-  int master = -1;
-  int slave = -1;
-  std::string path;
-};
 
 class SioPty : public ::testing::Test {
  protected:
@@ -90,7 +61,7 @@ class SioPty : public ::testing::Test {
     capture::sio_start(0xE0, m);
   }
 
-  pty com1, com2;
+  pty_pair com1, com2;
   std::unique_ptr<hardware::machine> pc;
   int32_t m = -1;
 };
@@ -119,7 +90,7 @@ TEST_F(SioPty, BytesWrittenByTurnsArriveByTurns) {
   start();
   std::string want;
   for (int i = 0; i < 16; ++i) {
-    for (const pty* line : {&com1, &com2}) {
+    for (const pty_pair* line : {&com1, &com2}) {
       char c = static_cast<char>(line == &com1 ? 'a' + i : 'A' + i);
       line->put(std::string(1, c));
       want.push_back(static_cast<char>(line == &com1 ? c : c | 0x80));

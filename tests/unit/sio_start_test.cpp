@@ -12,54 +12,21 @@
 #include "capture/ring.h"
 #include "capture/sio.h"
 #include "hardware/bus.h"
+#include "tests/unit/support/recording_bus.h"
 
 namespace {
 
 void old_handler() {}
 
-std::string hex(unsigned v) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02X", v);
-  return text;
-}
-
-std::string name_of(hardware::isr h) {
-  if (h == capture::sioint1) return "sioint1";
-  if (h == capture::sioint2) return "sioint2";
-  if (h == old_handler) return "old";
-  return h ? "other" : "none";
-}
-
-class recording_bus : public hardware::bus {
+// The log with the ring and the shown count beside it, and the handlers by name.
+class sio_bus : public recording_bus {
  public:
-  explicit recording_bus(const int32_t& m) : m_(m) {}
-
-  uint8_t read(uint16_t port) override {
-    note("in " + hex(port));
-    return port == 0x21 ? mask : 0;
-  }
-  void write(uint16_t port, uint8_t value) override {
-    note("out " + hex(port) + " " + hex(value));
-    if (port == 0x21) mask = value;
-  }
-  void set_vector(uint8_t vector, hardware::isr handler) override {
-    note("setvect " + hex(vector) + " " + name_of(handler));
-    vectors[vector] = handler;
-  }
-  hardware::isr get_vector(uint8_t vector) override { return vectors[vector]; }
-  unsigned serialcom(unsigned service, unsigned port, uint8_t data) override {
-    note("bios " + std::to_string(service) + " " + std::to_string(port) + " " + hex(data));
-    return 0x6000;
-  }
-
-  std::vector<std::string> log;
-  uint8_t mask = 0xB8;
-  std::map<uint8_t, hardware::isr> vectors;
+  explicit sio_bus(const int32_t& m) : m_(m) {}
 
  private:
   // The ring and the shown count are not on the bus: a change of either is logged where it
   // is first seen.
-  void note(std::string what) {
+  void note(std::string what) override {
     uint16_t offset = capture::ring_store_offset();
     if (offset != offset_ || m_ != m_seen_) {
       log.push_back("ring " + std::to_string(offset) + " m " + std::to_string(m_));
@@ -67,6 +34,12 @@ class recording_bus : public hardware::bus {
       m_seen_ = m_;
     }
     log.push_back(std::move(what));
+  }
+  std::string name_of(hardware::isr h) override {
+    if (h == capture::sioint1) return "sioint1";
+    if (h == capture::sioint2) return "sioint2";
+    if (h == old_handler) return "old";
+    return h ? "other" : "none";
   }
 
   const int32_t& m_;
@@ -81,7 +54,7 @@ class SioStart : public ::testing::Test {
     capture::ring_reset();
     for (int i = 0; i < 5; ++i) capture::ring_put(0x41);
     m = 77;
-    bus = std::make_unique<recording_bus>(m);
+    bus = std::make_unique<sio_bus>(m);
     bus->mask = mask;
     bus->vectors[0x0B] = old_handler;
     bus->vectors[0x0C] = old_handler;
@@ -91,7 +64,7 @@ class SioStart : public ::testing::Test {
   void TearDown() override { hardware::install(nullptr); }
 
   int32_t m = 0;
-  std::unique_ptr<recording_bus> bus;
+  std::unique_ptr<sio_bus> bus;
 };
 
 std::vector<std::string> start_log(const std::string& data, const std::string& mask) {
@@ -118,10 +91,10 @@ TEST_F(SioStart, ThirteenStepsInOrderForEveryRate) {
 
 TEST_F(SioStart, MaskKeepsEveryBitButThreeAndFour) {
   for (unsigned before : {0xB8u, 0xFFu, 0x00u, 0x18u, 0xE7u, 0x5Au, 0x08u}) {
-    SCOPED_TRACE(hex(before));
+    SCOPED_TRACE(recording_bus::hex(before));
     fresh(static_cast<uint8_t>(before));
     capture::sio_start(0xE0, m);
-    EXPECT_EQ(bus->log, start_log("E3", hex(before & 0xE7)));
+    EXPECT_EQ(bus->log, start_log("E3", recording_bus::hex(before & 0xE7)));
   }
 }
 
@@ -135,7 +108,7 @@ TEST_F(SioStart, StopWritesModemControlThenInterruptEnableLineOneFirst) {
 
 TEST_F(SioStart, RestorePutsBackVectorsAndMaskBitsThreeAndFour) {
   for (unsigned before : {0xB8u, 0x00u, 0x08u, 0x10u, 0xF7u}) {
-    SCOPED_TRACE(hex(before));
+    SCOPED_TRACE(recording_bus::hex(before));
     fresh(static_cast<uint8_t>(before));
     capture::sio_start(0xE0, m);
     capture::sio_stop();
