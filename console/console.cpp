@@ -125,6 +125,9 @@ int16_t _setvideomode(int16_t mode) {
   if (mode == 3) return terminal::colour_start() ? screen_rows : 0;
   if (mode == -1) {
     terminal::end_mode();
+    // The last of the plain text went out with the mode: a failure is the program's to
+    // report before it ends.
+    check_output();
     return screen_rows;
   }
   return 0;

@@ -291,6 +291,19 @@ TEST(DisplayGone, TapshowReportsOutputThatCannotBeWritten) {
   EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
 }
 
+// The same with input that has ended: the text goes out before a wait or, once the waits
+// return at once, only at the end; either way its failure is reported.
+TEST(DisplayGone, TapshowReportsOutputThatCannotBeWrittenAtTheEnd) {
+  scratch_dir dir;
+  write_file(dir.file("cap.bin"), "some text");
+  launch how;
+  how.args = {dir.file("cap.bin")};
+  how.stdout_path = "/dev/full";
+  piped_result r = run_piped(binary("tapshow"), how);
+  EXPECT_TRUE(exited_with(r.exit, 3));
+  EXPECT_EQ(r.err, "\nFailed to write standard output: No space left on device\n");
+}
+
 // twintap ... > out.txt: the text is in the file a frame after it was drawn, while the capture
 // runs, and all of it after an end by a signal.
 TEST(PlainOutput, TwintapWritesAsItComesAndAllOfItOnASignal) {
