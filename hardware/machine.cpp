@@ -30,6 +30,9 @@ constexpr uint8_t first_irq_vector = 0x08;
 using clock = std::chrono::steady_clock;
 constexpr clock::duration wake_window = std::chrono::milliseconds(5);
 constexpr clock::duration wake_deadline = std::chrono::milliseconds(8);
+// A flood stores a ring's worth well within a window: the foreground is woken once this many
+// bytes wait as well, so that the backlog stays far below a lap while it sleeps.
+constexpr unsigned wake_batch = 4096;
 
 }  // namespace
 
@@ -287,7 +290,7 @@ void machine::run() {
   // Named for the tools that show threads (top -H, perf).
   pthread_setname_np(pthread_self(), "interrupt");
   unsigned turn = 0;
-  bool owed = false;  // handlers ran that the foreground has not been woken for
+  unsigned owed = 0;  // handler runs the foreground has not been woken for
   clock::time_point woken{};
   for (;;) {
     {
@@ -298,7 +301,7 @@ void machine::run() {
       for (;;) {
         refill();
         if (!serve()) break;
-        owed = true;
+        ++owed;
       }
       for (line& l : lines_) watch(l, l.initialised && l.alive && l.fifo.size() < fifo_size);
     }
@@ -306,10 +309,10 @@ void machine::run() {
     if (owed) {
       clock::time_point now = clock::now();
       // A foreground that is not halted finds the bytes without a system call.
-      if (!halted() || now - woken >= wake_window) {
+      if (!halted() || owed >= wake_batch || now - woken >= wake_window) {
         wake();
         woken = now;
-        owed = false;
+        owed = 0;
       } else {
         timeout = static_cast<int>(
             std::chrono::ceil<std::chrono::milliseconds>(woken + wake_deadline - now).count());
