@@ -31,8 +31,9 @@ using clock = std::chrono::steady_clock;
 constexpr clock::duration wake_window = std::chrono::milliseconds(5);
 constexpr clock::duration wake_deadline = std::chrono::milliseconds(8);
 // A flood stores a ring's worth well within a window: the foreground is woken once this many
-// bytes wait as well, so that the backlog stays far below a lap while it sleeps.
-constexpr unsigned wake_batch = 4096;
+// bytes wait as well, so that the backlog stays far below a lap while it sleeps, and at high
+// paced rates what waits unshown stays a few hundred bytes (at 9600 baud a window holds ten).
+constexpr unsigned wake_batch = 256;
 
 }  // namespace
 
