@@ -151,6 +151,16 @@ void _outtext(const char* text) {
     video_out(text);
     return;
   }
+  // One printable character, as show_tagged writes nearly every time: small enough for the
+  // compiler to put into the caller, where the loop of plain_out is not.
+  uint8_t ch = static_cast<uint8_t>(text[0]);
+  if (ch >= 0x20 && ch < 0x7F && text[1] == '\0') {
+    plain_stream& out = plain();
+    out.put(static_cast<char>(ch));
+    out.commit();
+    check_output();
+    return;
+  }
   plain_out(text);
 }
 
