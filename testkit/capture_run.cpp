@@ -77,7 +77,12 @@ check capture_run::wait_prompt() {
 check capture_run::start(std::string_view key, capture_screen screen) {
   if (auto r = wait_prompt(); !r) return r;
   prog_->send(key);
-  if (screen != capture_screen::plain) {
+  if (screen == capture_screen::drawn_at_once) {
+    if (auto r = prog_->wait_for([&] { return prog_->alt_screen(); }, default_timeout,
+                                 "the capture screen");
+        !r)
+      return r;
+  } else if (screen != capture_screen::plain) {
     bool alternate = screen == capture_screen::alternate;
     if (auto r = prog_->wait_for(
             [&] { return prog_->alt_screen() == alternate && screen_blank(*prog_); },

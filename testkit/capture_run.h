@@ -42,8 +42,10 @@ check same_bytes(const std::string& want, const std::string& got);
 
 // Where the capture is drawn: on the alternate screen (a terminal that has one), on the
 // normal screen (one that has none), or nowhere but in the plain stream (a terminal that
-// cannot place the cursor).
-enum class capture_screen { alternate, normal, plain };
+// cannot place the cursor). `drawn_at_once` is the alternate screen when a byte already
+// waits at the start: it may be drawn in the very first frame, so the blank screen may never
+// be seen.
+enum class capture_screen { alternate, normal, plain, drawn_at_once };
 
 class capture_run {
  public:

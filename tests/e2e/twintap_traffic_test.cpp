@@ -136,7 +136,7 @@ TEST(TwintapWaiting, TheLastByteFromTheBannerIsTheLinesFirst) {
   ASSERT_TRUE(run.line(1).write("XYZ"));
   ASSERT_TRUE(p.wait_until([&] { return run.line(1).pending() == 3; }, default_timeout,
                            "XYZ waiting on line 1"));
-  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.start(key::f1, capture_screen::drawn_at_once));
   ASSERT_TRUE(
       p.wait_for([&] { return shown_by_line(p).line1 == "Z"; }, default_timeout, "the waiting Z"));
   ASSERT_TRUE(run.line(2).write("A"));
