@@ -221,19 +221,18 @@ void check_wrapper_log(pid_t pid, const exit_result& end) {
   ::unlink(path.c_str());
 }
 
-piped_result run_piped(const std::string& path, const launch& how, const std::string& stdin_path,
-                       std::chrono::milliseconds timeout) {
-  piped_result result;
+piped_program::piped_program(const std::string& path, const launch& how,
+                             const std::string& stdin_path, bool own_session) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     report_failure(std::string("pipe: ") + std::strerror(errno));
-    return result;
+    ended_ = true;
+    return;
   }
   exec_image image(path, how);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // No controlling terminal: the program must not find one.
-    ::setsid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (own_session) ::setsid();
     int in = ::open(stdin_path.c_str(), O_RDONLY);
     if (in < 0) _exit(124);
     ::dup2(in, 0);
@@ -245,38 +244,74 @@ piped_result run_piped(const std::string& path, const launch& how, const std::st
   }
   ::close(out[1]);
   ::close(err[1]);
-  auto deadline = steady::now() + scaled(timeout);
-  pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sink[2] = {&result.out, &result.err};
-  int open = 2;
-  while (open > 0 && steady::now() < deadline) {
-    if (::poll(p, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[65536];
-      ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sink[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(p[i].fd);
-        p[i].fd = -1;
-        --open;
-      }
+  fds_[0] = out[0];
+  fds_[1] = err[0];
+  if (pid_ < 0) {
+    report_failure(std::string("fork: ") + std::strerror(errno));
+    ended_ = true;
+  }
+}
+
+piped_program::~piped_program() {
+  for (int fd : fds_)
+    if (fd >= 0) ::close(fd);
+  if (pid_ > 0 && !ended_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool piped_program::pump(int wait_ms) {
+  pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+  if (p[0].fd < 0 && p[1].fd < 0) return false;
+  if (::poll(p, 2, wait_ms) <= 0) return true;
+  std::string* sink[2] = {&out_, &err_};
+  for (int i = 0; i < 2; ++i) {
+    if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char buf[65536];
+    ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+    if (n > 0) {
+      sink[i]->append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(fds_[i]);
+      fds_[i] = -1;
     }
   }
-  for (auto& q : p)
-    if (q.fd >= 0) ::close(q.fd);
+  return fds_[0] >= 0 || fds_[1] >= 0;
+}
+
+bool piped_program::wait_output(const std::function<bool(const std::string& out)>& pred,
+                                std::chrono::milliseconds timeout) {
+  auto deadline = steady::now() + scaled(timeout);
+  while (!pred(out_) && steady::now() < deadline)
+    if (!pump(100)) break;
+  return pred(out_);
+}
+
+const exit_result& piped_program::wait_exit(std::chrono::milliseconds timeout) {
+  if (ended_) return end_;
+  auto deadline = steady::now() + scaled(timeout);
+  bool open = true;
+  while (open && steady::now() < deadline) open = pump(100);
   int wstatus = 0;
-  if (open > 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &wstatus, 0);
-    result.exit.timed_out = true;
-    return result;
+  ended_ = true;
+  if (open) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &wstatus, 0);
+    end_ = exit_result{.timed_out = true};
+    return end_;
   }
-  ::waitpid(pid, &wstatus, 0);
-  result.exit = decode_wait_status(wstatus);
-  check_wrapper_log(pid, result.exit);
-  return result;
+  ::waitpid(pid_, &wstatus, 0);
+  end_ = decode_wait_status(wstatus);
+  check_wrapper_log(pid_, end_);
+  return end_;
+}
+
+piped_result run_piped(const std::string& path, const launch& how, const std::string& stdin_path,
+                       std::chrono::milliseconds timeout) {
+  piped_program p(path, how, stdin_path);
+  exit_result end = p.wait_exit(timeout);
+  return {p.out(), p.err(), end};
 }
 
 child::child(std::vector<std::string> argv, const std::string& stdin_path,

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -82,12 +83,47 @@ struct exec_image {
 void check_wrapper_log(pid_t pid, const exit_result& end);
 
 // A program run without a terminal: standard input from a file (default /dev/null), standard
-// output and error captured through pipes.
+// output and error read through pipes as it runs. In a session of its own unless
+// own_session is false, so that it cannot find the caller's terminal.
+class piped_program {
+ public:
+  piped_program(const std::string& path, const launch& how,
+                const std::string& stdin_path = "/dev/null", bool own_session = true);
+  ~piped_program();
+  piped_program(const piped_program&) = delete;
+  piped_program& operator=(const piped_program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  // The end, once wait_exit has seen it.
+  const exit_result& end() const { return end_; }
+
+  // Reads until pred holds for the standard output so far, the program has closed both
+  // streams, or the deadline has passed: whether pred holds.
+  bool wait_output(const std::function<bool(const std::string& out)>& pred,
+                   std::chrono::milliseconds timeout = default_timeout);
+  // Reads until both streams are closed and the program has ended. At the deadline it is
+  // killed and the end says timed_out.
+  const exit_result& wait_exit(std::chrono::milliseconds timeout = default_timeout);
+
+ private:
+  // Reads what has come, waiting up to wait_ms for it; false once both streams are closed.
+  bool pump(int wait_ms);
+
+  pid_t pid_ = -1;
+  int fds_[2] = {-1, -1};  // standard output, standard error
+  std::string out_, err_;
+  exit_result end_;
+  bool ended_ = false;
+};
+
 struct piped_result {
   std::string out;
   std::string err;
   exit_result exit;
 };
+// The whole run of a piped_program.
 piped_result run_piped(const std::string& path, const launch& how,
                        const std::string& stdin_path = "/dev/null",
                        std::chrono::milliseconds timeout = default_timeout);

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -26,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/files.h"
+#include "testkit/gtest.h"
+#include "testkit/process.h"
 #include "tools/pattern.h"
 
 namespace {
@@ -211,96 +212,28 @@ TEST(Pattern, CaptureChecksEachLineOnItsOwn) {
 using clock_type = std::chrono::steady_clock;
 constexpr auto deadline_span = std::chrono::seconds(60);
 
-// A directory of the test's own, gone with it.
-struct scratch {
-  scratch() {
-    char name[] = "/tmp/linksim_test.XXXXXX";
-    EXPECT_NE(mkdtemp(name), nullptr);
-    dir = name;
-  }
-  ~scratch() { std::filesystem::remove_all(dir); }
-  std::string path(const char* what) const { return dir + "/" + what; }
-  std::string dir;
-};
-
-struct child {
-  pid_t pid = -1;
-  int out = -1;  // its standard output
-  int err = -1;  // its standard error
-  std::string out_text, err_text;
-  int status = -1;
-
-  // Reads what has come on `fd` without waiting.
-  static void take(int fd, std::string& into) {
-    char buf[4096];
-    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) into.append(buf, n);
-  }
+// linksim itself, its output read through pipes as it runs.
+class linksim_run : public testkit::piped_program {
+ public:
+  explicit linksim_run(std::vector<std::string> args)
+      : piped_program(LINKSIM_BIN, with_args(std::move(args)), "/dev/null", false) {}
 
   // The first line of its standard output, waited for.
   std::string first_line() {
-    auto until = clock_type::now() + deadline_span;
-    while (out_text.find('\n') == std::string::npos && clock_type::now() < until) {
-      pollfd p{out, POLLIN, 0};
-      poll(&p, 1, 100);
-      take(out, out_text);
-    }
-    return out_text.substr(0, out_text.find('\n'));
+    wait_output([](const std::string& out) { return out.find('\n') != std::string::npos; });
+    return out().substr(0, out().find('\n'));
   }
 
-  // Waits for the exit; true if it came before the deadline.
-  bool wait_exit() {
-    auto until = clock_type::now() + deadline_span;
-    while (clock_type::now() < until) {
-      pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-      poll(p, 2, 20);
-      take(out, out_text);
-      take(err, err_text);
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        take(out, out_text);
-        take(err, err_text);
-        pid = -1;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  ~child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-    if (err >= 0) close(err);
+ private:
+  static testkit::launch with_args(std::vector<std::string> args) {
+    testkit::launch how;
+    how.args = std::move(args);
+    return how;
   }
 };
 
-void start(child& c, std::vector<std::string> args) {
-  args.insert(args.begin(), LINKSIM_BIN);
-  int out[2], err[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  c.pid = fork();
-  ASSERT_GE(c.pid, 0);
-  if (c.pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  c.out = out[0];
-  c.err = err[0];
-  fcntl(c.out, F_SETFL, O_NONBLOCK);
-  fcntl(c.err, F_SETFL, O_NONBLOCK);
-}
-
-bool exited_with(const child& c, int code) {
-  return WIFEXITED(c.status) && WEXITSTATUS(c.status) == code;
+testkit::check exited_with(const linksim_run& c, int code) {
+  return testkit::exited_with(c.end(), code);
 }
 
 // "TWINTAP_COM1=/dev/pts/5 TWINTAP_COM2=/dev/pts/6" as a map.
@@ -314,15 +247,10 @@ std::map<std::string, std::string> assignments(const std::string& text) {
   return m;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string wait_for_file(const std::string& path) {
   auto until = clock_type::now() + deadline_span;
   std::string text;
-  while ((text = read_file(path)).empty() && clock_type::now() < until)
+  while ((text = testkit::read_file(path).value_or("")).empty() && clock_type::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return text;
 }
@@ -380,12 +308,11 @@ TEST(Linksim, PatternReachesTheReaderWhole) {
   };
   for (const flood_case& fc : cases) {
     SCOPED_TRACE(fc.name);
-    scratch tmp;
-    std::string env = tmp.path("env");
-    child c;
+    testkit::scratch_dir tmp;
+    std::string env = tmp.file("env");
     std::vector<std::string> args = fc.args;
     args.insert(args.end(), {"--bytes", std::to_string(fc.bytes), "--env-file", env});
-    start(c, args);
+    linksim_run c(args);
     std::string env_text = wait_for_file(env);
     std::string line = c.first_line();
     EXPECT_EQ(env_text, line + "\n");
@@ -412,22 +339,21 @@ TEST(Linksim, PatternReachesTheReaderWhole) {
       }
     }
 
-    ASSERT_TRUE(c.wait_exit());
-    EXPECT_TRUE(exited_with(c, 0)) << c.err_text;
+    ASSERT_FALSE(c.wait_exit().timed_out);
+    EXPECT_TRUE(exited_with(c, 0)) << c.err();
     std::string n = std::to_string(fc.bytes);
-    EXPECT_NE(c.out_text.find("wrote " + n + " bytes on line 1 and " + n + " bytes on line 2"),
+    EXPECT_NE(c.out().find("wrote " + n + " bytes on line 1 and " + n + " bytes on line 2"),
               std::string::npos)
-        << c.out_text;
+        << c.out();
     EXPECT_NE(access(env.c_str(), F_OK), 0) << "the env file outlives its lines";
 
     // The capture as read, checked by the program, then with one byte of line 2 gone.
-    std::string cap = tmp.path("capture");
+    std::string cap = tmp.file("capture");
     std::ofstream(cap, std::ios::binary)
         .write(reinterpret_cast<const char*>(r.tagged.data()), r.tagged.size());
-    child ok;
-    start(ok, {"--check", cap});
-    ASSERT_TRUE(ok.wait_exit());
-    EXPECT_TRUE(exited_with(ok, 0)) << ok.out_text << ok.err_text;
+    linksim_run ok({"--check", cap});
+    ASSERT_FALSE(ok.wait_exit().timed_out);
+    EXPECT_TRUE(exited_with(ok, 0)) << ok.out() << ok.err();
     std::vector<uint8_t> damaged = r.tagged;
     size_t seen = 0;
     for (size_t i = 0; i < damaged.size(); ++i)
@@ -437,11 +363,10 @@ TEST(Linksim, PatternReachesTheReaderWhole) {
       }
     std::ofstream(cap, std::ios::binary)
         .write(reinterpret_cast<const char*>(damaged.data()), damaged.size());
-    child bad;
-    start(bad, {"--check", cap});
-    ASSERT_TRUE(bad.wait_exit());
-    EXPECT_TRUE(exited_with(bad, 1)) << bad.out_text << bad.err_text;
-    EXPECT_NE(bad.out_text.find("line 2: gap of 1 bytes"), std::string::npos) << bad.out_text;
+    linksim_run bad({"--check", cap});
+    ASSERT_FALSE(bad.wait_exit().timed_out);
+    EXPECT_TRUE(exited_with(bad, 1)) << bad.out() << bad.err();
+    EXPECT_NE(bad.out().find("line 2: gap of 1 bytes"), std::string::npos) << bad.out();
   }
 }
 
@@ -450,19 +375,18 @@ TEST(Linksim, PatternReachesTheReaderWhole) {
 TEST(Linksim, SignalEndsAFlood) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
-    child c;
-    start(c, {"--mode", "pattern"});
+    linksim_run c({"--mode", "pattern"});
     auto com = assignments(c.first_line());
-    ASSERT_EQ(com.size(), 2u) << c.out_text;
+    ASSERT_EQ(com.size(), 2u) << c.out();
     reader r;
     ASSERT_TRUE(r.open_lines(com["TWINTAP_COM1"], com["TWINTAP_COM2"]));
     r.read_until(100000, 100000);
     ASSERT_EQ(r.line[0].size(), 100000u);
     ASSERT_EQ(r.line[1].size(), 100000u);
-    ASSERT_EQ(kill(c.pid, sig), 0);
-    ASSERT_TRUE(c.wait_exit()) << "still running after the signal";
-    EXPECT_TRUE(exited_with(c, 0)) << c.status << c.err_text;
-    EXPECT_NE(c.out_text.find("linksim: wrote "), std::string::npos) << c.out_text;
+    ASSERT_EQ(kill(c.pid(), sig), 0);
+    ASSERT_FALSE(c.wait_exit().timed_out) << "still running after the signal";
+    EXPECT_TRUE(exited_with(c, 0)) << c.end() << c.err();
+    EXPECT_NE(c.out().find("linksim: wrote "), std::string::npos) << c.out();
     // The masters are closed: the slaves come to their end instead of waiting for more.
     for (int k = 0; k < 2; ++k) {
       uint8_t buf[4096];
@@ -476,17 +400,16 @@ TEST(Linksim, SignalEndsAFlood) {
 
 // The two sides of the conversation: each line stops after its --bytes and the run then ends.
 TEST(Linksim, ConversationOpensWithTheModemCommands) {
-  child c;
-  start(c, {"--baud", "115200", "--bytes", "9"});
+  linksim_run c({"--baud", "115200", "--bytes", "9"});
   auto com = assignments(c.first_line());
-  ASSERT_EQ(com.size(), 2u) << c.out_text;
+  ASSERT_EQ(com.size(), 2u) << c.out();
   reader r;
   ASSERT_TRUE(r.open_lines(com["TWINTAP_COM1"], com["TWINTAP_COM2"]));
   r.read_until(9, 9);
   EXPECT_EQ(std::string(r.line[0].begin(), r.line[0].end()), "AT\rATZ\rAT");
   EXPECT_EQ(std::string(r.line[1].begin(), r.line[1].end()), "AT\r\r\nOK\r\n");
-  ASSERT_TRUE(c.wait_exit());
-  EXPECT_TRUE(exited_with(c, 0)) << c.err_text;
+  ASSERT_FALSE(c.wait_exit().timed_out);
+  EXPECT_TRUE(exited_with(c, 0)) << c.err();
 }
 
 // With --devices the program writes to the devices named, raw, and gives back their settings.
@@ -510,16 +433,15 @@ TEST(Linksim, DevicesCarryThePattern) {
   ASSERT_TRUE(before[0].c_oflag & OPOST);
 
   const size_t n = 30000;
-  child c;
-  start(c, {"--mode", "pattern", "--baud", "115200", "--bytes", std::to_string(n), "--devices",
-            name[0], name[1]});
+  linksim_run c({"--mode", "pattern", "--baud", "115200", "--bytes", std::to_string(n), "--devices",
+                 name[0], name[1]});
   reader r;
   r.fd[0] = master[0];
   r.fd[1] = master[1];
   r.read_until(n, n);
-  ASSERT_TRUE(c.wait_exit());
-  EXPECT_TRUE(exited_with(c, 0)) << c.err_text;
-  EXPECT_EQ(c.out_text.find("TWINTAP_COM"), std::string::npos) << c.out_text;
+  ASSERT_FALSE(c.wait_exit().timed_out);
+  EXPECT_TRUE(exited_with(c, 0)) << c.err();
+  EXPECT_EQ(c.out().find("TWINTAP_COM"), std::string::npos) << c.out();
   for (int k = 0; k < 2; ++k) {
     SCOPED_TRACE(k == 0 ? "line 1" : "line 2");
     ASSERT_EQ(r.line[k].size(), n);
@@ -534,13 +456,12 @@ TEST(Linksim, DevicesCarryThePattern) {
 }
 
 TEST(Linksim, HelpAndBadCommandLines) {
-  child help;
-  start(help, {"--help"});
-  ASSERT_TRUE(help.wait_exit());
+  linksim_run help({"--help"});
+  ASSERT_FALSE(help.wait_exit().timed_out);
   EXPECT_TRUE(exited_with(help, 0));
-  EXPECT_EQ(help.out_text.rfind("Usage: linksim", 0), 0u) << help.out_text;
-  EXPECT_NE(help.out_text.find("--devices A B"), std::string::npos);
-  EXPECT_EQ(help.err_text, "");
+  EXPECT_EQ(help.out().rfind("Usage: linksim", 0), 0u) << help.out();
+  EXPECT_NE(help.out().find("--devices A B"), std::string::npos);
+  EXPECT_EQ(help.err(), "");
 
   const std::vector<std::vector<std::string>> bad = {
       {"--frobnicate"},
@@ -557,12 +478,11 @@ TEST(Linksim, HelpAndBadCommandLines) {
     std::string line;
     for (const auto& a : args) line += a + " ";
     SCOPED_TRACE(line);
-    child c;
-    start(c, args);
-    ASSERT_TRUE(c.wait_exit());
-    EXPECT_TRUE(exited_with(c, 2)) << c.status;
-    EXPECT_NE(c.err_text.find("Usage: linksim"), std::string::npos) << c.err_text;
-    EXPECT_EQ(c.out_text, "");
+    linksim_run c(args);
+    ASSERT_FALSE(c.wait_exit().timed_out);
+    EXPECT_TRUE(exited_with(c, 2)) << c.end();
+    EXPECT_NE(c.err().find("Usage: linksim"), std::string::npos) << c.err();
+    EXPECT_EQ(c.out(), "");
   }
 }
 
