@@ -4,7 +4,7 @@
 #include "capture/sio.h"
 #include "console/console.h"
 #include "format/show_tagged.h"
-#include "hardware/cpu.h"
+#include "platform/cpu.h"
 
 namespace capture {
 namespace {
@@ -19,7 +19,7 @@ void screen_start() {
 void capture_loop(int32_t& m) {
   for (;;) {
     // Armed before the ring is looked at: a byte or key from here on ends the halt at once.
-    uint32_t seen = hardware::hlt_arm();
+    uint32_t seen = platform::hlt_arm();
     bool busy = false;
     uint8_t ch;
     if (ring_take(ch)) {
@@ -36,7 +36,7 @@ void capture_loop(int32_t& m) {
       busy = true;
     }
     // Neither a byte nor a key: wait for the next interrupt or key, the PC's hlt.
-    if (!busy) hardware::hlt(seen);
+    if (!busy) platform::hlt(seen);
   }
 }
 

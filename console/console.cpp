@@ -19,7 +19,7 @@
 #include "console/plain_stream.h"
 #include "console/terminal.h"
 #include "console/video.h"
-#include "hardware/signals.h"
+#include "platform/signals.h"
 
 namespace console {
 namespace {
@@ -58,10 +58,10 @@ const bool standard_handles = [] {
 // it: quietly by SIGPIPE when the reader went away, as cat does, else with a message.
 [[gnu::noinline]] void output_failed(int err) {
   if (stop_registered.load(std::memory_order_relaxed)) return;
-  if (err == EPIPE) hardware::end_by_signal(SIGPIPE);
+  if (err == EPIPE) platform::end_by_signal(SIGPIPE);
   std::string message =
       "\nFailed to write standard output: " + std::string(std::strerror(err)) + "\n";
-  hardware::end_with(3, stderr, message.c_str());
+  platform::end_with(3, stderr, message.c_str());
 }
 
 void check_output() {
@@ -170,7 +170,7 @@ uint16_t _bios_keybrd(uint16_t service) {
     // Only a program that polls the keyboard sits in a capture loop: from then on a
     // terminating signal ends the capture as F10 does, so what it showed is written out.
     if (!stop_registered.load(std::memory_order_relaxed) && !stop_registered.exchange(true))
-      hardware::on_signal_stop(stop_capture);
+      platform::on_signal_stop(stop_capture);
     return keys().peek();
   }
   return keys().take();
@@ -189,7 +189,7 @@ int getch() {
     check_output();
   }
   int ch = keys().getch();
-  if (ch < 0) hardware::end_by_signal(SIGINT);
+  if (ch < 0) platform::end_by_signal(SIGINT);
   return ch;
 }
 

@@ -1,6 +1,6 @@
 #include "console/keyboard.h"
 
-#include "hardware/cpu.h"
+#include "platform/cpu.h"
 
 namespace console {
 
@@ -12,7 +12,7 @@ bool keyboard::put(uint16_t code) {
     ++count_;
   }
   arrived_.notify_all();
-  hardware::wake();
+  platform::wake();
   return true;
 }
 
@@ -22,7 +22,7 @@ void keyboard::end_input() {
     ended_ = true;
   }
   arrived_.notify_all();
-  hardware::wake();
+  platform::wake();
 }
 
 void keyboard::stop() {
@@ -31,7 +31,7 @@ void keyboard::stop() {
     stopped_ = true;
   }
   arrived_.notify_all();
-  hardware::wake();
+  platform::wake();
 }
 
 bool keyboard::would_wait() {

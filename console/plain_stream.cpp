@@ -8,7 +8,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "hardware/signals.h"
+#include "platform/signals.h"
 
 namespace console {
 namespace {
@@ -37,8 +37,8 @@ constinit plain_stream plain_output;
 void plain_stream::wake_clock() {
   std::call_once(clock_, [this] {
     // The clock must not take the signals, and the way out sends what is left.
-    hardware::signals_init();
-    hardware::on_way_out(send_at_way_out);
+    platform::signals_init();
+    platform::on_way_out(send_at_way_out);
     try {
       std::thread(clock, std::ref(*this), std::ref(due_)).detach();
     } catch (const std::system_error& e) {

@@ -35,8 +35,8 @@
 #include "console/raw_mode.h"
 #include "console/terminfo.h"
 #include "console/video.h"
-#include "hardware/cpu.h"
-#include "hardware/signals.h"
+#include "platform/cpu.h"
+#include "platform/signals.h"
 
 #define NCURSES_NOMACROS 1
 #include <curses.h>
@@ -365,7 +365,7 @@ void prepare_locked(owner& o) {
   if (o.prepared) return;
   o.prepared = true;
   // The terminal thread must not take the terminating signals: it inherits the mask.
-  hardware::signals_init();
+  platform::signals_init();
   // Built before the exit handler is registered, so they outlive it.
   video();
   keys();
@@ -378,9 +378,9 @@ void prepare_locked(owner& o) {
   wake_fd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   o.modes.save();
   video().set_change_hook(on_change);
-  hardware::on_way_out(restore);
-  hardware::on_signal_resize(on_resize);
-  hardware::on_signal_suspend(release, retake);
+  platform::on_way_out(restore);
+  platform::on_signal_resize(on_resize);
+  platform::on_signal_suspend(release, retake);
 }
 
 SCREEN* open_screen(owner& o) {

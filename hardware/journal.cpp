@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "hardware/signals.h"
+#include "platform/signals.h"
 
 namespace hardware {
 namespace {
@@ -125,7 +125,7 @@ int journal_open() {
   if (f < 0) return errno;
   fd = f;
   // The writer inherits the mask that leaves the signals to the signal thread.
-  signals_init();
+  platform::signals_init();
   try {
     writer = std::thread(write_out);
   } catch (const std::system_error& e) {
@@ -134,7 +134,7 @@ int journal_open() {
     return e.code().value() ? e.code().value() : EAGAIN;
   }
   journal_is_open.store(true);
-  on_way_out(close_quietly);
+  platform::on_way_out(close_quietly);
   return 0;
 }
 

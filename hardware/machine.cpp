@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "hardware/bios_serial.h"
-#include "hardware/cpu.h"
-#include "hardware/signals.h"
+#include "platform/cpu.h"
+#include "platform/signals.h"
 
 namespace hardware {
 namespace {
@@ -55,7 +55,7 @@ machine::machine(std::string com1, std::string com2)
     throw std::system_error(e, std::generic_category(), "epoll");
   }
   // The interrupt thread must not take the terminating signals: it inherits the mask.
-  signals_init();
+  platform::signals_init();
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
@@ -310,8 +310,8 @@ void machine::run() {
     if (owed) {
       clock::time_point now = clock::now();
       // A foreground that is not halted finds the bytes without a system call.
-      if (!halted() || owed >= wake_batch || now - woken >= wake_window) {
-        wake();
+      if (!platform::halted() || owed >= wake_batch || now - woken >= wake_window) {
+        platform::wake();
         woken = now;
         owed = 0;
       } else {

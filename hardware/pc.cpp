@@ -6,7 +6,7 @@
 
 #include "hardware/bus.h"
 #include "hardware/machine.h"
-#include "hardware/signals.h"
+#include "platform/signals.h"
 
 namespace hardware {
 namespace {
@@ -26,11 +26,11 @@ void put_back_devices() {
 
 machine& default_machine() {
   static machine* const pc = [] {
-    signals_init();
+    platform::signals_init();
     alignas(machine) static unsigned char storage[sizeof(machine)];
     auto* m = ::new (storage) machine(com_device(1), com_device(2));
     made.store(m);
-    on_way_out(put_back_devices);
+    platform::on_way_out(put_back_devices);
     return m;
   }();
   return *pc;

@@ -12,7 +12,7 @@
 #include "console/keyboard.h"
 #include "console/video.h"
 #include "hardware/bus.h"
-#include "hardware/cpu.h"
+#include "platform/cpu.h"
 #include "tests/unit/support/recording_bus.h"
 
 namespace {
@@ -87,20 +87,20 @@ TEST_F(CaptureLoop, NoTrafficLeavesTheScreenEmpty) {
 // An idle loop halts until a byte or a key comes, and halts again after it: it never spins.
 TEST_F(CaptureLoop, IdleTurnsHaltUntilSomethingHappens) {
   int32_t m = 0;
-  uint64_t before = hardware::halts();
+  uint64_t before = platform::halts();
   std::thread foreground([&] { capture::capture_loop(m); });
   auto wait_halts = [](uint64_t n) {
-    while (hardware::halts() < n) std::this_thread::yield();
+    while (platform::halts() < n) std::this_thread::yield();
   };
   wait_halts(before + 1);
   capture::ring_put(0x31);  // as a handler would: store, then wake
-  hardware::wake();
+  platform::wake();
   wait_halts(before + 2);
   kb.put(0x1E61);
   wait_halts(before + 3);
   kb.put(console::key_f10);
   foreground.join();
-  EXPECT_EQ(hardware::halts(), before + 3) << "one halt per idle stretch";
+  EXPECT_EQ(platform::halts(), before + 3) << "one halt per idle stretch";
   EXPECT_EQ(m, 1);
   EXPECT_EQ(vm.cell(0, 0), 0x1731);
 }

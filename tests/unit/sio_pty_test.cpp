@@ -15,9 +15,9 @@
 #include "capture/sio.h"
 #include "format/tagged.h"
 #include "hardware/bus.h"
-#include "hardware/cpu.h"
 #include "hardware/machine.h"
 #include "hardware/pc.h"
+#include "platform/cpu.h"
 #include "tests/unit/support/pty_pair.h"
 #include "tests/unit/support/ring_waits.h"
 
@@ -111,10 +111,10 @@ TEST_F(SioPty, AHaltedForegroundIsWokenForEveryBurstToItsLastByte) {
   std::atomic<bool> done{false};
   std::thread foreground([&] {
     while (!done.load()) {
-      uint32_t seen = hardware::hlt_arm();
+      uint32_t seen = platform::hlt_arm();
       bool any = false;
       for (uint8_t t; capture::ring_take(t); any = true) taken.fetch_add(1);
-      if (!any && !done.load()) hardware::hlt(seen);
+      if (!any && !done.load()) platform::hlt(seen);
     }
   });
   struct ender {
@@ -122,12 +122,12 @@ TEST_F(SioPty, AHaltedForegroundIsWokenForEveryBurstToItsLastByte) {
     std::thread& thread;
     ~ender() {
       done.store(true);
-      hardware::wake();
+      platform::wake();
       thread.join();
     }
   } end{done, foreground};
   auto halted_with = [&](size_t n) {
-    return eventually([&] { return taken.load() == n && hardware::halted(); });
+    return eventually([&] { return taken.load() == n && platform::halted(); });
   };
   ASSERT_TRUE(halted_with(0));
   size_t sent = 0;

@@ -1,4 +1,4 @@
-#include "hardware/signals.h"
+#include "platform/signals.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -17,7 +17,7 @@
 #include <system_error>
 #include <thread>
 
-namespace hardware {
+namespace platform {
 namespace {
 
 enum class action {
@@ -248,4 +248,4 @@ void end_with(int status, std::FILE* stream, const char* message) {
   std::_Exit(status);
 }
 
-}  // namespace hardware
+}  // namespace platform

@@ -4,7 +4,7 @@
 // until it moves, like `hlt` on a PC, so an idle program costs no processor time.
 #include <cstdint>
 
-namespace hardware {
+namespace platform {
 
 // Loads the event count. Arm this before looking for work: whatever happens after it makes
 // the following hlt return at once.
@@ -23,4 +23,4 @@ bool halted();
 // How many times hlt actually slept: tests check that an idle wait does not spin.
 uint64_t halts();
 
-}  // namespace hardware
+}  // namespace platform

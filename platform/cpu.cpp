@@ -1,4 +1,4 @@
-#include "hardware/cpu.h"
+#include "platform/cpu.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <climits>
 
-namespace hardware {
+namespace platform {
 namespace {
 // The event count, a plain word the kernel can wait on. A halt is one futex wait and a wake
 // one futex wake: the library's atomic wait spins and yields first, which costs more system
@@ -54,4 +54,4 @@ uint64_t halts() {
   return sleeps.load(std::memory_order_relaxed);
 }
 
-}  // namespace hardware
+}  // namespace platform

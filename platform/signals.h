@@ -20,7 +20,7 @@
 
 #include <cstdio>
 
-namespace hardware {
+namespace platform {
 
 // Blocks the signals in the calling thread and starts the signal thread. Call before any
 // other thread of the program is created, so that they inherit the mask; later calls do
@@ -50,4 +50,4 @@ void on_signal_suspend(void (*release)(), void (*retake)());
 // Runs the way out, then prints message on stream and ends with status.
 [[noreturn]] void end_with(int status, std::FILE* stream, const char* message);
 
-}  // namespace hardware
+}  // namespace platform
