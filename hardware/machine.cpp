@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,17 +39,15 @@ constexpr unsigned wake_batch = 256;
 machine::machine(std::string com1, std::string com2)
     : lines_{line(pic_.input(4), 4, 0x3F8, std::move(com1)),
              line(pic_.input(3), 3, 0x2F8, std::move(com2))} {
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  if (!wakeup_.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
   // The set of descriptors waited on is kept by the kernel: a wait that comes back for every
   // byte costs no registration each time.
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   epoll_event kicked{};
   kicked.events = EPOLLIN;
   kicked.data.u32 = 0;
-  if (epoll_fd_ < 0 || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &kicked) < 0) {
+  if (epoll_fd_ < 0 || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wakeup_.fd(), &kicked) < 0) {
     int e = errno;
-    ::close(wake_fd_);
     if (epoll_fd_ >= 0) ::close(epoll_fd_);
     throw std::system_error(e, std::generic_category(), "epoll");
   }
@@ -59,7 +56,7 @@ machine::machine(std::string com1, std::string com2)
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
-    ::close(wake_fd_);
+    ::close(epoll_fd_);
     throw std::system_error(e.code(), "interrupt thread");
   }
 }
@@ -67,7 +64,6 @@ machine::machine(std::string com1, std::string com2)
 machine::~machine() {
   shutdown();
   ::close(epoll_fd_);
-  ::close(wake_fd_);
   // The host devices get their settings back and are closed as the lines go.
 }
 
@@ -281,10 +277,7 @@ void machine::watch(line& l, bool wanted) {
 }
 
 void machine::kick() {
-  uint64_t one = 1;
-  if (::write(wake_fd_, &one, sizeof one) < 0) {
-    // The counter is already non-zero: the thread wakes anyway.
-  }
+  wakeup_.signal();
 }
 
 void machine::run() {
@@ -326,10 +319,7 @@ void machine::run() {
     uint32_t events[2] = {0, 0};
     for (int k = 0; k < n; ++k) {
       if (ready[k].data.u32 == 0) {
-        uint64_t count;
-        if (::read(wake_fd_, &count, sizeof count) < 0) {
-          // Already drained.
-        }
+        wakeup_.clear();
       } else {
         events[ready[k].data.u32 - 1] = ready[k].events;
       }

@@ -19,6 +19,7 @@
 #include "hardware/host_tty.h"
 #include "hardware/pic.h"
 #include "hardware/uart.h"
+#include "platform/wake_event.h"
 
 namespace hardware {
 
@@ -123,7 +124,7 @@ class machine : public bus {
   std::array<isr, 256> vectors_{};
   uint64_t next_seq_ = 0;
   bool stopping_ = false;
-  int wake_fd_ = -1;
+  platform::wake_event wakeup_;  // ends the interrupt thread's wait
   int epoll_fd_ = -1;
   std::atomic<uint64_t> wakeups_{0};
   std::thread thread_;
