@@ -1,15 +1,15 @@
 // One terminal thread owns the user's terminal while the console uses it: it draws the video
-// memory with the PC colours at most once a frame, and turns the bytes of standard input into
-// key codes, so the program never blocks on a slow terminal. The program's threads (and the
-// signal thread, for the restore) start and stop it under one lock; only the terminal thread
-// calls the terminal library while it runs.
+// memory at most once a frame (the picture itself is console/painter.h's), and turns the
+// bytes of standard input into key codes, so the program never blocks on a slow terminal. The
+// program's threads (and the signal thread, for the restore) start and stop it under one
+// lock; only the terminal thread calls the terminal library while it runs. What they share is
+// the owner's.
 #include "console/terminal.h"
 
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -31,15 +31,15 @@
 #include "console/glyphs.h"
 #include "console/keyboard.h"
 #include "console/keys.h"
+#include "console/painter.h"
 #include "console/plain_stream.h"
 #include "console/raw_mode.h"
 #include "console/terminfo.h"
 #include "console/video.h"
 #include "platform/cpu.h"
 #include "platform/signals.h"
+#include "platform/wake_event.h"
 
-#define NCURSES_NOMACROS 1
-#include <curses.h>
 #include <term.h>
 
 namespace console::terminal {
@@ -50,28 +50,22 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds frame_gap{16};
 
-// Where the program's threads, the signal thread and the terminal thread meet.
-std::atomic<bool> colour{false};      // colour text mode is on
-std::atomic<bool> keys_on{false};     // keys_start has run since the last restore
-std::atomic<bool> stop_asked{false};  // the terminal thread is to end
-std::atomic<bool> unshown{false};     // the video memory changed since the last frame
-// The terminal thread waits for a change with no frame due: only then does a change wake it.
-// While the screen keeps changing the frame clock wakes it, so the program's writes cost
-// no system call.
-std::atomic<bool> idle{false};
-std::atomic<bool> resized{false};
-std::atomic<int> wake_fd{-1};  // eventfd that ends the terminal thread's poll
-
-void kick() {
-  int fd = wake_fd.load(std::memory_order_acquire);
-  uint64_t one = 1;
-  if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
-    // The counter is only full when the thread has a wake-up waiting anyway.
-  }
-}
-
-// Everything below is the terminal thread's while it runs, else the lock holder's.
+// The terminal's owner: the thread and what its life needs.
 struct owner {
+  // Where the program's threads, the signal thread and the terminal thread meet.
+  std::atomic<bool> colour{false};      // colour text mode is on
+  std::atomic<bool> keys_on{false};     // keys_start has run since the last restore
+  std::atomic<bool> stop_asked{false};  // the terminal thread is to end
+  // The terminal thread waits for a change with no frame due: only then does a change wake
+  // it. While the screen keeps changing the frame clock wakes it, so the program's writes
+  // cost no system call.
+  std::atomic<bool> idle{false};
+  std::atomic<bool> resized{false};
+  // Ends the terminal thread's poll. It lives as long as the process, as the owner does: a
+  // signal may wake the thread while the process exits.
+  platform::wake_event wakeup;
+
+  // Everything below is the terminal thread's while it runs, else the lock holder's.
   // Recursive: a thread that cannot be started ends the run from under the lock, and the way
   // out gives the terminal back on the same thread.
   std::recursive_mutex lock;
@@ -96,118 +90,8 @@ owner& the_owner() {
   return *o;
 }
 
-// The PC's colour order is not the terminal's: PC 1 is blue, ANSI 1 red.
-constexpr short pc_colours[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
-                                 COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
-
-class painter {
- public:
-  // mono: the attribute that stands for a light background where the terminal has no
-  // colours; 0 on a colour terminal.
-  painter(bool utf8, attr_t mono) : utf8_(utf8), mono_(mono) {}
-  void invalidate() { valid_ = false; }
-  void paint(const screen_image& image);
-
- private:
-  short pair_for(int fg, int bg);
-  bool follow_cursor(const screen_image& image, int high, int wide);
-  void follow_scroll(const screen_image& image);
-
-  bool utf8_;
-  attr_t mono_;
-  bool valid_ = false;
-  screen_image shown_{};
-  short pairs_[16][8] = {};
-  int next_pair_ = 1;
-  int top_ = 0;  // the screen cell at the terminal's top left
-  int left_ = 0;
-  bool stale_[screen_rows] = {};  // rows that show nothing of shown_ (scrolled in)
-};
-
-// Pairs are made as cells need them: a terminal with 8 colours may have fewer pairs than the
-// 128 combinations, but a screen uses few.
-short painter::pair_for(int fg, int bg) {
-  short& pair = pairs_[fg][bg];
-  if (pair) return pair;
-  if (next_pair_ >= COLOR_PAIRS || next_pair_ > SHRT_MAX) return pairs_[7][bg];
-  short ink = static_cast<short>(pc_colours[fg & 7] + (fg >= 8 && COLORS >= 16 ? 8 : 0));
-  init_pair(static_cast<short>(next_pair_), ink, pc_colours[bg]);
-  pair = static_cast<short>(next_pair_++);
-  return pair;
-}
-
-// A terminal smaller than the screen shows the part around the cursor: the view moves as far
-// as the cursor would leave it on the right or at the bottom, and the cursor moves only on in
-// reading order, so this is a matter of where it is, not of which frames showed it. A larger
-// terminal shows the screen at its top left. True when the view moved.
-bool painter::follow_cursor(const screen_image& image, int high, int wide) {
-  int top = std::clamp(image.row - high + 1, 0, screen_rows - high);
-  int left = std::clamp(image.column - wide + 1, 0, screen_columns - wide);
-  bool moved = top != top_ || left != left_;
-  top_ = top;
-  left_ = left;
-  return moved;
-}
-
-// A busy screen scrolls: most of what it shows is what it showed, some rows higher. The
-// terminal library moves those rows itself (and the terminal with them), so only the rows
-// that came in are written, not every cell of the screen.
-void painter::follow_scroll(const screen_image& image) {
-  auto same_row = [&](int now, int was) {
-    return std::equal(image.cells[now], image.cells[now] + screen_columns, shown_.cells[was]);
-  };
-  if (same_row(0, 0)) return;
-  for (int k = 1; k < screen_rows - 1; ++k) {
-    bool moved = true;
-    for (int r = 0; r + k < screen_rows - 1 && moved; ++r) moved = same_row(r, r + k);
-    if (!moved) continue;
-    scrollok(stdscr, TRUE);
-    wscrl(stdscr, k);
-    scrollok(stdscr, FALSE);
-    std::copy(&shown_.cells[k][0], &shown_.cells[0][0] + screen_rows * screen_columns,
-              &shown_.cells[0][0]);
-    // The rows opened at the bottom show the library's blank, not what shown_ holds there.
-    for (int r = 0; r < screen_rows; ++r) stale_[r] = r >= screen_rows - k;
-    return;
-  }
-}
-
-void painter::paint(const screen_image& image) {
-  int high = std::min(screen_rows, LINES);
-  int wide = std::min(screen_columns, COLS);
-  if (high <= 0 || wide <= 0) return;
-  // Every cell of the terminal shows another one of the screen: all are written, and the
-  // terminal library sends only what differs from what it shows.
-  if (follow_cursor(image, high, wide)) valid_ = false;
-  std::fill(std::begin(stale_), std::end(stale_), false);
-  if (valid_ && high == screen_rows && wide == screen_columns) follow_scroll(image);
-  for (int r = 0; r < high; ++r) {
-    for (int c = 0; c < wide; ++c) {
-      uint16_t cell = image.cells[top_ + r][left_ + c];
-      if (valid_ && !stale_[r] && shown_.cells[top_ + r][left_ + c] == cell) continue;
-      int attribute = cell >> 8;
-      int fg = attribute & 0x0F;
-      int bg = attribute >> 4 & 0x07;
-      wchar_t text[2] = {static_cast<wchar_t>(pc_glyph(cell & 0xFF, utf8_)), 0};
-      cchar_t shown;
-      if (mono_) {
-        // As a monochrome adapter shows the colours: a background from red up (line 2's) in
-        // reverse video, the darker ones (line 1's blue) normal.
-        setcchar(&shown, text, (bg & 4 ? mono_ : A_NORMAL) | (fg >= 8 ? A_BOLD : A_NORMAL), 0,
-                 nullptr);
-      } else {
-        setcchar(&shown, text, fg >= 8 && COLORS < 16 ? A_BOLD : A_NORMAL, pair_for(fg, bg),
-                 nullptr);
-      }
-      // The bottom-right cell reports an error (the cursor cannot move on) but is written.
-      mvwadd_wch(stdscr, r, c, &shown);
-    }
-  }
-  shown_ = image;
-  valid_ = true;
-  wmove(stdscr, image.row - top_, image.column - left_);
-  wnoutrefresh(stdscr);
-  doupdate();
+void kick() {
+  the_owner().wakeup.signal();
 }
 
 // Only the 80 x 25 screen is ever drawn, so the terminal library keeps no more than that,
@@ -233,108 +117,127 @@ int poll_wait(clock::duration d) {
   return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
-void run(owner& o, bool draws, bool reads) {
-  pthread_setname_np(pthread_self(), "terminal");
-  painter paint(o.utf8, o.mono);
-  screen_image& latest = o.latest;
-  bool redraw = draws;  // the first frame, and after a resize
-  clock::time_point last_frame = clock::now() - frame_gap;
-  clock::time_point last_tick = clock::now();
-  std::vector<uint16_t> keys_in;
-  char bytes[512];
+// One life of the terminal thread, from its start to its stop: it waits for a change, a key
+// or a frame due, reads the keys, and draws the frames.
+class session {
+ public:
+  session(owner& o, bool draws, bool reads)
+      : o_(o), draws_(draws), reads_(reads), paint_(o.utf8, o.mono), redraw_(draws) {}
 
-  bool busy = false;  // the last frame drew a change: the next is looked for on the clock
-  for (;;) {
+  void run() {
+    pthread_setname_np(pthread_self(), "terminal");
+    for (;;) {
+      bool input = wait();
+      if (o_.stop_asked.load()) {
+        // What the program wrote last reaches the terminal before it is given back.
+        if (draws_ && (redraw_ || video().has_changes())) {
+          video().take_changes(o_.latest);
+          paint_.paint(o_.latest);
+        }
+        return;
+      }
+      clock::time_point now = clock::now();
+      if (!read_keys(input, now)) return;
+      if (draws_) draw(now);
+    }
+  }
+
+ private:
+  // Until a wake-up, input, a frame due or the decoder's time for a lone escape: whether
+  // standard input has something.
+  bool wait() {
     clock::time_point now = clock::now();
     int timeout = -1;
-    if (draws && !redraw && !busy) {
+    if (draws_ && !redraw_ && !busy_) {
       // Announced before the last look, so a change after it either is seen here or kicks.
-      idle.store(true);
-      if (unshown.load()) idle.store(false);
+      o_.idle.store(true);
+      if (video().has_changes()) o_.idle.store(false);
     }
-    if (draws && (redraw || busy || unshown.load()))
-      timeout = poll_wait(last_frame + frame_gap - now);
-    if (reads && o.decoder->pending()) {
-      int esc = poll_wait(o.decoder->time_left() - (now - last_tick));
+    if (draws_ && (redraw_ || busy_ || video().has_changes()))
+      timeout = poll_wait(last_frame_ + frame_gap - now);
+    if (reads_ && o_.decoder->pending()) {
+      int esc = poll_wait(o_.decoder->time_left() - (now - last_tick_));
       timeout = timeout < 0 ? esc : std::min(timeout, esc);
     }
-    pollfd fds[2] = {{wake_fd.load(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    pollfd fds[2] = {{o_.wakeup.fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     // Without a wake-up descriptor (none could be made) the thread looks a frame at a time.
     if (fds[0].fd < 0 && (timeout < 0 || timeout > frame_gap.count()))
       timeout = static_cast<int>(frame_gap.count());
-    nfds_t count = reads && !o.input_over ? 2 : 1;
+    nfds_t count = reads_ && !o_.input_over ? 2 : 1;
     if (poll(fds, count, timeout) < 0) fds[0].revents = fds[1].revents = 0;
-    idle.store(false);
-    if (fds[0].revents & POLLIN) {
-      uint64_t n;
-      if (read(fds[0].fd, &n, sizeof n) < 0) {
-        // Another reader cannot exist; a spurious wake-up reads nothing.
-      }
-    }
-    if (stop_asked.load()) {
-      // What the program wrote last reaches the terminal before it is given back.
-      if (draws && (redraw || unshown.load())) {
-        unshown.store(false);
-        video().take_changes(latest);
-        paint.paint(latest);
-      }
-      return;
-    }
+    o_.idle.store(false);
+    if (fds[0].revents & POLLIN) o_.wakeup.clear();
+    return count == 2 && fds[1].revents;
+  }
 
-    now = clock::now();
-    auto elapsed = std::chrono::floor<milliseconds>(now - last_tick);
-    last_tick += elapsed;
-    keys_in.clear();
+  // The keys that came, and those the decoder's clock completes, into the keyboard buffer.
+  // False when the input is over and there is nothing to draw.
+  bool read_keys(bool input, clock::time_point now) {
+    auto elapsed = std::chrono::floor<milliseconds>(now - last_tick_);
+    last_tick_ += elapsed;
+    keys_in_.clear();
     bool ended = false;
-    if (count == 2 && fds[1].revents) {
-      ssize_t got = read(STDIN_FILENO, bytes, sizeof bytes);
+    if (input) {
+      ssize_t got = read(STDIN_FILENO, bytes_, sizeof bytes_);
       if (got > 0) {
-        o.decoder->feed(std::string_view(bytes, static_cast<size_t>(got)), elapsed, keys_in);
+        o_.decoder->feed(std::string_view(bytes_, static_cast<size_t>(got)), elapsed, keys_in_);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        o.decoder->advance(elapsed, keys_in);
-        o.decoder->finish(keys_in);
+        o_.decoder->advance(elapsed, keys_in_);
+        o_.decoder->finish(keys_in_);
         ended = true;
       }
-    } else if (reads) {
-      o.decoder->advance(elapsed, keys_in);
+    } else if (reads_) {
+      o_.decoder->advance(elapsed, keys_in_);
     }
-    for (uint16_t code : keys_in) keys().put(code);
+    for (uint16_t code : keys_in_) keys().put(code);
     if (ended) {
-      o.input_over = true;
+      o_.input_over = true;
       keys().end_input();
-      if (!draws) return;
+      if (!draws_) return false;
     }
+    return true;
+  }
 
-    if (!draws) continue;
-    if (resized.exchange(false)) {
+  // A change after a quiet spell is drawn at once; while the screen keeps changing, a frame a
+  // gap on the clock, and the last one follows within a gap. Under a flood the capture loop
+  // halts between bytes, and a frame (or a wake-up) for each would cost far more than the
+  // bytes themselves.
+  void draw(clock::time_point now) {
+    if (o_.resized.exchange(false)) {
       follow_size();
-      paint.invalidate();
-      redraw = true;
+      paint_.invalidate();
+      redraw_ = true;
     }
-    // A change after a quiet spell is drawn at once; while the screen keeps changing, a frame
-    // a gap on the clock, and the last one follows within a gap. Under a flood the capture loop
-    // halts between bytes, and a frame (or a wake-up) for each would cost far more than the
-    // bytes themselves.
-    if ((redraw || busy || unshown.load()) && now >= last_frame + frame_gap) {
-      unshown.store(false);
-      busy = video().take_changes(latest);
-      if (busy || redraw) {
-        paint.paint(latest);
-        last_frame = now;
+    if ((redraw_ || busy_ || video().has_changes()) && now >= last_frame_ + frame_gap) {
+      busy_ = video().take_changes(o_.latest);
+      if (busy_ || redraw_) {
+        paint_.paint(o_.latest);
+        last_frame_ = now;
       }
-      redraw = false;
+      redraw_ = false;
     }
   }
-}
+
+  owner& o_;
+  const bool draws_;
+  const bool reads_;
+  painter paint_;
+  bool redraw_;        // the first frame, and after a resize
+  bool busy_ = false;  // the last frame drew a change: the next is looked for on the clock
+  clock::time_point last_frame_ = clock::now() - frame_gap;
+  clock::time_point last_tick_ = clock::now();
+  std::vector<uint16_t> keys_in_;
+  char bytes_[512];
+};
 
 void start_locked(owner& o) {
   if (o.thread.joinable()) return;
   bool draws = o.screen != nullptr;
   bool reads = o.wants_keys && !o.input_over;
   if (!draws && !reads) return;
-  stop_asked.store(false);
+  o.stop_asked.store(false);
   try {
-    o.thread = std::thread(run, std::ref(o), draws, reads);
+    o.thread = std::thread([&o, draws, reads] { session(o, draws, reads).run(); });
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "terminal thread");
   }
@@ -342,19 +245,18 @@ void start_locked(owner& o) {
 
 void stop_locked(owner& o) {
   if (!o.thread.joinable()) return;
-  stop_asked.store(true);
-  kick();
+  o.stop_asked.store(true);
+  o.wakeup.signal();
   o.thread.join();
 }
 
 // The video memory's first change after a frame was taken.
 void on_change() {
-  unshown.store(true);
-  if (idle.load()) kick();
+  if (the_owner().idle.load()) kick();
 }
 
 void on_resize() {
-  resized.store(true);
+  the_owner().resized.store(true);
   kick();
 }
 
@@ -375,7 +277,6 @@ void prepare_locked(owner& o) {
   std::fill(&o.latest.cells[0][0], &o.latest.cells[0][0] + screen_rows * screen_columns,
             blank_cell);
   o.latest.row = o.latest.column = 0;
-  wake_fd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   o.modes.save();
   video().set_change_hook(on_change);
   platform::on_way_out(restore);
@@ -453,7 +354,7 @@ void leave_screen_locked(owner& o, bool clear) {
 }
 
 void close_screen_locked(owner& o) {
-  colour.store(false);
+  o.colour.store(false);
   // Given back for a stop already: the terminal is the shell's.
   if (!o.suspended) leave_screen_locked(o, true);
   delscreen(o.screen);
@@ -466,7 +367,7 @@ void restore_locked(owner& o) {
   if (!o.suspended) o.modes.restore();
   o.wants_keys = false;
   o.suspended = false;
-  keys_on.store(false, std::memory_order_release);
+  o.keys_on.store(false, std::memory_order_release);
 }
 
 // A capability as the terminal takes it with no terminal library behind it: the padding
@@ -516,14 +417,13 @@ void retake() {
   }
   if (o.wants_keys) o.modes.enter_raw();
   o.suspended = false;
-  unshown.store(true);
   start_locked(o);
 }
 
 }  // namespace
 
 bool colour_on() {
-  return colour.load(std::memory_order_acquire);
+  return the_owner().colour.load(std::memory_order_acquire);
 }
 
 bool colour_start() {
@@ -546,16 +446,15 @@ bool colour_start() {
   o.modes.enter_raw();
   o.wants_keys = true;
   video().reset();
-  unshown.store(true);
-  colour.store(true, std::memory_order_release);
+  o.colour.store(true, std::memory_order_release);
   start_locked(o);
-  keys_on.store(true, std::memory_order_release);
+  o.keys_on.store(true, std::memory_order_release);
   return true;
 }
 
 void keys_start() {
-  if (keys_on.load(std::memory_order_acquire)) return;
   owner& o = the_owner();
+  if (o.keys_on.load(std::memory_order_acquire)) return;
   std::lock_guard guard(o.lock);
   prepare_locked(o);
   if (!o.wants_keys) {
@@ -564,7 +463,7 @@ void keys_start() {
     stop_locked(o);
     start_locked(o);
   }
-  keys_on.store(true, std::memory_order_release);
+  o.keys_on.store(true, std::memory_order_release);
 }
 
 void restore() {

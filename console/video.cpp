@@ -93,7 +93,9 @@ uint8_t video_memory::attribute_locked() const {
 }
 
 void video_memory::changed() {
-  if (!changed_.exchange(true, std::memory_order_acq_rel) && change_hook_) change_hook_();
+  // Sequentially consistent, as the terminal thread's look at it after it announced its
+  // idle wait: either the thread sees the change or the hook sees the thread idle.
+  if (!changed_.exchange(true) && change_hook_) change_hook_();
 }
 
 uint16_t video_memory::cell(int row, int column) const {

@@ -35,6 +35,8 @@ class video_memory {
 
   // The terminal side: a copy of the screen and whether it changed since the last copy.
   bool take_changes(screen_image& image);
+  // Whether anything changed since the last copy, without taking one.
+  bool has_changes() const { return changed_.load(); }
   // Called on the first change after a copy (the terminal thread's wake-up).
   void set_change_hook(void (*hook)()) { change_hook_ = hook; }
 

@@ -1,0 +1,104 @@
+#include "console/painter.h"
+
+#include <algorithm>
+#include <climits>
+#include <iterator>
+
+#include "console/glyphs.h"
+
+namespace console::terminal {
+namespace {
+
+// The PC's colour order is not the terminal's: PC 1 is blue, ANSI 1 red.
+constexpr short pc_colours[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
+                                 COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+
+}  // namespace
+
+// Pairs are made as cells need them: a terminal with 8 colours may have fewer pairs than the
+// 128 combinations, but a screen uses few.
+short painter::pair_for(int fg, int bg) {
+  short& pair = pairs_[fg][bg];
+  if (pair) return pair;
+  if (next_pair_ >= COLOR_PAIRS || next_pair_ > SHRT_MAX) return pairs_[7][bg];
+  short ink = static_cast<short>(pc_colours[fg & 7] + (fg >= 8 && COLORS >= 16 ? 8 : 0));
+  init_pair(static_cast<short>(next_pair_), ink, pc_colours[bg]);
+  pair = static_cast<short>(next_pair_++);
+  return pair;
+}
+
+// A terminal smaller than the screen shows the part around the cursor: the view moves as far
+// as the cursor would leave it on the right or at the bottom, and the cursor moves only on in
+// reading order, so this is a matter of where it is, not of which frames showed it. A larger
+// terminal shows the screen at its top left. True when the view moved.
+bool painter::follow_cursor(const screen_image& image, int high, int wide) {
+  int top = std::clamp(image.row - high + 1, 0, screen_rows - high);
+  int left = std::clamp(image.column - wide + 1, 0, screen_columns - wide);
+  bool moved = top != top_ || left != left_;
+  top_ = top;
+  left_ = left;
+  return moved;
+}
+
+// A busy screen scrolls: most of what it shows is what it showed, some rows higher. The
+// terminal library moves those rows itself (and the terminal with them), so only the rows
+// that came in are written, not every cell of the screen.
+void painter::follow_scroll(const screen_image& image) {
+  auto same_row = [&](int now, int was) {
+    return std::equal(image.cells[now], image.cells[now] + screen_columns, shown_.cells[was]);
+  };
+  if (same_row(0, 0)) return;
+  for (int k = 1; k < screen_rows - 1; ++k) {
+    bool moved = true;
+    for (int r = 0; r + k < screen_rows - 1 && moved; ++r) moved = same_row(r, r + k);
+    if (!moved) continue;
+    scrollok(stdscr, TRUE);
+    wscrl(stdscr, k);
+    scrollok(stdscr, FALSE);
+    std::copy(&shown_.cells[k][0], &shown_.cells[0][0] + screen_rows * screen_columns,
+              &shown_.cells[0][0]);
+    // The rows opened at the bottom show the library's blank, not what shown_ holds there.
+    for (int r = 0; r < screen_rows; ++r) stale_[r] = r >= screen_rows - k;
+    return;
+  }
+}
+
+void painter::paint(const screen_image& image) {
+  int high = std::min(screen_rows, LINES);
+  int wide = std::min(screen_columns, COLS);
+  if (high <= 0 || wide <= 0) return;
+  // Every cell of the terminal shows another one of the screen: all are written, and the
+  // terminal library sends only what differs from what it shows.
+  if (follow_cursor(image, high, wide)) valid_ = false;
+  std::fill(std::begin(stale_), std::end(stale_), false);
+  if (valid_ && high == screen_rows && wide == screen_columns) follow_scroll(image);
+  for (int r = 0; r < high; ++r) {
+    for (int c = 0; c < wide; ++c) {
+      uint16_t cell = image.cells[top_ + r][left_ + c];
+      if (valid_ && !stale_[r] && shown_.cells[top_ + r][left_ + c] == cell) continue;
+      int attribute = cell >> 8;
+      int fg = attribute & 0x0F;
+      int bg = attribute >> 4 & 0x07;
+      wchar_t text[2] = {static_cast<wchar_t>(pc_glyph(cell & 0xFF, utf8_)), 0};
+      cchar_t shown;
+      if (mono_) {
+        // As a monochrome adapter shows the colours: a background from red up (line 2's) in
+        // reverse video, the darker ones (line 1's blue) normal.
+        setcchar(&shown, text, (bg & 4 ? mono_ : A_NORMAL) | (fg >= 8 ? A_BOLD : A_NORMAL), 0,
+                 nullptr);
+      } else {
+        setcchar(&shown, text, fg >= 8 && COLORS < 16 ? A_BOLD : A_NORMAL, pair_for(fg, bg),
+                 nullptr);
+      }
+      // The bottom-right cell reports an error (the cursor cannot move on) but is written.
+      mvwadd_wch(stdscr, r, c, &shown);
+    }
+  }
+  shown_ = image;
+  valid_ = true;
+  wmove(stdscr, image.row - top_, image.column - left_);
+  wnoutrefresh(stdscr);
+  doupdate();
+}
+
+}  // namespace console::terminal

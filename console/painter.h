@@ -1,0 +1,38 @@
+#pragma once
+// The terminal's picture of the video memory: the PC attributes as the terminal's colours (or
+// normal and reverse video where it has none), the colour pairs made as cells need them, and
+// each frame written as what differs from the last one; on a terminal smaller than the screen,
+// the part around the cursor. Only the terminal thread uses it, with the terminal library's
+// screen current.
+#define NCURSES_NOMACROS 1
+#include <curses.h>
+
+#include "console/video.h"
+
+namespace console::terminal {
+
+class painter {
+ public:
+  // mono: the attribute that stands for a light background where the terminal has no
+  // colours; 0 on a colour terminal.
+  painter(bool utf8, attr_t mono) : utf8_(utf8), mono_(mono) {}
+  void invalidate() { valid_ = false; }
+  void paint(const screen_image& image);
+
+ private:
+  short pair_for(int fg, int bg);
+  bool follow_cursor(const screen_image& image, int high, int wide);
+  void follow_scroll(const screen_image& image);
+
+  bool utf8_;
+  attr_t mono_;
+  bool valid_ = false;
+  screen_image shown_{};
+  short pairs_[16][8] = {};
+  int next_pair_ = 1;
+  int top_ = 0;  // the screen cell at the terminal's top left
+  int left_ = 0;
+  bool stale_[screen_rows] = {};  // rows that show nothing of shown_ (scrolled in)
+};
+
+}  // namespace console::terminal
