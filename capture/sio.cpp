@@ -23,8 +23,8 @@ constexpr unsigned vector2 = 0x0B;  // IRQ3
 constexpr int irq_bits = 0x18;      // IRQ3 and IRQ4 in the mask
 
 // What the run found, put back by sio_restore.
-hardware::isr old_vector1 = nullptr;
-hardware::isr old_vector2 = nullptr;
+hardware::handler old_vector1 = nullptr;
+hardware::handler old_vector2 = nullptr;
 int old_mask = 0;
 
 }  // namespace

@@ -2,7 +2,7 @@
 // What the operations of hardware/pc.h reach: the installed machine, or a test's own bus.
 #include <cstdint>
 
-#include "hardware/pc.h"
+#include "hardware/handler.h"
 
 namespace hardware {
 
@@ -11,9 +11,13 @@ class bus {
   virtual ~bus() = default;
   virtual uint8_t read(uint16_t port) = 0;
   virtual void write(uint16_t port, uint8_t value) = 0;
-  virtual void set_vector(uint8_t vector, isr handler) = 0;
-  virtual isr get_vector(uint8_t vector) = 0;
+  virtual void set_vector(uint8_t vector, handler routine) = 0;
+  virtual handler get_vector(uint8_t vector) = 0;
   virtual unsigned serialcom(unsigned service, unsigned port, uint8_t data) = 0;
+  // The host device that stands as COM1 or COM2 (number 1 or 2), and its open for the run:
+  // 0 or the errno of the call that failed. A bus without host devices has nothing to open.
+  virtual const char* device(unsigned) { return ""; }
+  virtual int open(unsigned) { return 0; }
 };
 
 // Routes the operations to b; nullptr gives them back to the default machine (the one on

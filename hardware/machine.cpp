@@ -80,6 +80,11 @@ bus* machine::interrupting() {
   return serving;
 }
 
+const char* machine::device(unsigned number) {
+  if (number < 1 || number > 2) return "";
+  return lines_[number - 1].path.c_str();
+}
+
 int machine::open(unsigned number) {
   if (number < 1 || number > 2) return ENODEV;
   std::lock_guard lock(bus_);
@@ -97,7 +102,7 @@ machine::line* machine::line_at(uint16_t port) {
 }
 
 uint8_t machine::port_read(uint16_t port) {
-  if (line* l = line_at(port)) return l->port.read(static_cast<uint8_t>(port - l->base));
+  if (line* l = line_at(port)) return l->chip.read(static_cast<uint8_t>(port - l->base));
   if (port == pic::command_port || port == pic::mask_port) return pic_.read(port);
   return 0xFF;  // nothing answers: the bus floats high
 }
@@ -105,9 +110,9 @@ uint8_t machine::port_read(uint16_t port) {
 void machine::port_write(uint16_t port, uint8_t value) {
   if (line* l = line_at(port)) {
     uint8_t reg = static_cast<uint8_t>(port - l->base);
-    uint8_t before = l->port.modem_control();
-    l->port.write(reg, value);
-    uint8_t after = l->port.modem_control();
+    uint8_t before = l->chip.modem_control();
+    l->chip.write(reg, value);
+    uint8_t after = l->chip.modem_control();
     if (reg == uart::mcr && (before ^ after) & (uart::mcr_dtr | uart::mcr_rts)) {
       l->tty.set_modem_lines(after & uart::mcr_dtr, after & uart::mcr_rts);
     }
@@ -116,49 +121,47 @@ void machine::port_write(uint16_t port, uint8_t value) {
   if (port == pic::command_port || port == pic::mask_port) pic_.write(port, value);
 }
 
+// A foreground access takes the bus; a handler's own accesses come on the interrupt thread,
+// which holds it already.
+std::unique_lock<std::mutex> machine::take_bus() {
+  std::unique_lock lock(bus_, std::defer_lock);
+  if (serving != this) lock.lock();
+  return lock;
+}
+
 uint8_t machine::read(uint16_t port) {
-  if (serving == this) return port_read(port);
-  std::lock_guard lock(bus_);
+  auto lock = take_bus();
   uint8_t value = port_read(port);
   // Reading a receiver buffer empties it for the next byte.
-  if (line* l = line_at(port); l && port == l->base + uart::rbr) kick();
+  if (lock.owns_lock())
+    if (line* l = line_at(port); l && port == l->base + uart::rbr) kick();
   return value;
 }
 
 void machine::write(uint16_t port, uint8_t value) {
-  if (serving == this) {
-    port_write(port, value);
-    return;
-  }
-  std::lock_guard lock(bus_);
+  auto lock = take_bus();
   port_write(port, value);
   // An enable, an unmask or an EOI may let a waiting request through.
-  kick();
+  if (lock.owns_lock()) kick();
 }
 
-void machine::set_vector(uint8_t vector, isr handler) {
-  if (serving == this) {
-    vectors_[vector] = handler;
-    return;
-  }
-  std::lock_guard lock(bus_);
-  vectors_[vector] = handler;
+void machine::set_vector(uint8_t vector, handler routine) {
+  auto lock = take_bus();
+  vectors_[vector] = routine;
 }
 
-isr machine::get_vector(uint8_t vector) {
-  if (serving == this) return vectors_[vector];
-  std::lock_guard lock(bus_);
+handler machine::get_vector(uint8_t vector) {
+  auto lock = take_bus();
   return vectors_[vector];
 }
 
 unsigned machine::serialcom(unsigned service, unsigned port, uint8_t data) {
   if (port > 1) return 0;
-  std::unique_lock lock(bus_, std::defer_lock);
-  if (serving != this) lock.lock();
+  auto lock = take_bus();
   line& l = lines_[port];
   switch (service) {
     case 0:
-      l.port.set_line_control(serial_init_lcr(data));
+      l.chip.set_line_control(serial_init_lcr(data));
       if (l.tty.is_open()) {
         // The receiver holds one character and the next overwrites it: of what waited, the
         // last byte is in the receiver buffer with data ready, the ones before are gone as in
@@ -168,17 +171,17 @@ unsigned machine::serialcom(unsigned service, unsigned port, uint8_t data) {
         if (last < 0 && !l.fifo.empty()) last = l.fifo.back().byte;
         if (l.tty.initialise(serial_init_format(data)) == 0) {
           l.fifo.clear();
-          if (last >= 0) l.port.receive(static_cast<uint8_t>(last));
+          if (last >= 0) l.chip.receive(static_cast<uint8_t>(last));
           l.initialised = true;
           kick();
         }
       }
       [[fallthrough]];
     case 3:
-      return static_cast<unsigned>(l.port.read(uart::lsr)) << 8 | l.tty.modem_status();
+      return static_cast<unsigned>(l.chip.read(uart::lsr)) << 8 | l.tty.modem_status();
     default:
       // Nothing is ever sent, and the BIOS's polled receive is not used: a time-out.
-      return 0x8000u | static_cast<unsigned>(l.port.read(uart::lsr)) << 8;
+      return 0x8000u | static_cast<unsigned>(l.chip.read(uart::lsr)) << 8;
   }
 }
 
@@ -203,7 +206,7 @@ bool machine::line_alive(unsigned number) {
 }
 
 bool machine::will_interrupt(const line& l) const {
-  return l.port.irq_level() && !(pic_.imr() & (1u << l.irq_number));
+  return l.chip.irq_level() && !(pic_.imr() & (1u << l.irq_number));
 }
 
 // Each empty receiver buffer takes the next byte of its line, the older read first. While
@@ -214,13 +217,13 @@ void machine::refill() {
   for (;;) {
     line* next = nullptr;
     for (line& l : lines_) {
-      if (l.port.data_ready() || l.fifo.empty()) continue;
+      if (l.chip.data_ready() || l.fifo.empty()) continue;
       if (!next || l.fifo.front().seq < next->fifo.front().seq) next = &l;
     }
     if (!next) return;
     const line& other = next == &lines_[0] ? lines_[1] : lines_[0];
-    if (other.port.data_ready() && will_interrupt(other)) return;
-    next->port.receive(next->fifo.front().byte);
+    if (other.chip.data_ready() && will_interrupt(other)) return;
+    next->chip.receive(next->fifo.front().byte);
     next->fifo.pop_front();
   }
 }
@@ -230,15 +233,15 @@ bool machine::serve() {
   int irq = pic_.pending();
   if (irq < 0) return false;
   pic_.acknowledge(irq);
-  isr handler = vectors_[first_irq_vector + irq];
-  if (handler == nullptr) {
-    /* The BIOS's handler for an unexpected interrupt masks it and ends it. */
+  handler routine = vectors_[first_irq_vector + irq];
+  if (routine == nullptr) {
+    // The BIOS's handler for an unexpected interrupt masks it and ends it.
     pic_.write(pic::mask_port, static_cast<uint8_t>(pic_.imr() | (1u << irq)));
     pic_.write(pic::command_port, 0x20);
     return true;
   }
   serving = this;
-  handler();
+  routine();
   serving = nullptr;
   return true;
 }

@@ -32,14 +32,15 @@ class machine : public bus {
   machine(const machine&) = delete;
   machine& operator=(const machine&) = delete;
 
-  // Opens the host device of COM1 or COM2 (number 1 or 2) without programming it: 0, or the
-  // errno of the call that failed.
-  int open(unsigned number);
+  // The host device of COM1 or COM2 (number 1 or 2), and its open without programming it: 0,
+  // or the errno of the call that failed.
+  const char* device(unsigned number) override;
+  int open(unsigned number) override;
 
   uint8_t read(uint16_t port) override;
   void write(uint16_t port, uint8_t value) override;
-  void set_vector(uint8_t vector, isr handler) override;
-  isr get_vector(uint8_t vector) override;
+  void set_vector(uint8_t vector, handler routine) override;
+  handler get_vector(uint8_t vector) override;
   unsigned serialcom(unsigned service, unsigned port, uint8_t data) override;
 
   // The line side of COM1 or COM2: a byte arrives as if its host device had delivered it.
@@ -94,8 +95,8 @@ class machine : public bus {
   };
   struct line {
     line(irq_line& irq, int n, uint16_t b, std::string p)
-        : port(irq), irq_number(n), base(b), path(std::move(p)) {}
-    uart port;
+        : chip(irq), irq_number(n), base(b), path(std::move(p)) {}
+    uart chip;  // the line's 8250
     int irq_number;
     uint16_t base;
     std::string path;
@@ -107,6 +108,7 @@ class machine : public bus {
   };
   static constexpr size_t read_block = 2048;
 
+  std::unique_lock<std::mutex> take_bus();
   line* line_at(uint16_t port);
   uint8_t port_read(uint16_t port);
   void port_write(uint16_t port, uint8_t value);
@@ -121,7 +123,7 @@ class machine : public bus {
   std::mutex bus_;
   pic pic_;
   std::array<line, 2> lines_;
-  std::array<isr, 256> vectors_{};
+  std::array<handler, 256> vectors_{};
   uint64_t next_seq_ = 0;
   bool stopping_ = false;
   platform::wake_event wakeup_;  // ends the interrupt thread's wait

@@ -28,7 +28,7 @@ machine& default_machine() {
   static machine* const pc = [] {
     platform::signals_init();
     alignas(machine) static unsigned char storage[sizeof(machine)];
-    auto* m = ::new (storage) machine(com_device(1), com_device(2));
+    auto* m = ::new (storage) machine(port_map(1), port_map(2));
     made.store(m);
     platform::on_way_out(put_back_devices);
     return m;
@@ -64,11 +64,11 @@ int outp(unsigned port, int value) {
   return value;
 }
 
-void _dos_setvect(unsigned vector, isr handler) {
-  target().set_vector(static_cast<uint8_t>(vector), handler);
+void _dos_setvect(unsigned vector, handler routine) {
+  target().set_vector(static_cast<uint8_t>(vector), routine);
 }
 
-isr _dos_getvect(unsigned vector) {
+handler _dos_getvect(unsigned vector) {
   return target().get_vector(static_cast<uint8_t>(vector));
 }
 
@@ -76,17 +76,19 @@ unsigned _bios_serialcom(unsigned service, unsigned port, unsigned data) {
   return target().serialcom(service, port, static_cast<uint8_t>(data));
 }
 
-const char* com_device(unsigned number) {
+const char* port_map(unsigned number) {
   const char* name = number == 1 ? "TWINTAP_COM1" : "TWINTAP_COM2";
   const char* path = std::getenv(name);
   if (path != nullptr && *path != '\0') return path;
   return number == 1 ? "/dev/ttyS0" : "/dev/ttyS1";
 }
 
+const char* com_device(unsigned number) {
+  return installed().device(number);
+}
+
 int com_open(unsigned number) {
-  // A test's own bus has no host devices: there is nothing to open.
-  if (auto* m = dynamic_cast<machine*>(&installed())) return m->open(number);
-  return 0;
+  return installed().open(number);
 }
 
 }  // namespace hardware

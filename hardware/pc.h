@@ -4,24 +4,28 @@
 // COM1 and COM2 are the host devices of the port map.
 #include <cstdint>
 
-namespace hardware {
+#include "hardware/handler.h"
 
-using isr = void (*)();
+namespace hardware {
 
 // Byte-wide port I/O.
 int inp(unsigned port);
 int outp(unsigned port, int value);
 
 // The interrupt vector table (INT 21h functions 25h and 35h).
-void _dos_setvect(unsigned vector, isr handler);
-isr _dos_getvect(unsigned vector);
+void _dos_setvect(unsigned vector, handler routine);
+handler _dos_getvect(unsigned vector);
 
 // PC BIOS serial services (INT 14h); service 0 initialises BIOS port 0 (COM1) or 1 (COM2)
 // with the initialisation byte data. Returns the port status.
 unsigned _bios_serialcom(unsigned service, unsigned port, unsigned data);
 
-// The host device that stands as COM1 or COM2 (number 1 or 2): TWINTAP_COM1 and TWINTAP_COM2,
-// defaulting to /dev/ttyS0 and /dev/ttyS1.
+// The port map, as in the PC's BIOS data area: the host device that stands as COM1 or COM2
+// (number 1 or 2), TWINTAP_COM1 and TWINTAP_COM2, defaulting to /dev/ttyS0 and /dev/ttyS1.
+// The default machine takes it at its first use.
+const char* port_map(unsigned number);
+
+// The installed machine's device of COM1 or COM2.
 const char* com_device(unsigned number);
 
 // Opens the device of COM1 or COM2 for the run without programming it. 0 when it is open

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "hardware/uart.h"
+#include "hardware/irq_line.h"
 
 namespace hardware {
 

@@ -3,14 +3,9 @@
 // receiver buffer, interrupt enable, line control, modem control and line status.
 #include <cstdint>
 
-namespace hardware {
+#include "hardware/irq_line.h"
 
-// An interrupt request line: the device drives its level, whatever listens (the PIC) sees it.
-class irq_line {
- public:
-  virtual ~irq_line() = default;
-  virtual void set(bool high) = 0;
-};
+namespace hardware {
 
 class uart {
  public:

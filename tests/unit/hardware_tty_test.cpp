@@ -18,21 +18,21 @@
 
 namespace {
 
-// Names only: com_device opens nothing, and no test opens these defaults.
+// Names only: the port map opens nothing, and no test opens these defaults.
 TEST(PortMap, DefaultsToTheFirstTwoSerialPorts) {
   unsetenv("TWINTAP_COM1");
   unsetenv("TWINTAP_COM2");
-  EXPECT_STREQ(hardware::com_device(1), "/dev/ttyS0");
-  EXPECT_STREQ(hardware::com_device(2), "/dev/ttyS1");
+  EXPECT_STREQ(hardware::port_map(1), "/dev/ttyS0");
+  EXPECT_STREQ(hardware::port_map(2), "/dev/ttyS1");
   setenv("TWINTAP_COM1", "/dev/pts/77", 1);
   setenv("TWINTAP_COM2", "/dev/pts/78", 1);
-  EXPECT_STREQ(hardware::com_device(1), "/dev/pts/77");
-  EXPECT_STREQ(hardware::com_device(2), "/dev/pts/78");
+  EXPECT_STREQ(hardware::port_map(1), "/dev/pts/77");
+  EXPECT_STREQ(hardware::port_map(2), "/dev/pts/78");
   // An empty name is no name.
   setenv("TWINTAP_COM1", "", 1);
   setenv("TWINTAP_COM2", "", 1);
-  EXPECT_STREQ(hardware::com_device(1), "/dev/ttyS0");
-  EXPECT_STREQ(hardware::com_device(2), "/dev/ttyS1");
+  EXPECT_STREQ(hardware::port_map(1), "/dev/ttyS0");
+  EXPECT_STREQ(hardware::port_map(2), "/dev/ttyS1");
 }
 
 struct bad_port {
@@ -57,7 +57,7 @@ TEST_P(PortCheck, GivesTheReasonOfTheCallThatFailed) {
   ASSERT_FALSE(good.path.empty());
   setenv(good_number == 1 ? "TWINTAP_COM1" : "TWINTAP_COM2", good.path.c_str(), 1);
   setenv(bad.number == 1 ? "TWINTAP_COM1" : "TWINTAP_COM2", bad.path, 1);
-  hardware::machine pc(hardware::com_device(1), hardware::com_device(2));
+  hardware::machine pc(hardware::port_map(1), hardware::port_map(2));
   hardware::install(&pc);
   EXPECT_EQ(hardware::com_open(good_number), 0);
   int error = hardware::com_open(bad.number);

@@ -35,7 +35,7 @@ class sio_bus : public recording_bus {
     }
     log.push_back(std::move(what));
   }
-  std::string name_of(hardware::isr h) override {
+  std::string name_of(hardware::handler h) override {
     if (h == capture::sioint1) return "sioint1";
     if (h == capture::sioint2) return "sioint2";
     if (h == old_handler) return "old";

@@ -23,11 +23,11 @@ class recording_bus : public hardware::bus {
     writes.emplace_back(port, value);
     if (port == 0x21) mask = value;
   }
-  void set_vector(uint8_t vector, hardware::isr handler) override {
-    note("setvect " + hex(vector) + " " + name_of(handler));
-    vectors[vector] = handler;
+  void set_vector(uint8_t vector, hardware::handler routine) override {
+    note("setvect " + hex(vector) + " " + name_of(routine));
+    vectors[vector] = routine;
   }
-  hardware::isr get_vector(uint8_t vector) override { return vectors[vector]; }
+  hardware::handler get_vector(uint8_t vector) override { return vectors[vector]; }
   unsigned serialcom(unsigned service, unsigned port, uint8_t data) override {
     note("bios " + std::to_string(service) + " " + std::to_string(port) + " " + hex(data));
     return 0x6000;
@@ -42,11 +42,11 @@ class recording_bus : public hardware::bus {
   std::vector<std::string> log;
   std::vector<std::pair<uint16_t, uint8_t>> writes;
   uint8_t mask = 0xB8;
-  std::map<uint8_t, hardware::isr> vectors;
+  std::map<uint8_t, hardware::handler> vectors;
 
  protected:
   // Each line of the log goes through here: a test may note more beside it.
   virtual void note(std::string what) { log.push_back(std::move(what)); }
   // A handler as the log names it.
-  virtual std::string name_of(hardware::isr handler) { return handler ? "other" : "none"; }
+  virtual std::string name_of(hardware::handler routine) { return routine ? "other" : "none"; }
 };
