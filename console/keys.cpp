@@ -34,19 +34,25 @@ uint8_t scan_of_printable(uint8_t ch) {
   return 0;
 }
 
-// The length of the control sequence (ESC [ ... final byte, ESC O and one byte, or the Linux
-// console's ESC [ [ and one byte) that input starts with, 0 while it is incomplete. A byte
-// that cannot belong to it ends it there.
+// The length of the control sequence that input starts with (ESC [ ... final byte, ESC O with
+// any parameters and one byte, or the Linux console's ESC [ [ and one byte), 0 while it is
+// incomplete. A byte that cannot belong to it ends it there. rxvt ends a shifted function key
+// with '$' after its number, which elsewhere would be an intermediate byte.
 size_t control_length(std::string_view input) {
-  if (input[1] == 'O' || (input.size() > 2 && input[2] == '[')) {
-    size_t whole = input[1] == 'O' ? 3 : 4;
-    if (input.size() < whole) return 0;
-    uint8_t x = static_cast<uint8_t>(input[whole - 1]);
-    return x >= 0x20 && x < 0x7F ? whole : whole - 1;
+  if (input.size() > 2 && input[1] == '[' && input[2] == '[') {
+    if (input.size() < 4) return 0;
+    uint8_t x = static_cast<uint8_t>(input[3]);
+    return x >= 0x20 && x < 0x7F ? 4 : 3;
   }
   for (size_t i = 2; i < input.size(); ++i) {
     uint8_t x = static_cast<uint8_t>(input[i]);
+    bool parameter = (x >= '0' && x <= '9') || x == ';';
+    if (input[1] == 'O') {
+      if (parameter) continue;
+      return x >= 0x20 && x < 0x7F ? i + 1 : i;
+    }
     if (x >= 0x40 && x <= 0x7E) return i + 1;
+    if (x == '$' && input[i - 1] >= '0' && input[i - 1] <= '9') return i + 1;
     if (x < 0x20 || x > 0x3F) return i;
   }
   return 0;
@@ -170,16 +176,25 @@ uint16_t alt_key(uint16_t code) {
 uint16_t common_function_key(std::string_view sequence) {
   if (sequence.size() < 3 || sequence[0] != esc) return 0;
   char last = sequence.back();
-  if (sequence[1] == 'O')
-    return sequence.size() == 3 && last >= 'P' && last <= 'S' ? function_code(last - 'P' + 1, 1)
-                                                              : 0;
+  if (sequence[1] == 'O') {
+    if (last < 'P' || last > 'S') return 0;
+    if (sequence.size() == 3) return function_code(last - 'P' + 1, 1);
+    // With a modifier: Konsole's ESC O 2 P, older VTE's ESC O 1 ; 2 P.
+    int first, second;
+    if (!parameters(sequence.substr(2, sequence.size() - 3), first, second)) return 0;
+    if (second < 0) return function_code(last - 'P' + 1, first);
+    return first == 1 ? function_code(last - 'P' + 1, second) : 0;
+  }
   if (sequence[1] != '[') return 0;
   if (sequence.size() == 4 && sequence[2] == '[')
     return last >= 'A' && last <= 'E' ? function_code(last - 'A' + 1, 1) : 0;
   int number, modifier;
   if (!parameters(sequence.substr(2, sequence.size() - 3), number, modifier)) return 0;
-  if (modifier < 0) modifier = 1;
-  if (last == '~') {
+  // rxvt's forms end in '$' for Shift, '^' for Ctrl, '@' for Ctrl-Shift, with no parameter.
+  int rxvt = last == '$' ? 2 : last == '^' ? 5 : last == '@' ? 6 : 0;
+  if (rxvt && modifier >= 0) return 0;
+  if (modifier < 0) modifier = rxvt ? rxvt : 1;
+  if (last == '~' || rxvt) {
     // The VT220's numbering: F1-F5 are 11-15, F6-F10 17-21, F11 and F12 23 and 24.
     static constexpr int numbers[12] = {11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 23, 24};
     for (int n = 0; n < 12; ++n)

@@ -44,9 +44,10 @@ uint16_t ascii_key(uint8_t ch);
 uint16_t alt_key(uint16_t code);
 
 // The key that common terminals send this complete control sequence for, whatever their
-// description says: ESC [ 11 ~ to ESC [ 24 ~ with the xterm modifier forms (ESC [ 21 ; 2 ~),
-// ESC O P to ESC O S with theirs (ESC [ 1 ; 5 P), the Linux console's ESC [ [ A to ESC [ [ E.
-// 0 for any other sequence.
+// description says: ESC [ 11 ~ to ESC [ 24 ~ with the xterm modifier forms (ESC [ 21 ; 2 ~) and
+// rxvt's (ESC [ 23 $ Shift, ESC [ 23 ^ Ctrl, ESC [ 23 @ Ctrl-Shift), ESC O P to ESC O S with
+// xterm's (ESC [ 1 ; 5 P), Konsole's (ESC O 2 P) and VTE's (ESC O 1 ; 2 P), the Linux console's
+// ESC [ [ A to ESC [ [ E. 0 for any other sequence.
 uint16_t common_function_key(std::string_view sequence);
 
 // Which key each sequence of the terminal is.

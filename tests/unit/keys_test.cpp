@@ -223,14 +223,32 @@ const std::vector<key_case> common_function_keys = {
     {"Shift-F1", {{"\x1b[1;2P"}}, {0x5400}},
     {"Ctrl-Shift-F1", {{"\x1b[1;6P"}}, {0x5E00}},
     {"Alt-Shift-F2", {{"\x1b[1;4Q"}}, {0x6900}},
+    // rxvt's forms: '$' Shift, '^' Ctrl, '@' Ctrl-Shift after the number.
+    {"rxvt Shift-F11", {{"\x1b[23$"}}, {0x8700}},
+    {"rxvt Shift-F12", {{"\x1b[24$"}}, {0x8800}},
+    {"rxvt Shift-F10", {{"\x1b[21$"}}, {0x5D00}},
+    {"rxvt Ctrl-F10", {{"\x1b[21^"}}, {0x6700}},
+    {"rxvt Ctrl-F1", {{"\x1b[11^"}}, {0x5E00}},
+    {"rxvt Ctrl-Shift-F10", {{"\x1b[21@"}}, {0x6700}},
+    {"rxvt Ctrl-Shift-F12", {{"\x1b[24@"}}, {0x8A00}},
+    {"rxvt Shift-F11 then a key", {{"\x1b[23$a"}}, {0x8700, 0x1E61}},
+    {"rxvt Shift-F12 split", {{"\x1b[24"}, {"$", 1ms}}, {0x8800}},
+    // ESC O with a modifier: Konsole's ESC O 2 P, older VTE's ESC O 1 ; 2 P.
+    {"Konsole Shift-F1", {{"\x1bO2P"}}, {0x5400}},
+    {"Konsole Ctrl-F2", {{"\x1bO5Q"}}, {0x5F00}},
+    {"Konsole Alt-F4", {{"\x1bO3S"}}, {0x6B00}},
+    {"VTE Shift-F1", {{"\x1bO1;2P"}}, {0x5400}},
+    {"VTE Ctrl-Shift-F3", {{"\x1bO1;6R"}}, {0x6000}},
+    {"Konsole Shift-F1 then a key", {{"\x1bO2Pa"}}, {0x5400, 0x1E61}},
+    {"Konsole Shift-F2 split", {{"\x1bO"}, {"2", 1ms}, {"Q", 1ms}}, {0x5500}},
     {"F10 split", {{"\x1b[2"}, {"1~", 1ms}}, {0x4400}},
     {"Linux F3 split", {{"\x1b["}, {"[C", 1ms}}, {0x3D00}},
     {"F10 then a key", {{"\x1b[21~a"}}, {0x4400, 0x1E61}},
 };
 
 TEST(KeysCommon, FunctionKeysWhateverTheDescriptionSays) {
-  for (const char* term :
-       {"vt100", "vt102", "dumb", "ansi", "xterm-mono", "linux", "screen", "xterm-256color"}) {
+  for (const char* term : {"vt100", "vt102", "vt220", "dumb", "ansi", "xterm-mono", "linux",
+                           "screen", "tmux-256color", "rxvt-unicode", "xterm-256color"}) {
     console::terminal_caps caps = console::read_terminfo(term);
     ASSERT_TRUE(caps.known) << term << " is not in the terminfo database";
     SCOPED_TRACE(term);
@@ -261,14 +279,22 @@ TEST(KeysCommon, TheDescriptionWinsWhereItSaysOtherwise) {
 // its own, under any description.
 TEST(KeysCommon, EveryModifierFormIsAKeyAndOnlyF10IsF10) {
   const int numbers[] = {11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 23, 24};
-  for (const key_table& table :
-       {xterm_table(), console::read_terminfo("vt100").keys, key_table()}) {
+  for (const key_table& table : {xterm_table(), console::read_terminfo("vt100").keys,
+                                 console::read_terminfo("rxvt-unicode").keys, key_table()}) {
     for (int modifier = 0; modifier <= 16; ++modifier) {
       std::string param = modifier ? ";" + std::to_string(modifier) : "";
       std::vector<std::string> sequences;
       for (int n : numbers) sequences.push_back("\x1b[" + std::to_string(n) + param + "~");
-      if (modifier)
-        for (char f : {'P', 'Q', 'R', 'S'}) sequences.push_back("\x1b[1" + param + f);
+      if (modifier) {
+        for (char f : {'P', 'Q', 'R', 'S'}) {
+          sequences.push_back("\x1b[1" + param + f);
+          sequences.push_back("\x1bO" + std::to_string(modifier) + f);
+          sequences.push_back("\x1bO1" + param + f);
+        }
+      } else {
+        for (int n : numbers)
+          for (char rxvt : {'$', '^', '@'}) sequences.push_back("\x1b[" + std::to_string(n) + rxvt);
+      }
       for (const std::string& seq : sequences) {
         std::vector<uint16_t> keys = decode(table, {{seq}});
         ASSERT_EQ(keys.size(), 1u) << seq.substr(1);
