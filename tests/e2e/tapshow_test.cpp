@@ -314,16 +314,55 @@ TEST(TapshowPaging, EveryFurther2000thWritePausesAgain) {
   EXPECT_TRUE(exited_with(p.wait_exit(), 0));
 }
 
-// F1 gives getch two codes: the pause takes the first, the final wait the second.
-TEST(TapshowKeys, TwoCodeKeyAtAPauseAlsoEndsTheNextWait) {
-  std::string bytes = printable(2000);
+// A key the PC has no character for (a function, cursor or editing key, Alt with a key, a
+// character outside its code page, a sequence with no name) gives getch two codes, so one
+// press ends two waits; every other key gives one code and ends one.
+struct paging_key {
+  const char* name;
+  std::string bytes;
+  int waits;  // the waits one press ends
+};
+void PrintTo(const paging_key& k, std::ostream* os) {
+  *os << k.name;
+}
+
+const paging_key paging_keys[] = {
+    {"F1", std::string(key::f1), 2},
+    {"CtrlShiftF1", "\x1b[1;6P", 2},
+    {"Up", std::string(key::up), 2},
+    {"AltX", "\x1bx", 2},
+    {"CharacterOutsideTheCodePage", "\xE4\xB8\xAD", 2},
+    {"Euro", "\xE2\x82\xAC", 2},
+    {"UnknownSequence", "\x1b[99~", 2},
+    {"Letter", "k", 1},
+    {"EAcute", "\xC3\xA9", 1},
+    {"Enter", std::string(key::enter), 1},
+};
+
+class TapshowPagingKey : public testing::TestWithParam<paging_key> {};
+
+TEST_P(TapshowPagingKey, OnePressEndsAsManyWaitsAsItGivesCodes) {
+  const paging_key& k = GetParam();
+  std::string bytes = printable(4001);
   tapshow_run run(bytes);
   program& p = run.prog();
-  ASSERT_TRUE(run.wait_picture(after_writes(cells_of(bytes), 1999), "the pause"));
-  p.send(key::f1);
+  std::vector<shown_cell> w = cells_of(bytes);
+  ASSERT_TRUE(run.wait_picture(after_writes(w, 1999), "the first pause"));
+  p.send(k.bytes);
+  if (k.waits == 1) {
+    ASSERT_TRUE(run.wait_picture(after_writes(w, 3999), "the second pause"));
+    p.send("k");
+  }
+  // Past the second pause with no other key.
+  ASSERT_TRUE(run.wait_picture(after_writes(w, 4001), "all 4001 writes"));
+  EXPECT_TRUE(p.running());
+  p.send("k");
   EXPECT_TRUE(exited_with(p.wait_exit(), 0));
   EXPECT_TRUE(run.terminal_restored());
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, TapshowPagingKey, testing::ValuesIn(paging_keys),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TapshowKeys, CtrlCAtAPauseEndsBySigintWithTheTerminalRestored) {
   std::string bytes = printable(2500);

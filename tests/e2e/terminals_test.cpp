@@ -16,8 +16,6 @@ namespace {
 
 using namespace testkit;
 
-using namespace std::string_literals;
-
 enum class shows { colour, mono, plain };
 
 struct terminal_case {
@@ -63,17 +61,16 @@ TEST_P(TwintapOnTerminal, TellsTheLinesApartAndOnlyF10EndsTheCapture) {
   capture_run run("9600", {}, 25, 80, {}, {t.term});
   program& p = run.prog();
   ASSERT_TRUE(run.start(key::f1, t.screen));
-  // On a screen each step is seen before the next is sent. The plain stream shows nothing
-  // before the end: there a byte read may still wait for its handler when F10 comes, so the
-  // file holds the start of each line's bytes.
+  // Each step is seen before the next is sent: on a screen, or as plain text behind the prompt
+  // (the plain stream writes the cells out as they come).
   const bool screen = t.display != shows::plain;
   std::string shown;
   auto traffic = [&](int line, std::string_view bytes, std::string_view cells) {
     if (auto r = run.line(line).write(bytes); !r) return r;
     shown += cells;
     if (!screen)
-      return p.wait_until([&] { return run.line(line).pending() == 0; }, default_timeout,
-                          "the line's bytes read");
+      return p.wait_for([&] { return p.raw_output() == banner("9600") + shown; }, default_timeout,
+                        shown);
     std::string want = shown + std::string(80 * 25 - shown.size(), ' ');
     return p.wait_for([&] { return p.screen_run() == want; }, default_timeout, shown);
   };
@@ -101,22 +98,13 @@ TEST_P(TwintapOnTerminal, TellsTheLinesApartAndOnlyF10EndsTheCapture) {
   EXPECT_TRUE(exited_with(run.stop(), 0));
   std::string file = run.file_bytes().value_or("");
   EXPECT_TRUE(run.terminal_restored());
+  EXPECT_EQ(file, tagged(1, "ab") + tagged(2, "CD") + "\r" + tagged(2, "x"));
   if (screen) {
-    EXPECT_EQ(file, tagged(1, "ab") + tagged(2, "CD") + "\r" + tagged(2, "x"));
     // The end of the screen mode clears the screen.
     EXPECT_TRUE(all_blank_and_home(p)) << p.screen_dump();
   } else {
-    std::string line[3], text;
-    for (unsigned char b : file) {
-      char d = static_cast<char>(b & 0x7F);
-      line[b & 0x80 ? 2 : 1] += d;
-      text += d < 0x20 ? "^"s + static_cast<char>(d + 0x40) : std::string(1, d);
-    }
-    EXPECT_TRUE(std::string("ab\r").starts_with(line[1])) << line[1];
-    EXPECT_TRUE(std::string("CDx").starts_with(line[2])) << line[2];
-    // What the file holds as plain text behind the prompt, and nothing else: no screen, no
-    // clear.
-    EXPECT_EQ(p.raw_output(), banner("9600") + text);
+    // The text behind the prompt, and nothing else: no screen, no clear.
+    EXPECT_EQ(p.raw_output(), banner("9600") + "abCD^Mx");
   }
 }
 
@@ -180,6 +168,34 @@ TEST(TapshowPlainStream, ClearedAtTheEndWhereTheTerminalCanClear) {
   p.send("k");
   EXPECT_TRUE(exited_with(p.wait_exit(), 0));
   EXPECT_EQ(p.raw_output(), "abCD\x1b[H\x1b[2J");
+  EXPECT_TRUE(all_blank_and_home(p)) << p.screen_dump();
+  EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+}
+
+// A terminal without reverse video draws line 2 in standout. The entry has no sgr either, as
+// the terminal library would draw every attribute through it.
+TEST(TapshowMono, StandoutWhereTheTerminalHasNoReverseVideo) {
+  scratch_dir dir;
+  write_file(dir.file("standout.src"),
+             "standoutonly|places the cursor and has standout but no reverse video,\n"
+             "\tam, cols#80, lines#25, clear=\\E[H\\E[2J, cup=\\E[%i%p1%d;%p2%dH,\n"
+             "\tsmso=\\E[7m, rmso=\\E[27m,\n");
+  launch compile;
+  compile.args = {"-o", dir.file("terminfo"), dir.file("standout.src")};
+  ASSERT_TRUE(exited_with(run_piped("/usr/bin/tic", compile).exit, 0));
+  write_file(dir.file("cap.bin"), tagged(1, "ab") + tagged(2, "CD") + "\r");
+  launch how;
+  how.args = {dir.file("cap.bin")};
+  how.env = {"TERM=standoutonly", "TERMINFO=" + dir.file("terminfo")};
+  program p(binary("tapshow"), how);
+  ASSERT_TRUE(p.wait_for(
+      [&] {
+        shown_lines s = lines_on(p, shows::mono);
+        return p.row_text(0) == "abCD^M" && s.line1 == "ab^M" && s.line2 == "CD" && s.other.empty();
+      },
+      default_timeout, "line 2's CD in standout"));
+  p.send("k");
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
   EXPECT_TRUE(all_blank_and_home(p)) << p.screen_dump();
   EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
 }
