@@ -48,11 +48,12 @@ bool all_blank_and_home(const program& p) {
   return screen_blank(p) && p.cursor().row == 0 && p.cursor().column == 0;
 }
 
-// Keys that end nothing in a capture, as xterm sends them: F10 with modifiers, single and
-// several, a character beyond ASCII, sequences no table names.
-const std::string dropped_keys = std::string(key::shift_f10) + std::string(key::ctrl_f10) +
-                                 std::string(key::alt_f10) + "\x1b[21;6~\x1b[21;9~\x1b[21;4~" +
-                                 "\xC3\xA9\xE4\xB8\xAD\x1b[99~\x1b[25~q";
+// Keys that end nothing in a capture, as xterm and rxvt send them: F10 with modifiers, single
+// and several, Konsole's Shift-F1, a character beyond ASCII, sequences no table names.
+const std::string dropped_keys =
+    std::string(key::shift_f10) + std::string(key::ctrl_f10) + std::string(key::alt_f10) +
+    "\x1b[21;6~\x1b[21;9~\x1b[21;4~" +
+    "\x1b[21$\x1b[21^\x1b[21@\x1bO2P\xC3\xA9\xE4\xB8\xAD\x1b[99~\x1b[25~q";
 
 class TwintapOnTerminal : public testing::TestWithParam<terminal_case> {};
 
@@ -215,6 +216,9 @@ const any_key any_keys[] = {
     {"CtrlShiftF10", "\x1b[21;6~"},
     {"CtrlUp", "\x1b[1;5A"},
     {"F13", "\x1b[25~"},
+    {"RxvtShiftF11", "\x1b[23$"},
+    {"RxvtCtrlShiftF12", "\x1b[24@"},
+    {"KonsoleShiftF1", "\x1bO2P"},
     {"EAcute", "\xC3\xA9"},
     {"CharacterOutsideTheCodePage", "\xE4\xB8\xAD"},
 };
