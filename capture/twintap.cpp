@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
       std::exit(4);
     }
   }
-  if (hardware::journal_open() != 0) {
+  if (hardware::journal_open(capture_file) != 0) {
     std::printf("Failed to open journal file %s\n", hardware::journal_name());
     std::exit(2);
   }
@@ -72,9 +72,8 @@ int main(int argc, char** argv) {
   written &= std::fclose(capture_file) == 0;
   capture::sio_restore();
   console::_setvideomode(-1);
-  if (!written) {
-    std::printf("Failed to write output file %s\n", argv[2]);
-    std::exit(5);
-  }
-  return journal_end();
+  if (!written) std::printf("Failed to write output file %s\n", argv[2]);
+  // The journal's loss is reported after the capture's, whichever failed.
+  int journal = journal_end();
+  return written ? journal : 5;
 }

@@ -1,8 +1,6 @@
 // tapdump: lists a capture file or a journal as text, one output line for each run of
 // characters from one line: the line's number, two spaces, and the run in caret notation.
 // With --hex each line also gives the run's offset in the file and its data bytes in hex.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "console/files.h"
 #include "format/capture_file.h"
 #include "format/tagged.h"
 
@@ -188,14 +187,8 @@ int main(int argc, char** argv) {
     std::fputs(usage_text, stderr);
     return status_usage;
   }
-  std::FILE* source = std::fopen(name, format::capture_read_mode);
   // A directory is no file to list, as for tapshow: refused at the open.
-  struct stat st;
-  if (source != nullptr && fstat(fileno(source), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fclose(source);
-    source = nullptr;
-    errno = EISDIR;
-  }
+  std::FILE* source = console::fopen(name, format::capture_read_mode);
   if (source == nullptr) {
     std::fprintf(stderr, "Failed to open input file %s: %s\n", name, std::strerror(errno));
     return status_open;

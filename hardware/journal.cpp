@@ -1,6 +1,7 @@
 #include "hardware/journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,16 +114,39 @@ const char* journal_name() {
   return name_of_journal();
 }
 
-int journal_open() {
+int journal_open(std::FILE* capture) {
   const char* name = name_of_journal();
   if (name == nullptr) return 0;
   // One journal a run.
   if (fd >= 0 || closed) return EBUSY;
   int f;
+  // Not blocking at the open: a FIFO without a reader would hold the program before the
+  // banner; it fails with ENXIO instead.
   do {
-    f = ::open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+    f = ::open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   } while (f < 0 && errno == EINTR);
   if (f < 0) return errno;
+  // The writes block as any file's do: the writer thread is the only one that waits.
+  int flags = ::fcntl(f, F_GETFL);
+  if (flags < 0 || ::fcntl(f, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int err = errno;
+    ::close(f);
+    return err;
+  }
+  struct stat journal_st, capture_st;
+  if (::fstat(f, &journal_st) != 0) {
+    int err = errno;
+    ::close(f);
+    return err;
+  }
+  // The capture file itself would be written twice over. A device such as /dev/null is no
+  // file: both may go to it.
+  if (capture != nullptr && !S_ISCHR(journal_st.st_mode) &&
+      ::fstat(fileno(capture), &capture_st) == 0 && journal_st.st_dev == capture_st.st_dev &&
+      journal_st.st_ino == capture_st.st_ino) {
+    ::close(f);
+    return EEXIST;
+  }
   fd = f;
   // The writer inherits the mask that leaves the signals to the signal thread.
   platform::signals_init();

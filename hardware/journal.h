@@ -5,6 +5,7 @@
 // it is half full, and completely when the journal is closed. A byte that finds the buffer
 // full, or that could not be written, is counted as lost.
 #include <cstdint>
+#include <cstdio>
 
 namespace hardware {
 
@@ -12,9 +13,10 @@ namespace hardware {
 const char* journal_name();
 
 // Opens the journal for appending and starts its thread; nothing to do without a name. 0, or
-// the errno of the open that failed. Its close is added to the way out, so the journal is
-// written completely however the process ends.
-int journal_open();
+// the errno of the open that failed; EEXIST when the journal is the file capture writes to
+// (by whatever name, and not a device), which its appends would corrupt. Its close is added to the way out, so
+// the journal is written completely however the process ends.
+int journal_open(std::FILE* capture);
 
 // Interrupt context: one byte more for the journal. Does nothing while it is not open.
 void journal_put(uint8_t tagged);

@@ -25,18 +25,25 @@ namespace {
 
 using namespace testkit;
 
-// The tagged bytes line 2 stores for what it received.
-std::string on_line2(std::string_view bytes) {
-  std::string out;
-  for (unsigned char b : bytes) out += static_cast<char>(b | 0x80);
-  return out;
+// More than the ring holds, sent in pieces of well under a ring: each piece is shown before
+// the next goes out, so the display is never lapped and every byte is shown. Each piece ends
+// in a tail of its own, the last in digits.
+constexpr int long_pieces = 5;
+constexpr size_t long_piece_size = 14002;
+
+std::string long_piece(int k) {
+  std::string tail = k == long_pieces - 1 ? "0123456789" : "PIECE" + std::to_string(k) + "DONE";
+  std::string bytes;
+  size_t from = k * long_piece_size;
+  for (size_t i = from; i < from + long_piece_size - tail.size(); ++i)
+    bytes += static_cast<char>('a' + i % 26);
+  return bytes + tail;
 }
 
-// More than the ring holds, with a tail that shows when all of it has been drawn.
 std::string long_traffic() {
   std::string bytes;
-  for (int i = 0; i < 70000; ++i) bytes += static_cast<char>('a' + i % 26);
-  return bytes + "0123456789";
+  for (int k = 0; k < long_pieces; ++k) bytes += long_piece(k);
+  return bytes;
 }
 
 // The capture of long_traffic on line 1: the ring's last 65536 bytes.
@@ -47,10 +54,17 @@ std::string long_capture() {
 
 testing::AssertionResult capture_long(capture_run& run) {
   if (auto r = run.start(); !r) return r;
-  if (auto r = run.line(1).write(long_traffic()); !r) return r;
-  return run.prog().wait_for(
-      [&] { return run.prog().screen_run().find("0123456789") != std::string::npos; },
-      default_timeout, "the end of the long traffic");
+  for (int k = 0; k < long_pieces; ++k) {
+    std::string piece = long_piece(k);
+    if (auto r = run.line(1).write(piece); !r) return r;
+    std::string tail = piece.substr(piece.size() - 10);
+    if (auto r = run.prog().wait_for(
+            [&] { return run.prog().screen_run().find(tail) != std::string::npos; },
+            default_timeout, "the tail of piece " + std::to_string(k) + " shown");
+        !r)
+      return r;
+  }
+  return testing::AssertionSuccess();
 }
 
 testing::AssertionResult restored(program& p) {
@@ -178,7 +192,7 @@ TEST_P(StopAndContinue, TwintapGivesTheTerminalBackAndTakesItAgain) {
   // A key is taken at once, without Enter, and echoes nothing into the picture.
   p.send("x");
   EXPECT_TRUE(exited_with(run.stop(), 0));
-  EXPECT_EQ(run.file_bytes(), "before" + on_line2("during"));
+  EXPECT_EQ(run.file_bytes(), "before" + tagged(2, "during"));
   EXPECT_TRUE(run.terminal_restored());
 }
 

@@ -14,13 +14,6 @@ using namespace testkit;
 
 using namespace std::string_literals;
 
-// Line 2's copy of line 1's bytes.
-std::string on_line2(std::string_view bytes) {
-  std::string out;
-  for (char c : bytes) out += static_cast<char>(c | 0x80);
-  return out;
-}
-
 // Every data value in order: the controls, the printable characters, DEL.
 std::string every_value() {
   std::string s;
@@ -65,7 +58,7 @@ TEST_P(TapdumpListing, ListsEachRunOnALineOfItsOwn) {
 }
 
 const std::string conversation =
-    "AT\r"s + on_line2("AT\r\r\nOK\r\n") + "ATDT5551234\r" + on_line2("ATDT5551234\r\r\n");
+    "AT\r"s + tagged(2, "AT\r\r\nOK\r\n") + "ATDT5551234\r" + tagged(2, "ATDT5551234\r\r\n");
 
 INSTANTIATE_TEST_SUITE_P(
     Files, TapdumpListing,
@@ -80,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "1  ATDT5551234^M\n"
                      "2  ATDT5551234^M^M^J\n"},
         listing_case{"EveryValueOnLine1", every_value(), {}, every_value_listing('1')},
-        listing_case{"EveryValueOnLine2", on_line2(every_value()), {}, every_value_listing('2')},
+        listing_case{"EveryValueOnLine2", tagged(2, every_value()), {}, every_value_listing('2')},
         // A caret pair that would pass the width starts the next output line whole.
         listing_case{
             "RunAcrossTheWidth",
@@ -88,10 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             "1  " + std::string(76, 'x') + "\n1  xxxx" + std::string(72, 'y') + "\n1  yyy^M\n"},
         listing_case{"LineFeedEndsARunTheLineGoesOn",
-                     "a\nb\n\n"s + on_line2("\n"),
+                     "a\nb\n\n"s + tagged(2, "\n"),
                      {},
                      "1  a^J\n1  b^J\n1  ^J\n2  ^J\n"},
-        listing_case{"LastRunWithoutALineFeed", "ok"s + on_line2("no"), {}, "1  ok\n2  no\n"},
+        listing_case{"LastRunWithoutALineFeed", "ok"s + tagged(2, "no"), {}, "1  ok\n2  no\n"},
         listing_case{"Hex",
                      conversation,
                      {"--hex"},
@@ -103,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "2  00000024  0d 0a                                ^M^J\n"},
         // The data bytes, the tag left out; 12 to a line.
         listing_case{"HexEveryClass",
-                     "\x00\x1b\x7f x"s + on_line2("\x00\x1b\x7f x"s) + std::string(14, 'z'),
+                     "\x00\x1b\x7f x"s + tagged(2, "\x00\x1b\x7f x"s) + std::string(14, 'z'),
                      {"--hex"},
                      "1  00000000  00 1b 7f 20 78                       ^@^[^? x\n"
                      "2  00000005  00 1b 7f 20 78                       ^@^[^? x\n"

@@ -1,7 +1,10 @@
 // twintap's journal: every byte of a session appended to the file TWINTAP_JOURNAL names,
 // across every lap of the ring, written out while the capture runs and whole at the end.
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -111,6 +114,39 @@ TEST(TwintapJournal, PacedExchangesAreAppendedInTheirOrder) {
   EXPECT_EQ(j.run->file_bytes(), session);
 }
 
+// Bytes the screen shows are in the journal's buffer, however little of it the writer has
+// written out: F10 or a signal at once after they are shown leaves all of them in the file.
+class TwintapJournalWayOut : public testing::TestWithParam<int> {};
+
+TEST_P(TwintapJournalWayOut, WritesEveryByteShownBeforeTheEnd) {
+  const int sig = GetParam();
+  journal_run j;
+  program& p = j.run->prog();
+  ASSERT_TRUE(j.run->start());
+  const std::string first = flood_data(3, 1000), second = flood_data(4, 600);
+  ASSERT_TRUE(j.run->line(1).write(first));
+  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == first; }, default_timeout,
+                         "line 1's bytes shown"));
+  ASSERT_TRUE(j.run->line(2).write(second));
+  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line2 == second; }, default_timeout,
+                         "line 2's bytes shown"));
+  if (sig == 0) {
+    EXPECT_TRUE(exited_with(j.run->stop(), 0));
+  } else {
+    p.signal(sig);
+    EXPECT_TRUE(killed_by(p.wait_exit(), sig));
+  }
+  const std::string want = tagged(1, first) + tagged(2, second);
+  EXPECT_TRUE(same_bytes(want, j.journal_bytes()));
+  EXPECT_EQ(j.run->file_bytes(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, TwintapJournalWayOut, testing::Values(0, SIGTERM, SIGHUP),
+                         [](const auto& info) {
+                           return info.param == 0 ? std::string("F10")
+                                                  : std::string(sigabbrev_np(info.param));
+                         });
+
 // What the writer had written before the kill is all there, and nothing else but the head
 // of what came after.
 TEST(TwintapJournal, SigkillKeepsWhatWasWrittenOut) {
@@ -154,10 +190,27 @@ TEST(TwintapJournal, FullDiskIsReportedWithStatus5AndTheCaptureWritten) {
   EXPECT_EQ(run.file_bytes(), tagged(1, "nineteen bytes lost") + tagged(2, "ok"));
 }
 
+// Both write-outs fail: each is reported, the capture file first, and the status is 5.
+TEST(TwintapJournal, FailedCaptureAndJournalAreBothReported) {
+  capture_run run("9600", "/dev/full", 25, 80, {}, {"TWINTAP_JOURNAL=/dev/full"});
+  program& p = run.prog();
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.line(1).write("lost"));
+  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "lost"; }, default_timeout,
+                         "line 1's bytes"));
+  EXPECT_TRUE(exited_with(run.stop(), 5));
+  EXPECT_TRUE(p.raw_output().ends_with(
+      "Failed to write output file /dev/full\r\n"
+      "Failed to write journal file /dev/full: 4 bytes lost (No space left on device)\r\n"))
+      << p.raw_output();
+  EXPECT_TRUE(run.terminal_restored());
+}
+
 struct open_case {
   const char* name;
-  std::string journal;  // "{dir}": the scratch directory
+  std::string journal;  // "{dir}" stands for the scratch directory
   bool com1_missing;
+  bool fifo;  // the journal made a FIFO that nobody reads
   int status;
   std::string message;  // %s: the journal, %d: COM1's device
 };
@@ -178,7 +231,11 @@ TEST_P(TwintapJournalOpen, FailsBeforeTheBanner) {
   how.cwd = dir.path();
   how.com1 = c.com1_missing ? "/nonexistent/ttyX" : com1.path();
   how.com2 = com2.path();
-  std::string journal = c.journal == "{dir}" ? dir.path() : c.journal;
+  std::string journal = c.journal;
+  if (journal.starts_with("{dir}")) journal.replace(0, 5, dir.path());
+  if (c.fifo) {
+    ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0) << std::strerror(errno);
+  }
   how.env = {"TWINTAP_JOURNAL=" + journal};
   std::string message = c.message;
   if (auto at = message.find("%s"); at != std::string::npos) message.replace(at, 2, journal);
@@ -191,13 +248,21 @@ TEST_P(TwintapJournalOpen, FailsBeforeTheBanner) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TwintapJournalOpen,
-    testing::Values(open_case{"MissingDirectory", "/nonexistent/journal.bin", false, 2,
-                              "Failed to open journal file %s\n"},
-                    open_case{"Directory", "{dir}", false, 2, "Failed to open journal file %s\n"},
-                    open_case{
-                        "PortsFirst", "/nonexistent/journal.bin", true, 4,
-                        "Failed to open serial port COM1 (/nonexistent/ttyX): No such file or "
-                        "directory\n"}),
+    testing::Values(
+        open_case{"MissingDirectory", "/nonexistent/journal.bin", false, false, 2,
+                  "Failed to open journal file %s\n"},
+        open_case{"Directory", "{dir}", false, false, 2, "Failed to open journal file %s\n"},
+        // Its appends would be mixed into the capture file.
+        open_case{"TheCaptureFile", "cap.bin", false, false, 2,
+                  "Failed to open journal file %s\n"},
+        open_case{"TheCaptureFileByAnotherName", "{dir}/./cap.bin", false, false, 2,
+                  "Failed to open journal file %s\n"},
+        // Refused at once, not waited on before the banner.
+        open_case{"FifoWithoutAReader", "{dir}/fifo", false, true, 2,
+                  "Failed to open journal file %s\n"},
+        open_case{"PortsFirst", "/nonexistent/journal.bin", true, false, 4,
+                  "Failed to open serial port COM1 (/nonexistent/ttyX): No such file or "
+                  "directory\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

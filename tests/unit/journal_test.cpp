@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -44,7 +45,7 @@ uint8_t byte_at(size_t i) {
 TEST(Journal, WithoutANameNothingIsOpenedOrCounted) {
   ::unsetenv("TWINTAP_JOURNAL");
   EXPECT_EQ(hardware::journal_name(), nullptr);
-  EXPECT_EQ(hardware::journal_open(), 0);
+  EXPECT_EQ(hardware::journal_open(nullptr), 0);
   hardware::journal_put(0x41);
   int error = -1;
   EXPECT_EQ(hardware::journal_close(error), 0u);
@@ -58,7 +59,7 @@ TEST(Journal, AppendsEveryByteInOrderAndClosesWhole) {
   std::string path = s.file("journal.bin");
   std::ofstream(path, std::ios::binary) << "earlier";
   name_journal(path);
-  ASSERT_EQ(hardware::journal_open(), 0);
+  ASSERT_EQ(hardware::journal_open(nullptr), 0);
   std::string want = "earlier";
   // A megabyte: the buffer holds it all even if the writer never ran meanwhile.
   for (size_t i = 0; i < 1000000; ++i) {
@@ -78,14 +79,29 @@ TEST(Journal, AppendsEveryByteInOrderAndClosesWhole) {
 TEST(Journal, CannotBeOpenedGivesTheReason) {
   scratch s;
   name_journal(s.file("missing/journal.bin"));
-  EXPECT_EQ(hardware::journal_open(), ENOENT);
+  EXPECT_EQ(hardware::journal_open(nullptr), ENOENT);
   name_journal(s.dir);
-  EXPECT_EQ(hardware::journal_open(), EISDIR);
+  EXPECT_EQ(hardware::journal_open(nullptr), EISDIR);
+  // A FIFO that nobody reads fails at once instead of waiting for a reader.
+  std::string fifo = s.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  name_journal(fifo);
+  EXPECT_EQ(hardware::journal_open(nullptr), ENXIO);
+  // The capture file, by its own name and by another.
+  std::string capture = s.file("cap.bin");
+  std::FILE* f = std::fopen(capture.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  name_journal(capture);
+  EXPECT_EQ(hardware::journal_open(f), EEXIST);
+  name_journal(s.dir + "/./cap.bin");
+  EXPECT_EQ(hardware::journal_open(f), EEXIST);
+  std::fclose(f);
+  EXPECT_EQ(contents(capture), "");
 }
 
 TEST(Journal, FailedWritesCountEveryByteAsLost) {
   name_journal("/dev/full");
-  ASSERT_EQ(hardware::journal_open(), 0);
+  ASSERT_EQ(hardware::journal_open(nullptr), 0);
   for (size_t i = 0; i < 5000; ++i) hardware::journal_put(byte_at(i));
   int error = 0;
   EXPECT_EQ(hardware::journal_close(error), 5000u);
@@ -101,7 +117,7 @@ TEST(Journal, ABufferThatFillsLosesTheRestAndCountsIt) {
   int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   name_journal(path);
-  ASSERT_EQ(hardware::journal_open(), 0);
+  ASSERT_EQ(hardware::journal_open(nullptr), 0);
   constexpr size_t total = (size_t{8} << 20);  // twice the buffer, and a pipe holds far less
   for (size_t i = 0; i < total; ++i) hardware::journal_put(static_cast<uint8_t>(i & 0x7F));
 
