@@ -13,9 +13,9 @@ namespace hardware {
 const char* journal_name();
 
 // Opens the journal for appending and starts its thread; nothing to do without a name. 0, or
-// the errno of the open that failed; EEXIST when the journal is the file capture writes to
-// (by whatever name, and not a device), which its appends would corrupt. Its close is added to the way out, so
-// the journal is written completely however the process ends.
+// the errno of the open that failed; EEXIST when the journal is the file capture is written
+// to (by whatever name, and not a device), which its appends would corrupt. Its close is
+// added to the way out, so the journal is written completely however the process ends.
 int journal_open(std::FILE* capture);
 
 // Interrupt context: one byte more for the journal. Does nothing while it is not open.

@@ -253,8 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Failed to open journal file %s\n"},
         open_case{"Directory", "{dir}", false, false, 2, "Failed to open journal file %s\n"},
         // Its appends would be mixed into the capture file.
-        open_case{"TheCaptureFile", "cap.bin", false, false, 2,
-                  "Failed to open journal file %s\n"},
+        open_case{"TheCaptureFile", "cap.bin", false, false, 2, "Failed to open journal file %s\n"},
         open_case{"TheCaptureFileByAnotherName", "{dir}/./cap.bin", false, false, 2,
                   "Failed to open journal file %s\n"},
         // Refused at once, not waited on before the banner.
