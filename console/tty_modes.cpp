@@ -1,4 +1,4 @@
-#include "console/raw_mode.h"
+#include "console/tty_modes.h"
 
 #include <errno.h>
 #include <unistd.h>
