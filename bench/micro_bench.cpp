@@ -12,7 +12,7 @@
 #include "capture/ring.h"
 #include "capture/sio.h"
 #include "console/console.h"
-#include "console/keys.h"
+#include "console/key_decoder.h"
 #include "console/terminfo.h"
 #include "console/video.h"
 #include "format/show_tagged.h"
@@ -92,7 +92,7 @@ BENCHMARK(BM_ring_burst)->Arg(256)->Arg(16384);
 
 // Keys as the terminal thread decodes them, with xterm-256color's table of sequences.
 void decode_keys(benchmark::State& state, std::string_view bytes) {
-  console::key_decoder decoder(console::read_terminfo("xterm-256color").keys);
+  console::key_decoder decoder(console::read_terminfo("xterm-256color").key_sequences);
   std::vector<uint16_t> keys;
   for (auto _ : state) {
     keys.clear();

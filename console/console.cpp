@@ -28,7 +28,7 @@ keyboard* installed_keyboard = nullptr;
 std::atomic<bool> stop_registered{false};
 
 void stop_capture() {
-  keys().stop();
+  key_buffer().stop();
 }
 
 // The keys come from the terminal unless a test scripts them.
@@ -113,7 +113,7 @@ void install_video(video_memory* vm) {
   installed_video = vm;
 }
 
-keyboard& keys() {
+keyboard& key_buffer() {
   keyboard& own = lasting<keyboard>();
   return installed_keyboard ? *installed_keyboard : own;
 }
@@ -171,9 +171,9 @@ uint16_t _bios_keybrd(uint16_t service) {
     // terminating signal ends the capture as F10 does, so what it showed is written out.
     if (!stop_registered.load(std::memory_order_relaxed) && !stop_registered.exchange(true))
       platform::on_signal_stop(stop_capture);
-    return keys().peek();
+    return key_buffer().peek();
   }
-  return keys().take();
+  return key_buffer().take();
 }
 
 int getch() {
@@ -184,11 +184,11 @@ int getch() {
   // A wait that returns at once (the input has ended, a key was typed ahead) leaves the
   // plain text to the frame clock: tapshow's output to a file pauses every screenful, and a
   // write for each would cost more than the text.
-  if (keys().would_wait()) {
+  if (key_buffer().would_wait()) {
     plain().flush();
     check_output();
   }
-  int ch = keys().getch();
+  int ch = key_buffer().getch();
   if (ch < 0) platform::end_by_signal(SIGINT);
   return ch;
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "console/keys.h"
+#include "console/key_decoder.h"
 
 namespace console {
 
@@ -48,7 +48,7 @@ class keyboard {
 };
 
 // The keyboard that the console services read; the terminal thread fills it.
-keyboard& keys();
+keyboard& key_buffer();
 
 // Tests: a scripted keyboard of their own. nullptr gives the console back its own.
 void install_keyboard(keyboard* kb);

@@ -29,14 +29,13 @@
 #include <vector>
 
 #include "console/glyphs.h"
+#include "console/key_decoder.h"
 #include "console/keyboard.h"
-#include "console/keys.h"
 #include "console/painter.h"
 #include "console/plain_stream.h"
 #include "console/terminfo.h"
 #include "console/tty_modes.h"
 #include "console/video.h"
-#include "platform/cpu.h"
 #include "platform/signals.h"
 #include "platform/wake_event.h"
 
@@ -189,10 +188,10 @@ class session {
     } else if (reads_) {
       o_.decoder->advance(elapsed, keys_in_);
     }
-    for (uint16_t code : keys_in_) keys().put(code);
+    for (uint16_t code : keys_in_) key_buffer().put(code);
     if (ended) {
       o_.input_over = true;
-      keys().end_input();
+      key_buffer().end_input();
       if (!draws_) return false;
     }
     return true;
@@ -270,10 +269,10 @@ void prepare_locked(owner& o) {
   platform::signals_init();
   // Built before the exit handler is registered, so they outlive it.
   video();
-  keys();
+  key_buffer();
   o.utf8 = locale_is_utf8();
   o.caps = read_terminfo(nullptr);
-  o.decoder.emplace(o.caps.keys);
+  o.decoder.emplace(o.caps.key_sequences);
   std::fill(&o.latest.cells[0][0], &o.latest.cells[0][0] + screen_rows * screen_columns,
             blank_cell);
   o.latest.row = o.latest.column = 0;

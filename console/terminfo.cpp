@@ -23,7 +23,7 @@ terminal_caps read_terminfo(const char* term) {
   int err = 0;
   if (setupterm(term, STDERR_FILENO, &err) != OK) return caps;
   caps.known = true;
-  caps.keys = key_table_from(string_capability);
+  caps.key_sequences = key_table_from(string_capability);
   caps.clear = string_capability("clear");
   caps.cnorm = string_capability("cnorm");
   caps.rmkx = string_capability("rmkx");

@@ -2,7 +2,7 @@
 // What the console needs to know of a terminal type, from its terminfo entry.
 #include <string>
 
-#include "console/keys.h"
+#include "console/key_decoder.h"
 
 namespace console {
 
@@ -11,7 +11,7 @@ struct terminal_caps {
   bool addressable = false;  // the cursor can be placed: a full screen
   bool colour = false;       // a full screen with 8 colours or more
   bool reverse = false;      // reverse video; else standout stands in for it
-  key_table keys;
+  key_table key_sequences;
   std::string clear;  // clear the screen, cursor to the top left
   std::string cnorm;  // cursor shown
   std::string rmkx;   // keypad transmit mode off

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "console/keys.h"
+#include "console/key_decoder.h"
 #include "console/terminfo.h"
 
 namespace {
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       std::fprintf(stderr, "fuzz_keys: no terminfo entry for %s\n", term);
       std::exit(1);
     }
-    tables.push_back(caps.keys);
+    tables.push_back(caps.key_sequences);
   }
   return 0;
 }

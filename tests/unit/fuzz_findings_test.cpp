@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "console/keys.h"
+#include "console/key_decoder.h"
 #include "console/terminfo.h"
 #include "console/video.h"
 
@@ -46,7 +46,7 @@ TEST(FuzzFindings, RunOfEscsIsNotHeldWithoutEnd) {
   using namespace std::chrono_literals;
   console::terminal_caps caps = console::read_terminfo("xterm-256color");
   ASSERT_TRUE(caps.known);
-  console::key_decoder decoder(caps.keys);
+  console::key_decoder decoder(caps.key_sequences);
   std::vector<uint16_t> keys;
   decoder.feed(std::string(100000, '\x1b'), 0ms, keys);
   EXPECT_LE(decoder.held(), 2u);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "console/keys.h"
+#include "console/key_decoder.h"
 #include "console/terminfo.h"
 
 namespace {
@@ -56,7 +56,7 @@ void check(const key_table& table, const std::vector<key_case>& cases) {
 key_table xterm_table() {
   console::terminal_caps caps = console::read_terminfo("xterm-256color");
   EXPECT_TRUE(caps.known) << "xterm-256color is not in the terminfo database";
-  return caps.keys;
+  return caps.key_sequences;
 }
 
 TEST(KeysXterm, FunctionKeys) {
@@ -252,7 +252,7 @@ TEST(KeysCommon, FunctionKeysWhateverTheDescriptionSays) {
     console::terminal_caps caps = console::read_terminfo(term);
     ASSERT_TRUE(caps.known) << term << " is not in the terminfo database";
     SCOPED_TRACE(term);
-    check(caps.keys, common_function_keys);
+    check(caps.key_sequences, common_function_keys);
   }
   SCOPED_TRACE("no description");
   check(key_table(), common_function_keys);
@@ -260,7 +260,7 @@ TEST(KeysCommon, FunctionKeysWhateverTheDescriptionSays) {
 
 TEST(KeysCommon, TheDescriptionWinsWhereItSaysOtherwise) {
   // A VT100 has four function keys; its entry gives F5 to F10 as keypad keys.
-  check(console::read_terminfo("vt100").keys,
+  check(console::read_terminfo("vt100").key_sequences,
         {
             {"F10 as described", {{"\x1bOx"}}, {0x4400}},
             {"F5 as described", {{"\x1bOt"}}, {0x3F00}},
@@ -279,8 +279,9 @@ TEST(KeysCommon, TheDescriptionWinsWhereItSaysOtherwise) {
 // its own, under any description.
 TEST(KeysCommon, EveryModifierFormIsAKeyAndOnlyF10IsF10) {
   const int numbers[] = {11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 23, 24};
-  for (const key_table& table : {xterm_table(), console::read_terminfo("vt100").keys,
-                                 console::read_terminfo("rxvt-unicode").keys, key_table()}) {
+  for (const key_table& table :
+       {xterm_table(), console::read_terminfo("vt100").key_sequences,
+        console::read_terminfo("rxvt-unicode").key_sequences, key_table()}) {
     for (int modifier = 0; modifier <= 16; ++modifier) {
       std::string param = modifier ? ";" + std::to_string(modifier) : "";
       std::vector<std::string> sequences;
@@ -398,7 +399,7 @@ TEST(Terminfo, ReadsTheEntryOfANamedTerminal) {
   console::terminal_caps none = console::read_terminfo("no-such-terminal-here");
   EXPECT_FALSE(none.known);
   EXPECT_FALSE(none.colour);
-  EXPECT_EQ(none.keys.size(), 0u);
+  EXPECT_EQ(none.key_sequences.size(), 0u);
 }
 
 }  // namespace
