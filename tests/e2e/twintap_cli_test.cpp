@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,124 +35,117 @@ piped_result run_in(const scratch_dir& dir, std::vector<std::string> args, std::
   return run_piped(binary("twintap"), how);
 }
 
-struct usage_case {
-  const char* name;
+// One failure of the command line: the arguments (with a port, the device that stands for
+// it), the status and message, and the capture file left behind.
+struct cli_case {
+  std::string name;
   std::vector<std::string> args;
+  int status;
+  std::string out;  // "{dev}" stands for the bad device
+  // cap.bin after the run; none: the directory stays empty.
+  std::optional<std::string> file;
+  std::optional<std::string> earlier = {};  // cap.bin before the run
+  int bad_port = 0;                         // 1 or 2: that port is dev, the other a good line
+  std::string dev = {};                     // "{dir}" stands for the scratch directory
 };
-void PrintTo(const usage_case& c, std::ostream* os) {
+void PrintTo(const cli_case& c, std::ostream* os) {
   *os << c.name;
 }
 
-class TwintapUsage : public testing::TestWithParam<usage_case> {};
-
-TEST_P(TwintapUsage, PrintsUsageAndCreatesNoFile) {
-  scratch_dir dir;
-  piped_result r = run_in(dir, GetParam().args);
-  EXPECT_TRUE(exited_with(r.exit, 1));
-  EXPECT_EQ(r.out, usage);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(files_in(dir.path()).empty());
+std::string open_failure(const std::string& name) {
+  return "Failed to open output file " + name + "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TwintapUsage,
-                         testing::Values(usage_case{"NoArgument", {}},
-                                         usage_case{"RateOnly", {"9600"}},
-                                         usage_case{"FileOnly", {"cap.bin"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-struct open_case {
-  const char* name;
-  std::vector<std::string> args;
-};
-void PrintTo(const open_case& c, std::ostream* os) {
-  *os << c.name;
+std::string port_failure(int port, const char* reason) {
+  return "Failed to open serial port COM" + std::to_string(port) + " ({dev}): " + reason + "\n";
 }
 
-class TwintapOutputFile : public testing::TestWithParam<open_case> {};
-
-// The name is reported as typed, and the file is looked at before the rate.
-TEST_P(TwintapOutputFile, MissingDirectoryFailsWithStatus2) {
-  scratch_dir dir;
-  piped_result r = run_in(dir, GetParam().args);
-  EXPECT_TRUE(exited_with(r.exit, 2));
-  EXPECT_EQ(r.out, "Failed to open output file " + GetParam().args[1] + "\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(files_in(dir.path()).empty());
+// A rate as a test name.
+std::string rate_name(int k, const std::string& rate) {
+  std::string name;
+  for (char c : rate) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return "BadRate" + std::to_string(k) + "_" + name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TwintapOutputFile,
-                         testing::Values(open_case{"GoodRate", {"9600", "missing/cap.bin"}},
-                                         open_case{"NoRate", {"fast", "missing/cap.bin"}},
-                                         open_case{"BadRate", {"9601", "./no/such/dir/x.cap"}},
-                                         open_case{"ThirdArgument",
-                                                   {"1200", "missing/cap.bin", "extra"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-class TwintapBadRate : public testing::TestWithParam<std::string> {};
-
-TEST_P(TwintapBadRate, RejectedWithStatus3AndEmptyFile) {
-  scratch_dir dir;
-  piped_result r = run_in(dir, {GetParam(), "cap.bin"});
-  EXPECT_TRUE(exited_with(r.exit, 3));
-  EXPECT_EQ(r.out, bad_rate);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(dir.file("cap.bin")), std::string());
+std::vector<cli_case> cli_cases() {
+  // Fewer than two arguments: the usage, and no file made. The file is looked at before the
+  // rate, and its name is reported as typed.
+  std::vector<cli_case> cases = {
+      {"UsageNoArgument", {}, 1, usage, std::nullopt},
+      {"UsageRateOnly", {"9600"}, 1, usage, std::nullopt},
+      {"UsageFileOnly", {"cap.bin"}, 1, usage, std::nullopt},
+      {"OutputGoodRate",
+       {"9600", "missing/cap.bin"},
+       2,
+       open_failure("missing/cap.bin"),
+       std::nullopt},
+      {"OutputNoRate",
+       {"fast", "missing/cap.bin"},
+       2,
+       open_failure("missing/cap.bin"),
+       std::nullopt},
+      {"OutputBadRate",
+       {"9601", "./no/such/dir/x.cap"},
+       2,
+       open_failure("./no/such/dir/x.cap"),
+       std::nullopt},
+      {"OutputThirdArgument",
+       {"1200", "missing/cap.bin", "extra"},
+       2,
+       open_failure("missing/cap.bin"),
+       std::nullopt},
+  };
+  // A bad rate leaves the file empty, an earlier capture too.
+  int k = 0;
+  for (std::string rate :
+       {"9601", "-300", "0x4B0", "110", "150", "fast", "75136", "", "-9600", " ", "19200"}) {
+    cases.push_back({rate_name(k, rate), {rate, "cap.bin"}, 3, bad_rate, ""});
+    ++k;
+  }
+  cases.push_back({"BadRateEmptiesAnExistingFile",
+                   {"9601", "cap.bin", "ignored"},
+                   3,
+                   bad_rate,
+                   "",
+                   "an earlier capture"});
+  // A port that cannot be used, with the other one good.
+  auto port = [](std::string name, int bad, std::string dev, const char* reason) {
+    return cli_case{
+        std::move(name), {"9600", "cap.bin"}, 4, port_failure(bad, reason), "", std::nullopt, bad,
+        std::move(dev)};
+  };
+  cases.push_back(port("Com1Missing", 1, "/nonexistent/ttyX", "No such file or directory"));
+  cases.push_back(port("Com1Directory", 1, "{dir}", "Is a directory"));
+  cases.push_back(port("Com1NotATerminal", 1, "/dev/null", "Inappropriate ioctl for device"));
+  cases.push_back(port("Com2Missing", 2, "/nonexistent/ttyY", "No such file or directory"));
+  cases.push_back(port("Com2NotATerminal", 2, "/dev/null", "Inappropriate ioctl for device"));
+  return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, TwintapBadRate,
-                         testing::Values("9601", "-300", "0x4B0", "110", "150", "fast", "75136", "",
-                                         "-9600", " ", "19200"),
-                         [](const auto& info) {
-                           std::string name;
-                           for (char c : info.param)
-                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return "Arg" + std::to_string(info.index) + "_" + name;
-                         });
+class TwintapCommandLine : public testing::TestWithParam<cli_case> {};
 
-TEST(TwintapBadRate, EmptiesAnExistingFile) {
-  scratch_dir dir;
-  write_file(dir.file("cap.bin"), "an earlier capture");
-  piped_result r = run_in(dir, {"9601", "cap.bin", "ignored"});
-  EXPECT_TRUE(exited_with(r.exit, 3));
-  EXPECT_EQ(r.out, bad_rate);
-  EXPECT_EQ(read_file(dir.file("cap.bin")), std::string());
-}
-
-struct port_case {
-  const char* name;
-  int bad_port;     // 1 or 2
-  std::string dev;  // "{dir}" stands for the scratch directory
-  const char* reason;
-};
-void PrintTo(const port_case& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class TwintapSerialPort : public testing::TestWithParam<port_case> {};
-
-TEST_P(TwintapSerialPort, UnusableDeviceFailsWithStatus4) {
-  const port_case& c = GetParam();
+TEST_P(TwintapCommandLine, FailsWithItsStatusAndMessage) {
+  const cli_case& c = GetParam();
   scratch_dir dir;
   pty_line good;
+  if (c.earlier) write_file(dir.file("cap.bin"), *c.earlier);
   std::string dev = c.dev == "{dir}" ? dir.path() : c.dev;
-  piped_result r = c.bad_port == 1 ? run_in(dir, {"9600", "cap.bin"}, dev, good.path())
-                                   : run_in(dir, {"9600", "cap.bin"}, good.path(), dev);
-  EXPECT_TRUE(exited_with(r.exit, 4));
-  EXPECT_EQ(r.out, "Failed to open serial port COM" + std::to_string(c.bad_port) + " (" + dev +
-                       "): " + c.reason + "\n");
+  std::string com1 = c.bad_port == 1 ? dev : c.bad_port == 2 ? good.path() : "";
+  std::string com2 = c.bad_port == 2 ? dev : c.bad_port == 1 ? good.path() : "";
+  piped_result r = run_in(dir, c.args, com1, com2);
+  EXPECT_TRUE(exited_with(r.exit, c.status));
+  std::string out = c.out;
+  if (size_t at = out.find("{dev}"); at != std::string::npos) out.replace(at, 5, dev);
+  EXPECT_EQ(r.out, out);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(dir.file("cap.bin")), std::string());
+  if (c.file)
+    EXPECT_EQ(read_file(dir.file("cap.bin")), *c.file);
+  else
+    EXPECT_TRUE(files_in(dir.path()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Devices, TwintapSerialPort,
-    testing::Values(port_case{"Com1Missing", 1, "/nonexistent/ttyX", "No such file or directory"},
-                    port_case{"Com1Directory", 1, "{dir}", "Is a directory"},
-                    port_case{"Com1NotATerminal", 1, "/dev/null", "Inappropriate ioctl for device"},
-                    port_case{"Com2Missing", 2, "/nonexistent/ttyY", "No such file or directory"},
-                    port_case{"Com2NotATerminal", 2, "/dev/null",
-                              "Inappropriate ioctl for device"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TwintapCommandLine, testing::ValuesIn(cli_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace e2e
