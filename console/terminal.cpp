@@ -93,6 +93,19 @@ void kick() {
   the_owner().wakeup.signal();
 }
 
+// The terminal fd is this process's controlling terminal, and another job has it. A terminal
+// that hung up, or is not ours, has no foreground to wait for.
+bool in_background(int fd) {
+  pid_t foreground = tcgetpgrp(fd);
+  return foreground > 0 && foreground != getpgrp();
+}
+
+// The modes and the screen are the foreground job's: a program started with & stops before
+// it takes them, as the kernel would stop it for the change, and goes on after fg.
+void wait_for_foreground(int fd) {
+  while (isatty(fd) && in_background(fd)) platform::stop_for_terminal();
+}
+
 // Only the 80 x 25 screen is ever drawn, so the terminal library keeps no more than that,
 // however large the terminal says it is.
 bool drawn_size(int& high, int& wide) {
@@ -162,7 +175,7 @@ class session {
     // Without a wake-up descriptor (none could be made) the thread looks a frame at a time.
     if (fds[0].fd < 0 && (timeout < 0 || timeout > frame_gap.count()))
       timeout = static_cast<int>(frame_gap.count());
-    nfds_t count = reads_ && !o_.input_over ? 2 : 1;
+    nfds_t count = reads_ && !o_.input_over && !awaits_stop_ ? 2 : 1;
     if (poll(fds, count, timeout) < 0) fds[0].revents = fds[1].revents = 0;
     o_.idle.store(false);
     if (fds[0].revents & POLLIN) o_.wakeup.clear();
@@ -180,6 +193,11 @@ class session {
       ssize_t got = read(STDIN_FILENO, bytes_, sizeof bytes_);
       if (got > 0) {
         o_.decoder->feed(std::string_view(bytes_, static_cast<size_t>(got)), elapsed, keys_in_);
+      } else if (got < 0 && errno == EIO && in_background(STDIN_FILENO)) {
+        // A read from the background, with SIGTTIN blocked: taken as the signal, which gives
+        // the terminal back and stops; the session after the continue reads again.
+        kill(getpid(), SIGTTIN);
+        awaits_stop_ = true;
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         o_.decoder->advance(elapsed, keys_in_);
         o_.decoder->finish(keys_in_);
@@ -221,8 +239,9 @@ class session {
   const bool draws_;
   const bool reads_;
   painter paint_;
-  bool redraw_;        // the first frame, and after a resize
-  bool busy_ = false;  // the last frame drew a change: the next is looked for on the clock
+  bool redraw_;               // the first frame, and after a resize
+  bool busy_ = false;         // the last frame drew a change: the next is looked for on the clock
+  bool awaits_stop_ = false;  // read in the background: the stop ends this session
   clock::time_point last_frame_ = clock::now() - frame_gap;
   clock::time_point last_tick_ = clock::now();
   std::vector<uint16_t> keys_in_;
@@ -260,7 +279,7 @@ void on_resize() {
 }
 
 void release();
-void retake();
+bool retake();
 
 void prepare_locked(owner& o) {
   if (o.prepared) return;
@@ -398,14 +417,14 @@ void release() {
 }
 
 // SIGCONT: in the foreground again, the terminal is taken as it was before the stop and the
-// whole screen drawn anew. A job continued in the background waits for the shell's next
-// SIGCONT, which comes with fg.
-void retake() {
+// whole screen drawn anew. A job continued in the background (bg) leaves it given back and
+// answers false, to be stopped again until fg continues it.
+bool retake() {
   owner& o = the_owner();
   std::lock_guard guard(o.lock);
-  if (!o.prepared) return;
+  if (!o.prepared) return true;
   int tty = isatty(STDOUT_FILENO) ? STDOUT_FILENO : STDIN_FILENO;
-  if (isatty(tty) && tcgetpgrp(tty) != getpgrp()) return;
+  if (isatty(tty) && in_background(tty)) return !o.suspended;
   stop_locked(o);
   if (o.screen) {
     // The first update after endwin takes the terminal again: the library's modes and the
@@ -417,6 +436,7 @@ void retake() {
   if (o.wants_keys) o.modes.enter_raw();
   o.suspended = false;
   start_locked(o);
+  return true;
 }
 
 }  // namespace
@@ -427,6 +447,7 @@ bool colour_on() {
 
 bool colour_start() {
   owner& o = the_owner();
+  wait_for_foreground(STDOUT_FILENO);
   std::lock_guard guard(o.lock);
   prepare_locked(o);
   std::fflush(stdout);
@@ -454,6 +475,7 @@ bool colour_start() {
 void keys_start() {
   owner& o = the_owner();
   if (o.keys_on.load(std::memory_order_acquire)) return;
+  wait_for_foreground(STDIN_FILENO);
   std::lock_guard guard(o.lock);
   prepare_locked(o);
   if (!o.wants_keys) {

@@ -57,7 +57,7 @@ std::atomic<void (*)()> steps[max_steps];
 std::atomic<void (*)()> resize_hook{nullptr};
 std::atomic<void (*)()> stop_hook{nullptr};
 std::atomic<void (*)()> release_hook{nullptr};
-std::atomic<void (*)()> retake_hook{nullptr};
+std::atomic<bool (*)()> retake_hook{nullptr};
 // The first end signal of a capture, for the exit.
 std::atomic<int> deferred{0};
 // Some thread is running the way out: nobody else starts it, and no signal interrupts it.
@@ -150,7 +150,11 @@ void signal_thread(sigset_t set) {
         stop_process(sig);
         break;
       case action::resume:
-        if (auto retake = retake_hook.load(); retake && !ending.load()) retake();
+        // Continued in the background (bg) with the terminal given back: stopped again, as a
+        // program that needs the terminal there is, so that the job shows as stopped and fg
+        // continues it.
+        if (auto retake = retake_hook.load(); retake && !ending.load() && !retake())
+          stop_process(SIGTTOU);
         break;
       case action::resize:
         if (auto resize = resize_hook.load()) resize();
@@ -225,9 +229,13 @@ void on_signal_resize(void (*resize)()) {
 void on_signal_stop(void (*stop)()) {
   stop_hook.store(stop);
 }
-void on_signal_suspend(void (*release)(), void (*retake)()) {
+void on_signal_suspend(void (*release)(), bool (*retake)()) {
   release_hook.store(release);
   retake_hook.store(retake);
+}
+
+void stop_for_terminal() {
+  stop_process(SIGTTOU);
 }
 
 void end_by_signal(int sig) {

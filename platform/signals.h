@@ -10,7 +10,8 @@
 //                                     otherwise the way out runs and the process ends by it.
 //                                     Any of them after the first changes nothing.
 //   SIGTSTP, SIGTTIN, SIGTTOU         the terminal is given back, then the process stops.
-//   SIGCONT                           the terminal is taken again and redrawn whole.
+//   SIGCONT                           the terminal is taken again and redrawn whole; in the
+//                                     background (bg) the process stops again instead.
 //   SIGWINCH                          the display follows the new size.
 //   SIGPIPE, SIGXFSZ                  ignored: the write that failed reports it.
 //
@@ -39,8 +40,13 @@ void on_signal_resize(void (*resize)());
 // failure status stands).
 void on_signal_stop(void (*stop)());
 
-// The terminal given back for a stop signal and taken again after it.
-void on_signal_suspend(void (*release)(), void (*retake)());
+// The terminal given back for a stop signal and taken again after it. retake answers false
+// when it could not take it, the process being in the background: the process stops again.
+void on_signal_suspend(void (*release)(), bool (*retake)());
+
+// Stops the process as a write to the terminal from the background does (SIGTTOU): the way
+// a program that needs the terminal waits for the foreground.
+void stop_for_terminal();
 
 // Runs the way out and ends the process by the default action of sig (the break at a key
 // wait, a reader of the output that went away). When another thread is already ending the

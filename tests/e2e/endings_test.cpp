@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -217,6 +218,179 @@ TEST(StopAndContinue, TapshowGivesTheTerminalBackAtAPauseAndRedrawsThePage) {
   p.send("k");
   EXPECT_TRUE(exited_with(p.wait_exit(), 0));
   EXPECT_TRUE(restored(p));
+}
+
+// --- stop and continue under a shell with job control ---
+
+// An interactive shell on a terminal of its own, the lines mapped for what it starts. It
+// reports a job's change of state at once (set -b), with no new prompt. A program under a wrapper
+// (valgrind) would put the wrapper's report of the shell in place of the program's.
+struct job_shell {
+  job_shell() {
+    launch how;
+    how.args = {"--norc", "--noprofile", "-i"};
+    how.com1 = com1.path();
+    how.com2 = com2.path();
+    how.env = {"PS1=sh$ ", "HISTFILE=/dev/null", "PROMPT_COMMAND", "ENV", "BASH_ENV"};
+    sh = std::make_unique<program>("/bin/bash", how);
+  }
+  ~job_shell() {
+    if (pid_t job = this->job(); job > 0) {
+      kill(job, SIGKILL);
+      kill(job, SIGCONT);
+    }
+  }
+
+  // The prompt with the cursor behind it: the shell waits for a command.
+  check at_prompt() {
+    return sh->wait_for(
+        [&] {
+          position at = sh->cursor();
+          return sh->row_text(at.row) == "sh$" && at.column == 4;
+        },
+        default_timeout, "the shell's prompt");
+  }
+  void command(std::string_view line) {
+    sh->send(line);
+    sh->send("\r");
+  }
+  // The shell's child: the program of the job.
+  pid_t job() const {
+    std::string pid = std::to_string(sh->pid());
+    std::string kids = read_file("/proc/" + pid + "/task/" + pid + "/children").value_or("");
+    return static_cast<pid_t>(std::atol(kids.c_str()));
+  }
+  int times_shown(std::string_view text) const {
+    int n = 0;
+    for (int r = 0; r < sh->rows(); ++r)
+      for (size_t at = sh->row_text(r).find(text); at != std::string::npos;
+           at = sh->row_text(r).find(text, at + 1))
+        ++n;
+    return n;
+  }
+  // The terminal taken by the program: raw, the alternate screen, the bytes shown.
+  check taken_showing(std::string_view line1) {
+    return sh->wait_for(
+        [&] {
+          return sh->alt_screen() && raw(sh->termios_now()) && shown_by_line(*sh).line1 == line1;
+        },
+        default_timeout, "the screen taken again and redrawn");
+  }
+  // The modes, the screen and the cursor as the shell's prompt had them before the program.
+  check given_back(const termios& at_prompt) {
+    if (auto r = same_modes(at_prompt, sh->termios_now()); !r) return r;
+    if (sh->alt_screen()) return check::fail() << "still on the alternate screen";
+    if (!sh->cursor_visible()) return check::fail() << "the cursor is hidden";
+    return check::pass();
+  }
+
+  scratch_dir dir;
+  pty_line com1, com2;
+  std::unique_ptr<program> sh;
+};
+
+bool under_wrapper() {
+  const char* w = std::getenv("TWINTAP_E2E_WRAPPER");
+  return w != nullptr && *w != '\0';
+}
+
+// kill -TSTP, bg, fg: continued in the background the capture stops again, so that the job
+// shows as stopped and fg continues it in the foreground, where it takes the terminal again.
+TEST(JobControl, TwintapStoppedThenBgThenFgTakesTheTerminalAgain) {
+  if (under_wrapper()) GTEST_SKIP() << "the wrapper would run the shell";
+  job_shell js;
+  program& sh = *js.sh;
+  js.command("set -b");
+  ASSERT_TRUE(js.at_prompt());
+  termios modes = sh.termios_now();
+  js.command(binary("twintap") + " 9600 " + js.dir.file("cap.bin"));
+  ASSERT_TRUE(
+      sh.wait_for([&] { return sh.row_text(sh.cursor().row) == "Hit any key to proceed . . ."; },
+                  default_timeout, "twintap's prompt"));
+  sh.send(key::f1);
+  ASSERT_TRUE(sh.wait_until([&] { return js.com1.programmed() && js.com2.programmed(); },
+                            default_timeout, "both receivers programmed"));
+  ASSERT_TRUE(js.com1.write("before"));
+  ASSERT_TRUE(js.taken_showing("before"));
+  pid_t job = js.job();
+  ASSERT_GT(job, 0);
+  kill(job, SIGTSTP);
+  ASSERT_TRUE(sh.wait_for([&] { return js.times_shown("Stopped") == 1; }, default_timeout,
+                          "the job stopped"));
+  ASSERT_TRUE(js.at_prompt());
+  EXPECT_TRUE(js.given_back(modes));
+  js.command("bg");
+  ASSERT_TRUE(sh.wait_for([&] { return js.times_shown("Stopped") == 2 && stopped(job); },
+                          default_timeout, "the job stopped again in the background"));
+  EXPECT_TRUE(js.given_back(modes));
+  ASSERT_TRUE(js.com2.write("during"));
+  js.command("fg");
+  ASSERT_TRUE(js.taken_showing("before"));
+  EXPECT_TRUE(sh.wait_for([&] { return shown_by_line(sh).line2 == "during"; }, default_timeout,
+                          "what came while it was stopped"));
+  sh.send(key::f10);
+  EXPECT_TRUE(js.at_prompt());
+  EXPECT_EQ(read_file(js.dir.file("cap.bin")), "before" + on_line2("during"));
+  EXPECT_TRUE(js.given_back(modes));
+}
+
+// twintap ... &: a program started in the background stops before it takes the terminal, and
+// after fg its prompt waits for a key, which starts the capture; F10 ends it.
+TEST(JobControl, TwintapStartedInTheBackgroundWaitsForTheForeground) {
+  if (under_wrapper()) GTEST_SKIP() << "the wrapper would run the shell";
+  job_shell js;
+  program& sh = *js.sh;
+  js.command("set -b");
+  ASSERT_TRUE(js.at_prompt());
+  termios modes = sh.termios_now();
+  js.command(binary("twintap") + " 9600 " + js.dir.file("cap.bin") + " &");
+  ASSERT_TRUE(sh.wait_for([&] { return js.times_shown("Stopped") == 1 && stopped(js.job()); },
+                          default_timeout, "the job stopped in the background"));
+  EXPECT_TRUE(js.given_back(modes));
+  js.command("fg");
+  ASSERT_TRUE(sh.wait_for(
+      [&] {
+        return raw(sh.termios_now()) &&
+               sh.row_text(sh.cursor().row) == "Hit any key to proceed . . .";
+      },
+      default_timeout, "twintap's prompt with the keys raw"));
+  sh.send(key::f1);
+  ASSERT_TRUE(sh.wait_until([&] { return js.com1.programmed() && js.com2.programmed(); },
+                            default_timeout, "both receivers programmed"));
+  ASSERT_TRUE(js.com1.write("ab"));
+  EXPECT_TRUE(js.taken_showing("ab"));
+  sh.send(key::f10);
+  EXPECT_TRUE(js.at_prompt());
+  EXPECT_EQ(read_file(js.dir.file("cap.bin")), "ab");
+  EXPECT_TRUE(js.given_back(modes));
+}
+
+// The same stop, bg and fg for tapshow at a pause.
+TEST(JobControl, TapshowStoppedThenBgThenFgRedrawsThePage) {
+  if (under_wrapper()) GTEST_SKIP() << "the wrapper would run the shell";
+  job_shell js;
+  program& sh = *js.sh;
+  write_file(js.dir.file("cap.bin"), pages());
+  js.command("set -b");
+  ASSERT_TRUE(js.at_prompt());
+  termios modes = sh.termios_now();
+  js.command(binary("tapshow") + " " + js.dir.file("cap.bin"));
+  ASSERT_TRUE(at_first_pause(sh));
+  pid_t job = js.job();
+  ASSERT_GT(job, 0);
+  kill(job, SIGTSTP);
+  ASSERT_TRUE(sh.wait_for([&] { return js.times_shown("Stopped") == 1; }, default_timeout,
+                          "the job stopped"));
+  ASSERT_TRUE(js.at_prompt());
+  js.command("bg");
+  ASSERT_TRUE(sh.wait_for([&] { return js.times_shown("Stopped") == 2 && stopped(job); },
+                          default_timeout, "the job stopped again in the background"));
+  js.command("fg");
+  ASSERT_TRUE(at_first_pause(sh));
+  EXPECT_TRUE(sh.wait_for([&] { return raw(sh.termios_now()); }, default_timeout, "raw input"));
+  for (int page = 0; page < 3; ++page) sh.send("k");
+  EXPECT_TRUE(js.at_prompt());
+  EXPECT_TRUE(js.given_back(modes));
 }
 
 // --- the display goes away, or cannot be written ---
