@@ -90,11 +90,13 @@ testing::AssertionResult at_first_pause(program& p) {
 
 // tapshow on a file of its own, its standard output the terminal unless stdout_fd is given.
 struct tapshow_on {
-  explicit tapshow_on(std::string_view bytes, int stdout_fd = -1) {
+  explicit tapshow_on(std::string_view bytes, int stdout_fd = -1, int resource = -1,
+                      unsigned long limit = 0) {
     write_file(dir.file("cap.bin"), bytes);
     launch how;
     how.args = {dir.file("cap.bin")};
     how.stdout_fd = stdout_fd;
+    if (resource >= 0) how.limits = {{resource, limit}};
     prog = std::make_unique<program>(binary("tapshow"), how);
   }
   scratch_dir dir;
@@ -112,6 +114,8 @@ struct ending {
   // first of each list has the lowest; and two of a kind that wait together are one.
   std::vector<int> signals;
   int ends_by;
+  // Sent once the capture file is written whole, while the ending is under way.
+  std::vector<int> once_written = {};
 };
 
 void PrintTo(const ending& e, std::ostream* os) {
@@ -138,6 +142,11 @@ TEST_P(Endings, OneOrderlyWayOutWhateverArrivesMeanwhile) {
   else
     ASSERT_TRUE(run.wait_prompt());
   for (int sig : e.signals) p.signal(sig);
+  if (!e.once_written.empty()) {
+    EXPECT_TRUE(p.wait_until([&] { return run.file_bytes().value_or("").size() == 65536; },
+                             default_timeout, "the capture file written"));
+    for (int sig : e.once_written) p.signal(sig);
+  }
   EXPECT_TRUE(killed_by(p.wait_exit(), e.ends_by));
   std::optional<std::string> file = run.file_bytes();
   ASSERT_TRUE(file);
@@ -154,6 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
         ending{"CaptureHupHupTermInt", phase::capture, {SIGHUP, SIGHUP, SIGTERM, SIGINT}, SIGHUP},
         ending{"CaptureQuitThenTerm", phase::capture, {SIGQUIT, SIGTERM}, SIGQUIT},
         ending{"CaptureIntThenQuit", phase::capture, {SIGINT, SIGQUIT, SIGQUIT}, SIGINT},
+        // The first, not the lowest.
+        ending{"CaptureTermThenHupOnceWritten", phase::capture, {SIGTERM}, SIGTERM, {SIGHUP}},
         ending{"PromptQuitThenTerm", phase::prompt, {SIGQUIT, SIGTERM, SIGTERM}, SIGQUIT},
         ending{"TapshowPauseQuitThenTerm", phase::pause, {SIGQUIT, SIGTERM}, SIGQUIT}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -330,7 +341,7 @@ TEST(JobControl, TwintapStoppedThenBgThenFgTakesTheTerminalAgain) {
                           "what came while it was stopped"));
   sh.send(key::f10);
   EXPECT_TRUE(js.at_prompt());
-  EXPECT_EQ(read_file(js.dir.file("cap.bin")), "before" + on_line2("during"));
+  EXPECT_EQ(read_file(js.dir.file("cap.bin")), "before" + tagged(2, "during"));
   EXPECT_TRUE(js.given_back(modes));
 }
 
@@ -453,6 +464,87 @@ TEST(DisplayGone, TwintapCapturesOnWhenItsOutputPipeHasNoReader) {
   p.send(key::f10);
   EXPECT_TRUE(exited_with(p.wait_exit(), 0));
   EXPECT_EQ(read_file(run.file()), "shown to nobody");
+  EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+}
+
+// twintap ... > /dev/pts/N, a terminal that is not its own and that goes away during the
+// capture: the capture goes on with a display that shows nothing, and a signal ends it with
+// the file written whole.
+TEST(DisplayGone, TwintapCapturesOnWhenItsDisplayHangsUp) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int display = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(display, 0);
+  twintap_on run([&](launch& how) { how.stdout_fd = display; });
+  program& p = *run.prog;
+  close(display);
+  pty_line &com1 = run.com1, &com2 = run.com2;
+  ASSERT_TRUE(start_unseen(p, com1, com2));
+  auto taken = [&](std::string_view bytes) {
+    long long before = p.bytes_read();
+    if (auto r = com1.write(bytes); !r) return r;
+    return p.wait_until(
+        [&] {
+          return p.bytes_read() >= before + static_cast<long long>(bytes.size()) && p.asleep();
+        },
+        default_timeout, "the bytes read and the program asleep");
+  };
+  ASSERT_TRUE(taken("before"));
+  close(master);
+  ASSERT_TRUE(taken("after"));
+  EXPECT_TRUE(p.running());
+  p.signal(SIGTERM);
+  EXPECT_TRUE(killed_by(p.wait_exit(), SIGTERM));
+  EXPECT_EQ(read_file(run.file()), "beforeafter");
+  EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+}
+
+// tapshow cap | head -c 100, the keyboard raw at the first pause when the reader goes: the
+// next page's write ends it by SIGPIPE, quietly, the keyboard's modes put back.
+TEST(DisplayGone, TapshowEndsBySigpipeWhenItsReaderGoesAwayAtAPause) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  tapshow_on run(pages(), fds[1]);
+  program& p = *run.prog;
+  close(fds[1]);
+  char head[100];
+  size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t n = read(fds[0], head + got, sizeof head - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(std::string(head, got), std::string(100, 'A'));
+  ASSERT_TRUE(p.wait_until([&] { return raw(p.termios_now()) && p.asleep(); }, default_timeout,
+                           "tapshow at its first pause, the keyboard raw"));
+  close(fds[0]);
+  p.send("k");
+  EXPECT_TRUE(killed_by(p.wait_exit(), SIGPIPE));
+  EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+  EXPECT_EQ(p.raw_output(), "");
+}
+
+// tapshow cap > out.txt: at each pause the output holds the text so far, and a signal at a
+// pause leaves all of it there.
+TEST(PlainOutput, TapshowWritesAsItComesAndAllOfItOnASignal) {
+  scratch_dir dir;
+  int out = open(dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  tapshow_on run(pages(), out);
+  program& p = *run.prog;
+  close(out);
+  auto text = [&] { return read_file(dir.file("out.txt")).value_or(""); };
+  EXPECT_TRUE(p.wait_until([&] { return text() == std::string(1999, 'A') && p.asleep(); },
+                           default_timeout, "the first page in the output at its pause"));
+  p.send("k");
+  std::string two_pages = pages().substr(0, 3999);
+  EXPECT_TRUE(p.wait_until([&] { return text() == two_pages && p.asleep(); }, default_timeout,
+                           "the second page in the output at its pause"));
+  p.signal(SIGTERM);
+  EXPECT_TRUE(killed_by(p.wait_exit(), SIGTERM));
+  EXPECT_EQ(text(), two_pages);
   EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
 }
 
@@ -626,7 +718,8 @@ struct scarce {
   const char* name;
   int resource;
   unsigned long limit;
-  const char* says;  // in the message
+  const char* says;     // in the message
+  bool viewer = false;  // tapshow, else twintap (one descriptor more is all tapshow needs)
 };
 
 void PrintTo(const scarce& s, std::ostream* os) {
@@ -640,8 +733,15 @@ TEST_P(ResourceLimits, EndTheRunWithAMessageAndTheTerminalAsItWas) {
   GTEST_SKIP() << "a sanitizer's run-time does not start under these limits";
 #endif
   const scarce& s = GetParam();
-  twintap_on run([&](launch& how) { how.limits = {{s.resource, s.limit}}; });
-  program& p = *run.prog;
+  std::unique_ptr<twintap_on> capture;
+  std::unique_ptr<tapshow_on> viewer;
+  if (s.viewer)
+    viewer = std::make_unique<tapshow_on>(pages(), -1, s.resource, s.limit);
+  else
+    capture = std::make_unique<twintap_on>([&](launch& how) {
+      how.limits = {{s.resource, s.limit}};
+    });
+  program& p = s.viewer ? *viewer->prog : *capture->prog;
   exit_result end = p.wait_exit();
   EXPECT_TRUE(exited_with(end, 6)) << p.screen_dump();
   EXPECT_TRUE(p.screen_contains(s.says)) << p.screen_dump();
@@ -652,7 +752,9 @@ INSTANTIATE_TEST_SUITE_P(Scarce, ResourceLimits,
                          testing::Values(scarce{"FourDescriptors", RLIMIT_NOFILE, 4,
                                                 "Too many open files"},
                                          scarce{"LittleMemory", RLIMIT_AS, 16ul << 20,
-                                                "thread: Resource temporarily unavailable"}),
+                                                "thread: Resource temporarily unavailable"},
+                                         scarce{"TapshowLittleMemory", RLIMIT_AS, 16ul << 20,
+                                                "thread: Resource temporarily unavailable", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
