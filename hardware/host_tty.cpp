@@ -64,12 +64,23 @@ void raw_input(::termios& t) {
   t.c_cc[VTIME] = 0;
 }
 
+modem_call modem_calls = nullptr;
+
+int modem(int fd, unsigned long request, int* bits) {
+  return retry(
+      [&] { return modem_calls ? modem_calls(fd, request, bits) : ioctl(fd, request, bits); });
+}
+
 // Pseudo-terminals and some adapters have no modem lines: that is not a fault.
 void modem_ioctl(int fd, unsigned long request, int bits) {
-  retry([&] { return ioctl(fd, request, &bits); });
+  modem(fd, request, &bits);
 }
 
 }  // namespace
+
+void set_modem_calls(modem_call call) {
+  modem_calls = call;
+}
 
 host_tty::host_tty() = default;
 host_tty::~host_tty() {
@@ -99,7 +110,7 @@ int host_tty::open(const std::string& path) {
   saved_ = std::move(saved);
   // A device without modem lines refuses this; then there are none to put back.
   saved_lines_ = -1;
-  if (int bits = 0; retry([&] { return ioctl(fd_, TIOCMGET, &bits); }) == 0) saved_lines_ = bits;
+  if (int bits = 0; modem(fd_, TIOCMGET, &bits) == 0) saved_lines_ = bits;
 
   // Nothing is ever sent on a line. Until the BIOS initialisation a canonical-mode device
   // would still echo what it receives (a pseudo-terminal echoes it back onto the line), ring
@@ -156,7 +167,7 @@ void host_tty::set_modem_lines(bool dtr, bool rts) {
 
 uint8_t host_tty::modem_status() {
   int bits = 0;
-  if (fd_ < 0 || retry([&] { return ioctl(fd_, TIOCMGET, &bits); }) < 0) return 0;
+  if (fd_ < 0 || modem(fd_, TIOCMGET, &bits) < 0) return 0;
   return static_cast<uint8_t>(((bits & TIOCM_CTS) ? 0x10 : 0) | ((bits & TIOCM_DSR) ? 0x20 : 0) |
                               ((bits & TIOCM_RI) ? 0x40 : 0) | ((bits & TIOCM_CD) ? 0x80 : 0));
 }
@@ -165,10 +176,7 @@ void host_tty::put_back() {
   if (fd_ < 0) return;
   // A device that has gone away refuses these, and that is all right.
   retry([&] { return tcsetattr(fd_, TCSANOW, saved_.get()); });
-  if (saved_lines_ >= 0) {
-    int bits = saved_lines_;
-    retry([&] { return ioctl(fd_, TIOCMSET, &bits); });
-  }
+  if (saved_lines_ >= 0) modem_ioctl(fd_, TIOCMSET, saved_lines_);
   ioctl(fd_, TIOCNXCL);
 }
 

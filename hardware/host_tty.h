@@ -11,6 +11,11 @@ struct termios;
 
 namespace hardware {
 
+// The modem-line requests (TIOCMGET, TIOCMSET, TIOCMBIS, TIOCMBIC) go to ioctl, or to a
+// stand-in for a device that has the lines, which a pseudo-terminal has not: for tests.
+using modem_call = int (*)(int fd, unsigned long request, int* bits);
+void set_modem_calls(modem_call call);  // nullptr: ioctl
+
 class host_tty {
  public:
   host_tty();

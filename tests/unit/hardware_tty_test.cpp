@@ -1,6 +1,7 @@
 // The host serial devices behind COM1 and COM2: the port map, the open check, the BIOS
 // initialisation's settings and their restore at the end. Pseudo-terminals only.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "hardware/bus.h"
+#include "hardware/host_tty.h"
 #include "hardware/machine.h"
 #include "hardware/pc.h"
 #include "tests/unit/support/pty_pair.h"
@@ -174,6 +176,78 @@ TEST_F(HostTty, StatusWordIsLineStatusAndModemStatus) {
   unsigned status = 0;
   for (int i = 0; i < 200000 && !(status & 0x100); ++i) status = pc->serialcom(3, 0, 0);
   EXPECT_EQ(status, 0x6100u);
+}
+
+// A device with modem lines, as host_tty's modem requests reach it: a pseudo-terminal has
+// none.
+int lines = 0;
+int with_lines(int, unsigned long request, int* bits) {
+  switch (request) {
+    case TIOCMGET:
+      *bits = lines;
+      return 0;
+    case TIOCMSET:
+      lines = *bits;
+      return 0;
+    case TIOCMBIS:
+      lines |= *bits;
+      return 0;
+    case TIOCMBIC:
+      lines &= ~*bits;
+      return 0;
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+int refused = 0;
+int without_lines(int, unsigned long, int*) {
+  ++refused;
+  errno = EINVAL;
+  return -1;
+}
+
+struct modem_device {
+  explicit modem_device(hardware::modem_call call) { hardware::set_modem_calls(call); }
+  ~modem_device() { hardware::set_modem_calls(nullptr); }
+};
+
+// DTR and RTS as found at the open come back by either way out: the close, and the put-back
+// of an ending that runs no destructor.
+TEST(HostTtyModemLines, AsFoundAtTheOpenComeBackAtTheEnd) {
+  modem_device device(with_lines);
+  const int found = TIOCM_DTR | TIOCM_CTS | TIOCM_CD;
+  for (bool put_back : {false, true}) {
+    SCOPED_TRACE(put_back ? "put back" : "closed");
+    pty_pair line;
+    lines = found;
+    hardware::host_tty tty;
+    ASSERT_EQ(tty.open(line.path), 0);
+    EXPECT_EQ(lines, TIOCM_CTS | TIOCM_CD) << "nothing asserted before the capture";
+    tty.set_modem_lines(false, true);
+    EXPECT_EQ(lines, TIOCM_RTS | TIOCM_CTS | TIOCM_CD);
+    EXPECT_EQ(tty.modem_status(), 0x90);
+    if (put_back)
+      tty.put_back();
+    else
+      tty.close();
+    EXPECT_EQ(lines, found);
+  }
+}
+
+TEST(HostTtyModemLines, ADeviceThatRefusesThemIsNoFault) {
+  modem_device device(without_lines);
+  pty_pair line;
+  termios before = line.settings();
+  hardware::host_tty tty;
+  ASSERT_EQ(tty.open(line.path), 0);
+  tty.set_modem_lines(true, true);
+  EXPECT_EQ(tty.modem_status(), 0);
+  tty.close();
+  EXPECT_GT(refused, 0);
+  termios after = line.settings();
+  EXPECT_EQ(after.c_lflag, before.c_lflag) << "the settings put back all the same";
+  EXPECT_EQ(after.c_iflag, before.c_iflag) << "the settings put back all the same";
 }
 
 }  // namespace
