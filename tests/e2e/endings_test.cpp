@@ -288,16 +288,60 @@ struct job_shell {
         default_timeout, "the screen taken again and redrawn");
   }
   // The modes, the screen and the cursor as the shell's prompt had them before the program.
-  check given_back(const termios& at_prompt) {
-    if (auto r = same_modes(at_prompt, sh->termios_now()); !r) return r;
-    if (sh->alt_screen()) return check::fail() << "still on the alternate screen";
-    if (!sh->cursor_visible()) return check::fail() << "the cursor is hidden";
+  // The line editor sets its modes as it waits at a prompt: a state to wait for.
+  check given_back() {
+    return sh->wait_for(
+        [&] {
+          return bool(same_modes(modes, sh->termios_now())) && !sh->alt_screen() &&
+                 sh->cursor_visible();
+        },
+        default_timeout, "the terminal as the shell's prompt had it");
+  }
+  // Reports of a job's state at once, and the modes of the line editor at its prompt noted.
+  check ready() {
+    command("set -b");
+    if (auto r = at_prompt(); !r) return r;
+    if (auto r = sh->wait_for([&] { return raw(sh->termios_now()); }, default_timeout,
+                              "the line editor's modes");
+        !r)
+      return r;
+    modes = sh->termios_now();
     return check::pass();
+  }
+  // twintap's prompt, the keys raw, then F1 and both receivers programmed.
+  check capture_started() {
+    if (auto r = sh->wait_for(
+            [&] {
+              return raw(sh->termios_now()) &&
+                     sh->row_text(sh->cursor().row) == "Hit any key to proceed . . .";
+            },
+            default_timeout, "twintap's prompt with the keys raw");
+        !r)
+      return r;
+    sh->send(key::f1);
+    return sh->wait_until([&] { return com1.programmed() && com2.programmed(); }, default_timeout,
+                          "both receivers programmed");
+  }
+  // kill -TSTP, the terminal given back, then bg: stopped again in the background.
+  check stopped_then_bg() {
+    pid_t pid = job();
+    if (pid <= 0) return check::fail() << "no job";
+    kill(pid, SIGTSTP);
+    if (auto r = sh->wait_for([&] { return times_shown("Stopped") == 1; }, default_timeout,
+                              "the job stopped");
+        !r)
+      return r;
+    if (auto r = at_prompt(); !r) return r;
+    if (auto r = given_back(); !r) return r;
+    command("bg");
+    return sh->wait_for([&] { return times_shown("Stopped") == 2 && stopped(pid); },
+                        default_timeout, "the job stopped again in the background");
   }
 
   scratch_dir dir;
   pty_line com1, com2;
   std::unique_ptr<program> sh;
+  termios modes{};
 };
 
 bool under_wrapper() {
@@ -311,29 +355,13 @@ TEST(JobControl, TwintapStoppedThenBgThenFgTakesTheTerminalAgain) {
   if (under_wrapper()) GTEST_SKIP() << "the wrapper would run the shell";
   job_shell js;
   program& sh = *js.sh;
-  js.command("set -b");
-  ASSERT_TRUE(js.at_prompt());
-  termios modes = sh.termios_now();
+  ASSERT_TRUE(js.ready());
   js.command(binary("twintap") + " 9600 " + js.dir.file("cap.bin"));
-  ASSERT_TRUE(
-      sh.wait_for([&] { return sh.row_text(sh.cursor().row) == "Hit any key to proceed . . ."; },
-                  default_timeout, "twintap's prompt"));
-  sh.send(key::f1);
-  ASSERT_TRUE(sh.wait_until([&] { return js.com1.programmed() && js.com2.programmed(); },
-                            default_timeout, "both receivers programmed"));
+  ASSERT_TRUE(js.capture_started());
   ASSERT_TRUE(js.com1.write("before"));
   ASSERT_TRUE(js.taken_showing("before"));
-  pid_t job = js.job();
-  ASSERT_GT(job, 0);
-  kill(job, SIGTSTP);
-  ASSERT_TRUE(sh.wait_for([&] { return js.times_shown("Stopped") == 1; }, default_timeout,
-                          "the job stopped"));
-  ASSERT_TRUE(js.at_prompt());
-  EXPECT_TRUE(js.given_back(modes));
-  js.command("bg");
-  ASSERT_TRUE(sh.wait_for([&] { return js.times_shown("Stopped") == 2 && stopped(job); },
-                          default_timeout, "the job stopped again in the background"));
-  EXPECT_TRUE(js.given_back(modes));
+  ASSERT_TRUE(js.stopped_then_bg());
+  EXPECT_TRUE(js.given_back());
   ASSERT_TRUE(js.com2.write("during"));
   js.command("fg");
   ASSERT_TRUE(js.taken_showing("before"));
@@ -342,7 +370,7 @@ TEST(JobControl, TwintapStoppedThenBgThenFgTakesTheTerminalAgain) {
   sh.send(key::f10);
   EXPECT_TRUE(js.at_prompt());
   EXPECT_EQ(read_file(js.dir.file("cap.bin")), "before" + tagged(2, "during"));
-  EXPECT_TRUE(js.given_back(modes));
+  EXPECT_TRUE(js.given_back());
 }
 
 // twintap ... &: a program started in the background stops before it takes the terminal, and
@@ -351,29 +379,19 @@ TEST(JobControl, TwintapStartedInTheBackgroundWaitsForTheForeground) {
   if (under_wrapper()) GTEST_SKIP() << "the wrapper would run the shell";
   job_shell js;
   program& sh = *js.sh;
-  js.command("set -b");
-  ASSERT_TRUE(js.at_prompt());
-  termios modes = sh.termios_now();
+  ASSERT_TRUE(js.ready());
   js.command(binary("twintap") + " 9600 " + js.dir.file("cap.bin") + " &");
   ASSERT_TRUE(sh.wait_for([&] { return js.times_shown("Stopped") == 1 && stopped(js.job()); },
                           default_timeout, "the job stopped in the background"));
-  EXPECT_TRUE(js.given_back(modes));
+  EXPECT_TRUE(js.given_back());
   js.command("fg");
-  ASSERT_TRUE(sh.wait_for(
-      [&] {
-        return raw(sh.termios_now()) &&
-               sh.row_text(sh.cursor().row) == "Hit any key to proceed . . .";
-      },
-      default_timeout, "twintap's prompt with the keys raw"));
-  sh.send(key::f1);
-  ASSERT_TRUE(sh.wait_until([&] { return js.com1.programmed() && js.com2.programmed(); },
-                            default_timeout, "both receivers programmed"));
+  ASSERT_TRUE(js.capture_started());
   ASSERT_TRUE(js.com1.write("ab"));
   EXPECT_TRUE(js.taken_showing("ab"));
   sh.send(key::f10);
   EXPECT_TRUE(js.at_prompt());
   EXPECT_EQ(read_file(js.dir.file("cap.bin")), "ab");
-  EXPECT_TRUE(js.given_back(modes));
+  EXPECT_TRUE(js.given_back());
 }
 
 // The same stop, bg and fg for tapshow at a pause.
@@ -382,26 +400,16 @@ TEST(JobControl, TapshowStoppedThenBgThenFgRedrawsThePage) {
   job_shell js;
   program& sh = *js.sh;
   write_file(js.dir.file("cap.bin"), pages());
-  js.command("set -b");
-  ASSERT_TRUE(js.at_prompt());
-  termios modes = sh.termios_now();
+  ASSERT_TRUE(js.ready());
   js.command(binary("tapshow") + " " + js.dir.file("cap.bin"));
   ASSERT_TRUE(at_first_pause(sh));
-  pid_t job = js.job();
-  ASSERT_GT(job, 0);
-  kill(job, SIGTSTP);
-  ASSERT_TRUE(sh.wait_for([&] { return js.times_shown("Stopped") == 1; }, default_timeout,
-                          "the job stopped"));
-  ASSERT_TRUE(js.at_prompt());
-  js.command("bg");
-  ASSERT_TRUE(sh.wait_for([&] { return js.times_shown("Stopped") == 2 && stopped(job); },
-                          default_timeout, "the job stopped again in the background"));
+  ASSERT_TRUE(js.stopped_then_bg());
   js.command("fg");
   ASSERT_TRUE(at_first_pause(sh));
   EXPECT_TRUE(sh.wait_for([&] { return raw(sh.termios_now()); }, default_timeout, "raw input"));
   for (int page = 0; page < 3; ++page) sh.send("k");
   EXPECT_TRUE(js.at_prompt());
-  EXPECT_TRUE(js.given_back(modes));
+  EXPECT_TRUE(js.given_back());
 }
 
 // --- the display goes away, or cannot be written ---
