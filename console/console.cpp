@@ -53,6 +53,13 @@ const bool standard_handles = [] {
   return true;
 }();
 
+// Where the terminal stops writes from the background (stty tostop), a program started there
+// waits for fg before its first line: the blocked SIGTTOU would let stdio's writes through.
+const bool output_in_foreground = [] {
+  platform::wait_for_foreground(STDOUT_FILENO, true);
+  return true;
+}();
+
 // A program that polls the keyboard is capturing: its display may go away and the capture
 // goes on, showing nothing. Any other program is shown to be read, so its output failing ends
 // it: quietly by SIGPIPE when the reader went away, as cat does, else with a message.

@@ -93,18 +93,10 @@ void kick() {
   the_owner().wakeup.signal();
 }
 
-// The terminal fd is this process's controlling terminal, and another job has it. A terminal
-// that hung up, or is not ours, has no foreground to wait for.
-bool in_background(int fd) {
-  pid_t foreground = tcgetpgrp(fd);
-  return foreground > 0 && foreground != getpgrp();
-}
-
+using platform::in_background;
 // The modes and the screen are the foreground job's: a program started with & stops before
 // it takes them, as the kernel would stop it for the change, and goes on after fg.
-void wait_for_foreground(int fd) {
-  while (isatty(fd) && in_background(fd)) platform::stop_for_terminal();
-}
+using platform::wait_for_foreground;
 
 // Only the 80 x 25 screen is ever drawn, so the terminal library keeps no more than that,
 // however large the terminal says it is.

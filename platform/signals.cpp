@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -234,8 +235,18 @@ void on_signal_suspend(void (*release)(), bool (*retake)()) {
   retake_hook.store(retake);
 }
 
-void stop_for_terminal() {
-  stop_process(SIGTTOU);
+bool in_background(int fd) {
+  pid_t foreground = tcgetpgrp(fd);
+  return foreground > 0 && foreground != getpgrp();
+}
+
+void wait_for_foreground(int fd, bool only_tostop) {
+  for (;;) {
+    if (!isatty(fd) || !in_background(fd)) return;
+    termios modes;
+    if (only_tostop && (tcgetattr(fd, &modes) != 0 || !(modes.c_lflag & TOSTOP))) return;
+    stop_process(SIGTTOU);
+  }
 }
 
 void end_by_signal(int sig) {

@@ -44,9 +44,14 @@ void on_signal_stop(void (*stop)());
 // when it could not take it, the process being in the background: the process stops again.
 void on_signal_suspend(void (*release)(), bool (*retake)());
 
-// Stops the process as a write to the terminal from the background does (SIGTTOU): the way
-// a program that needs the terminal waits for the foreground.
-void stop_for_terminal();
+// The terminal fd is this process's controlling terminal, and another job has it. A terminal
+// that hung up, or is not ours, has no foreground to wait for.
+bool in_background(int fd);
+
+// Stops the process, as a write to the terminal from the background does (SIGTTOU), until it
+// is continued in the foreground: the way a program that needs the terminal waits for it.
+// With only_tostop, only where the terminal stops such writes (stty tostop).
+void wait_for_foreground(int fd, bool only_tostop = false);
 
 // Runs the way out and ends the process by the default action of sig (the break at a key
 // wait, a reader of the output that went away). When another thread is already ending the

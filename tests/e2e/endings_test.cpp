@@ -290,16 +290,22 @@ struct job_shell {
   // The modes, the screen and the cursor as the shell's prompt had them before the program.
   // The line editor sets its modes as it waits at a prompt: a state to wait for.
   check given_back() {
-    return sh->wait_for(
+    check r = sh->wait_for(
         [&] {
           return bool(same_modes(modes, sh->termios_now())) && !sh->alt_screen() &&
                  sh->cursor_visible();
         },
         default_timeout, "the terminal as the shell's prompt had it");
+    if (!r) {
+      if (auto m = same_modes(modes, sh->termios_now()); !m) return m;
+    }
+    return r;
   }
-  // Reports of a job's state at once, and the modes of the line editor at its prompt noted.
-  check ready() {
-    command("set -b");
+  // Reports of a job's state at once, the setup's commands run, and the modes of the line
+  // editor at its prompt noted. The answer tells the prompt after them from the first.
+  check ready(std::string_view setup = "") {
+    command("set -b; " + std::string(setup) + " echo ready-$((6 * 7))");
+    if (auto r = sh->wait_screen_contains("ready-42"); !r) return r;
     if (auto r = at_prompt(); !r) return r;
     if (auto r = sh->wait_for([&] { return raw(sh->termios_now()); }, default_timeout,
                               "the line editor's modes");
@@ -391,6 +397,26 @@ TEST(JobControl, TwintapStartedInTheBackgroundWaitsForTheForeground) {
   sh.send(key::f10);
   EXPECT_TRUE(js.at_prompt());
   EXPECT_EQ(read_file(js.dir.file("cap.bin")), "ab");
+  EXPECT_TRUE(js.given_back());
+}
+
+// With stty tostop, a write from the background stops the program too: the banner waits for
+// fg as the prompt does.
+TEST(JobControl, TwintapStartedInTheBackgroundWritesNothingThereUnderTostop) {
+  if (under_wrapper()) GTEST_SKIP() << "the wrapper would run the shell";
+  job_shell js;
+  program& sh = *js.sh;
+  ASSERT_TRUE(js.ready("stty tostop;"));
+  js.command(binary("twintap") + " 9600 " + js.dir.file("cap.bin") + " &");
+  ASSERT_TRUE(sh.wait_for([&] { return js.times_shown("Stopped") == 1 && stopped(js.job()); },
+                          default_timeout, "the job stopped in the background"));
+  EXPECT_FALSE(sh.screen_contains("PROTOCOL ANALYSER")) << sh.screen_dump();
+  js.command("fg");
+  EXPECT_TRUE(sh.wait_screen_contains("PROTOCOL ANALYSER"));
+  ASSERT_TRUE(js.capture_started());
+  sh.send(key::f10);
+  EXPECT_TRUE(js.at_prompt());
+  EXPECT_EQ(read_file(js.dir.file("cap.bin")), "");
   EXPECT_TRUE(js.given_back());
 }
 
