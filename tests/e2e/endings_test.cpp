@@ -480,6 +480,16 @@ testing::AssertionResult start_unseen(program& p, pty_line& com1, pty_line& com2
                       "both receivers programmed");
 }
 
+// After the bytes were read: the interrupt side may hold the halted capture loop's wake-up
+// for a few milliseconds, so asleep alone does not say they were shown. A key the capture
+// drops wakes the loop at once, and it shows every byte it finds before it halts again.
+check all_shown(program& p) {
+  long long before = p.bytes_read();
+  p.send("x");
+  return p.wait_until([&] { return p.bytes_read() > before && p.asleep(); }, default_timeout,
+                      "a dropped key read and the program asleep again");
+}
+
 // twintap 9600 cap | head -c 0: the capture goes on with a display that shows nothing, and F10
 // writes the file and puts the terminal's modes back.
 TEST(DisplayGone, TwintapCapturesOnWhenItsOutputPipeHasNoReader) {
@@ -494,6 +504,7 @@ TEST(DisplayGone, TwintapCapturesOnWhenItsOutputPipeHasNoReader) {
   ASSERT_TRUE(com1.write("shown to nobody"));
   ASSERT_TRUE(p.wait_until([&] { return p.bytes_read() >= read_before + 15 && p.asleep(); },
                            default_timeout, "the bytes read and the program asleep"));
+  ASSERT_TRUE(all_shown(p));
   EXPECT_TRUE(p.running());
   p.send(key::f10);
   EXPECT_TRUE(exited_with(p.wait_exit(), 0));
@@ -519,11 +530,14 @@ TEST(DisplayGone, TwintapCapturesOnWhenItsDisplayHangsUp) {
   auto taken = [&](std::string_view bytes) {
     long long before = p.bytes_read();
     if (auto r = com1.write(bytes); !r) return r;
-    return p.wait_until(
-        [&] {
-          return p.bytes_read() >= before + static_cast<long long>(bytes.size()) && p.asleep();
-        },
-        default_timeout, "the bytes read and the program asleep");
+    if (auto r = p.wait_until(
+            [&] {
+              return p.bytes_read() >= before + static_cast<long long>(bytes.size()) && p.asleep();
+            },
+            default_timeout, "the bytes read and the program asleep");
+        !r)
+      return r;
+    return all_shown(p);
   };
   ASSERT_TRUE(taken("before"));
   close(master);
