@@ -84,12 +84,14 @@ bool ring_take(uint8_t& tagged) {
   return true;
 }
 
-bool ring_write(std::FILE* stream) {
+bool ring_write(std::FILE* stream, int32_t m) {
   // The ring holds the last ring_size bytes stored; of those, the shown ones are the bytes
-  // from shown_from up to the show position. The backlog is never written.
+  // from shown_from up to the show position. The backlog is never written, and the file
+  // never holds more than the shown count.
   uint64_t now = stored.load(std::memory_order_acquire);
   uint64_t first = now > ring_size ? now - ring_size : 0;
   if (first < shown_from) first = shown_from;
+  if (first < show_at && show_at - first > static_cast<uint64_t>(m)) first = show_at - m;
   bool ok = true;
   for (uint64_t k = first; k < show_at; ++k) {
     ok &= std::fputc(ring_block[static_cast<uint16_t>(k)], stream) != EOF;

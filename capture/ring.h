@@ -25,9 +25,9 @@ inline void count_shown(int32_t& m) {
 
 // The write-out, after the receivers are stopped: the shown bytes that the ring still holds,
 // oldest first, to the stream, and never a byte of the backlog. The ring keeps its own
-// exact counts for this; the capped shown count cannot tell a backlog of a whole ring from
-// none. False when a byte could not be written.
-bool ring_write(std::FILE* stream);
+// exact counts for this; the capped shown count m cannot tell a backlog of a whole ring from
+// none, but bounds the file. False when a byte could not be written.
+bool ring_write(std::FILE* stream, int32_t m);
 
 // For tests and benchmarks: the positions and the count of bytes stored since the reset.
 uint16_t ring_store_offset();

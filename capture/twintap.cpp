@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   capture::screen_start();
   capture::sio_start(baud_rate, m);
   capture::capture_loop(m);
-  bool written = capture::ring_write(capture_file);
+  bool written = capture::ring_write(capture_file, m);
   written &= std::fclose(capture_file) == 0;
   capture::sio_restore();
   console::_setvideomode(-1);

@@ -150,7 +150,7 @@ TEST_F(ShowTagged, EndOfFileAndLineFeedBytesSurviveTheFile) {
   close(fd);
   std::FILE* out = std::fopen(path, format::capture_write_mode);
   ASSERT_NE(out, nullptr);
-  EXPECT_TRUE(capture::ring_write(out));
+  EXPECT_TRUE(capture::ring_write(out, static_cast<int32_t>(captured.size())));
   EXPECT_EQ(std::fclose(out), 0);
 
   std::FILE* in = console::fopen(path, format::capture_read_mode);

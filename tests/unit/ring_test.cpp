@@ -23,10 +23,10 @@ std::vector<uint8_t> numbered(uint64_t first, uint64_t last) {
   return v;
 }
 
-// Runs the write-out into a temporary file and reads it back.
-std::vector<uint8_t> write_out() {
+// Runs the write-out with the shown count m into a temporary file and reads it back.
+std::vector<uint8_t> write_out(int32_t m) {
   std::FILE* f = std::tmpfile();
-  EXPECT_TRUE(capture::ring_write(f));
+  EXPECT_TRUE(capture::ring_write(f, m));
   std::fflush(f);
   std::rewind(f);
   std::vector<uint8_t> back;
@@ -88,7 +88,7 @@ TEST(RingWrite, WritesTheShownBytesTheRingStillHolds) {
     ASSERT_LE(c.count, shown.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), shown.end() - c.count))
         << "the file is the last bytes shown";
-    EXPECT_EQ(write_out(), expected);
+    EXPECT_EQ(write_out(m), expected);
   }
 }
 
@@ -109,7 +109,8 @@ TEST(RingWrite, ALapPartWayThroughWhatTheLoopFoundWritesOnlyShownBytes) {
     }
     for (uint64_t end = k + 70000; k < end; ++k) capture::ring_put(byte_of(k));
     while (capture::ring_take(ch)) shown.push_back(ch);
-    std::vector<uint8_t> file = write_out();
+    std::vector<uint8_t> file =
+        write_out(static_cast<int32_t>(std::min<uint64_t>(shown.size(), capture::ring_size)));
     ASSERT_LE(file.size(), shown.size());
     EXPECT_TRUE(std::equal(file.begin(), file.end(), shown.end() - static_cast<long>(file.size())))
         << "the file is the last bytes shown";
@@ -142,7 +143,7 @@ TEST(RingWrite, ReportsBytesTheSystemDidNotTake) {
   }
   std::FILE* full = std::fopen("/dev/full", "wb");
   ASSERT_NE(full, nullptr);
-  EXPECT_FALSE(capture::ring_write(full));
+  EXPECT_FALSE(capture::ring_write(full, m));
   std::fclose(full);
 }
 
