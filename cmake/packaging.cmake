@@ -1,9 +1,7 @@
 # Installation (`cmake --install`) and the Debian package (`cpack`, or the `package` target).
 
 # The simulator ships with the programs: it is how people try twintap without cables.
-if(TARGET linksim)
-  install(TARGETS linksim RUNTIME DESTINATION bin)
-endif()
+install(TARGETS linksim RUNTIME DESTINATION bin)
 
 # Man pages and the changelog go in compressed with gzip -9n, as Debian wants them: best
 # compression, and no name or time stamp, so that the package is the same on every build.
@@ -21,11 +19,9 @@ function(packaging_gzip source name)
   set(packaging_compressed ${packaging_compressed} ${out}.gz PARENT_SCOPE)
 endfunction()
 
-file(GLOB man_pages CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/man/*.1)
 set(man_pages_gz)
-foreach(page ${man_pages})
-  get_filename_component(name ${page} NAME)
-  packaging_gzip(${page} ${name})
+foreach(name linksim.1 tapdump.1 tapshow.1 twintap.1)
+  packaging_gzip(${CMAKE_SOURCE_DIR}/man/${name} ${name})
   list(APPEND man_pages_gz ${packaging_dir}/${name}.gz)
 endforeach()
 # A version without a Debian revision makes this a native package, whose changelog is
