@@ -10,6 +10,7 @@
 #include "capture/ring.h"
 #include "capture/sio.h"
 #include "console/console.h"
+#include "console/files.h"
 #include "format/capture_file.h"
 #include "hardware/journal.h"
 #include "hardware/pc.h"
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     std::printf("Protocol Analyser usage is: TWINTAP <baud_rate> <file_out.ext>\n");
     std::exit(1);
   }
-  capture_file = std::fopen(argv[2], format::capture_write_mode);
+  capture_file = console::fopen(argv[2], format::capture_write_mode);
   if (capture_file == nullptr) {
     std::printf("Failed to open output file %s\n", argv[2]);
     std::exit(2);
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
   capture::sio_start(baud_rate, m);
   capture::capture_loop(m);
   bool written = capture::ring_write(capture_file, m);
-  written &= std::fclose(capture_file) == 0;
+  written &= console::fclose(capture_file) == 0;
   capture::sio_restore();
   console::_setvideomode(-1);
   if (!written) std::printf("Failed to write output file %s\n", argv[2]);

@@ -180,7 +180,10 @@ uint16_t _bios_keybrd(uint16_t service) {
       platform::on_signal_stop(stop_capture);
     return key_buffer().peek();
   }
-  return key_buffer().take();
+  uint16_t code = key_buffer().take();
+  // F10 in the capture loop ends the capture: a signal during the write-out changes nothing.
+  if (code == key_f10 && stop_registered.load(std::memory_order_relaxed)) platform::ended_by_key();
+  return code;
 }
 
 int getch() {

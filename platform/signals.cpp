@@ -1,5 +1,7 @@
 #include "platform/signals.h"
 
+#include "platform/bounded_write.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -59,7 +61,8 @@ std::atomic<void (*)()> resize_hook{nullptr};
 std::atomic<void (*)()> stop_hook{nullptr};
 std::atomic<void (*)()> release_hook{nullptr};
 std::atomic<bool (*)()> retake_hook{nullptr};
-// The first end signal of a capture, for the exit.
+// The first end signal of a capture, for the exit; key_ended once F10 has ended it.
+constexpr int key_ended = -1;
 std::atomic<int> deferred{0};
 // Some thread is running the way out: nobody else starts it, and no signal interrupts it.
 std::atomic<bool> ending{false};
@@ -127,7 +130,11 @@ void stop_process(int sig) {
 }
 
 void take_end(int sig) {
-  if (ending.load() || deferred.load()) return;
+  // A later one changes nothing but that an output which does not move is given up at once.
+  if (ending.load() || deferred.load()) {
+    cut_writes();
+    return;
+  }
   if (auto stop = stop_hook.load()) {
     deferred.store(sig);
     stop();
@@ -175,7 +182,7 @@ void at_exit(int status, void*) {
   }
   way_out();
   if (status == 0)
-    if (int sig = deferred.load()) die_by(sig);
+    if (int sig = deferred.load(); sig > 0) die_by(sig);
 }
 
 std::string failure_of(std::exception_ptr e) {
@@ -229,6 +236,10 @@ void on_signal_resize(void (*resize)()) {
 }
 void on_signal_stop(void (*stop)()) {
   stop_hook.store(stop);
+}
+void ended_by_key() {
+  int none = 0;
+  deferred.compare_exchange_strong(none, key_ended);
 }
 void on_signal_suspend(void (*release)(), bool (*retake)()) {
   release_hook.store(release);

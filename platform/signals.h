@@ -8,7 +8,8 @@
 //   SIGINT, SIGTERM, SIGHUP, SIGQUIT  during a capture: the capture stops as on F10, and once
 //                                     its file is written the process ends by the signal;
 //                                     otherwise the way out runs and the process ends by it.
-//                                     Any of them after the first changes nothing.
+//                                     Any of them after the first (or after F10) changes
+//                                     nothing but that a stuck output is given up at once.
 //   SIGTSTP, SIGTTIN, SIGTTOU         the terminal is given back, then the process stops.
 //   SIGCONT                           the terminal is taken again and redrawn whole; in the
 //                                     background (bg) the process stops again instead.
@@ -39,6 +40,10 @@ void on_signal_resize(void (*resize)());
 // process, and the process ends by that signal when the program exits with status 0 (a
 // failure status stands).
 void on_signal_stop(void (*stop)());
+
+// F10 has ended the capture: an end signal from now on changes nothing (the status is F10's),
+// but that an output which does not move is given up at once. After an end signal, nothing.
+void ended_by_key();
 
 // The terminal given back for a stop signal and taken again after it. retake answers false
 // when it could not take it, the process being in the background: the process stops again.

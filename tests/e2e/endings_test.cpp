@@ -3,10 +3,12 @@
 // were closed, a port another monitor holds, resources that cannot be had. Each keeps the
 // capture and gives the terminal back.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -657,6 +659,112 @@ TEST(PlainOutput, TwintapWritesAsItComesAndAllOfItOnASignal) {
   std::string captured = read_file(run.file()).value_or("");
   EXPECT_EQ(text_of(), captured) << "the text shown and the file captured differ";
   EXPECT_EQ(captured.substr(0, 5000), text);
+}
+
+// --- outputs that stop moving ---
+
+// The capture file a FIFO that holds a page at the most, its reader the test: it reads when
+// asked to, or never.
+struct fifo_capture {
+  fifo_capture() {
+    if (mkfifo(path.c_str(), 0644) != 0) ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+    reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0 || fcntl(reader, F_SETPIPE_SZ, 4096) < 0)
+      ADD_FAILURE() << "the FIFO's reader: " << std::strerror(errno);
+    run = std::make_unique<capture_run>("9600", path);
+  }
+  ~fifo_capture() { close(reader); }
+  // What the FIFO holds now.
+  int held() const {
+    int n = 0;
+    ioctl(reader, FIONREAD, &n);
+    return n;
+  }
+  // The capture shown, and the FIFO full with the write-out under way.
+  check shown_then_stuck(std::string_view ending_key) {
+    program& p = run->prog();
+    if (auto r = run->start(); !r) return r;
+    if (auto r = run->line(1).write(traffic); !r) return r;
+    if (auto r = p.wait_for([&] { return p.screen_run().find("0123456789") != std::string::npos; },
+                            default_timeout, "the traffic shown");
+        !r)
+      return r;
+    if (!ending_key.empty())
+      p.send(ending_key);
+    else
+      p.signal(SIGTERM);
+    return p.wait_until([&] { return held() == 4096; }, default_timeout, "the FIFO full");
+  }
+  // Everything read, up to the writer's close when to_end.
+  std::string read_all(bool to_end) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(reader, buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || !to_end || (errno != EAGAIN && errno != EINTR)) {
+        return got;
+      } else {
+        pollfd p{reader, POLLIN, 0};
+        poll(&p, 1, 1000);
+      }
+    }
+  }
+
+  scratch_dir dir;
+  std::string path = dir.file("cap.fifo");
+  int reader = -1;
+  std::unique_ptr<capture_run> run;
+  // Five pages and more: the write-out fills the FIFO and waits for room.
+  std::string traffic = std::string(20000, 'q') + "0123456789";
+};
+
+// A reader that stops: whatever comes meanwhile, the write-out is given up a bounded time
+// after its output took its last byte, its loss reported with status 5; the file holds what
+// went out, the terminal is given back.
+struct stuck_ending {
+  const char* name;
+  std::string_view key;  // F10, or empty for SIGTERM
+  int later;             // a signal once the write-out is stuck, 0 for none
+};
+
+void PrintTo(const stuck_ending& e, std::ostream* os) {
+  *os << e.name;
+}
+
+class StuckWriteOut : public testing::TestWithParam<stuck_ending> {};
+
+TEST_P(StuckWriteOut, IsGivenUpAndReported) {
+  const stuck_ending& e = GetParam();
+  fifo_capture fifo;
+  program& p = fifo.run->prog();
+  ASSERT_TRUE(fifo.shown_then_stuck(e.key));
+  if (e.later) p.signal(e.later);
+  EXPECT_TRUE(exited_with(p.wait_exit(), 5));
+  EXPECT_TRUE(p.screen_contains("Failed to write output file " + fifo.path)) << p.screen_dump();
+  EXPECT_TRUE(same_bytes(fifo.traffic.substr(0, 4096), fifo.read_all(false)));
+  EXPECT_TRUE(fifo.run->terminal_restored());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, StuckWriteOut,
+                         testing::Values(stuck_ending{"F10", key::f10, 0},
+                                         stuck_ending{"F10ThenTerm", key::f10, SIGTERM},
+                                         stuck_ending{"TermThenInt", {}, SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// F10 wins: a signal while the write-out is slow but moving changes nothing, and the file is
+// written whole.
+TEST(SlowWriteOut, ASignalAfterF10ChangesNothing) {
+  fifo_capture fifo;
+  program& p = fifo.run->prog();
+  ASSERT_TRUE(fifo.shown_then_stuck(key::f10));
+  p.signal(SIGTERM);
+  p.signal(SIGINT);
+  std::string got = fifo.read_all(true);
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_TRUE(same_bytes(fifo.traffic, got));
+  EXPECT_TRUE(fifo.run->terminal_restored());
 }
 
 // --- standard streams closed at the start ---

@@ -1,0 +1,85 @@
+#include "platform/bounded_write.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+namespace platform {
+namespace {
+
+using clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Once cut, an output still gets this long to move again: a slow reader is not a stuck one.
+constexpr milliseconds cut_grace{100};
+// How often a wait looks whether the writes were cut meanwhile.
+constexpr milliseconds look_gap{20};
+
+std::atomic<bool> cut{false};
+
+milliseconds bound_now() {
+  return cut.load(std::memory_order_relaxed) ? cut_grace : stall_bound;
+}
+
+}  // namespace
+
+void cut_writes() {
+  cut.store(true, std::memory_order_relaxed);
+}
+bool writes_cut() {
+  return cut.load(std::memory_order_relaxed);
+}
+
+int own_description(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) return -1;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return open(path.c_str(), (flags & O_ACCMODE) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+int bounded_write(int fd, const void* data, std::size_t size) {
+  const char* at = static_cast<const char*>(data);
+  clock::time_point moved = clock::now();
+  int flags = fcntl(fd, F_GETFL);
+  const bool blocking = flags >= 0 && !(flags & O_NONBLOCK);
+  // A non-blocking descriptor is written first and waited for once it is full; a blocking
+  // one only once poll says it takes bytes.
+  bool wait = blocking;
+  while (size > 0) {
+    while (wait) {
+      // Given up only when the output takes nothing at the deadline: a late look is no stall.
+      clock::duration left = moved + bound_now() - clock::now();
+      pollfd p{fd, POLLOUT, 0};
+      auto slice = std::clamp(std::chrono::ceil<milliseconds>(left), milliseconds{0}, look_gap);
+      int n = poll(&p, 1, static_cast<int>(slice.count()));
+      if (n < 0 && errno != EINTR) return errno;
+      wait = n <= 0;
+      if (wait && left <= clock::duration::zero()) return ETIMEDOUT;
+    }
+    // What poll promises a pipe without blocking; a terminal takes at least as much.
+    std::size_t piece = blocking ? std::min<std::size_t>(size, PIPE_BUF) : size;
+    ssize_t n = write(fd, at, piece);
+    if (n > 0) {
+      at += n;
+      size -= static_cast<std::size_t>(n);
+      moved = clock::now();
+      wait = blocking;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return errno;
+    if (n == 0) return EIO;
+    wait = true;
+  }
+  return 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,29 @@
+#pragma once
+// Output that cannot hang a run: a write that gives up on a descriptor that takes nothing for
+// a bounded time, however long it has been moving before. The capture file, the journal and
+// the terminal go out this way.
+#include <chrono>
+#include <cstddef>
+
+namespace platform {
+
+// How long an output may take nothing before it is abandoned.
+inline constexpr std::chrono::milliseconds stall_bound{2000};
+
+// Writes all of size bytes: 0, or the errno of the failure: the write's own, or ETIMEDOUT for
+// an output that took nothing for stall_bound (or, once writes are cut, for a moment). A
+// descriptor in blocking mode is written only as far as poll says it takes bytes, so give a
+// description of its own with O_NONBLOCK where the output can fill (own_description).
+int bounded_write(int fd, const void* data, std::size_t size);
+
+// A description of its own, non-blocking, for the file of fd where that can block (a
+// terminal, a pipe): fd's own flags, shared with whoever else holds it, stay as they are. -1
+// where none can be had (then bounded_write on fd itself is all there is); close it after use.
+int own_description(int fd);
+
+// A later end signal has come while the run ends: from now on an output that does not move
+// is given up at once, so the ending finishes.
+void cut_writes();
+bool writes_cut();
+
+}  // namespace platform
