@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "testkit/link_run.h"
-#include "testkit/terminal.h"
+#include "testkit/program.h"
 #include "tools/pattern.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "testkit/capture_run.h"
 #include "testkit/link_run.h"
-#include "testkit/terminal.h"
+#include "testkit/program.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "testkit/terminal.h"
+#include "testkit/program.h"
 
 namespace testkit {
 

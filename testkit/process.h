@@ -43,6 +43,13 @@ std::ostream& operator<<(std::ostream& out, const exit_result& r);
 exit_result decode_wait_status(int wstatus);
 check exited_with(const exit_result& r, int status);
 check killed_by(const exit_result& r, int signal);
+// The same for a status that waitpid gave.
+inline check exited_with(int wstatus, int status) {
+  return exited_with(decode_wait_status(wstatus), status);
+}
+inline check killed_by(int wstatus, int signal) {
+  return killed_by(decode_wait_status(wstatus), signal);
+}
 
 struct launch {
   std::vector<std::string> args;  // after the program's name

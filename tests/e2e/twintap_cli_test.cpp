@@ -8,7 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "testkit/gtest.h"
-#include "testkit/terminal.h"
+#include "testkit/program.h"
 
 namespace e2e {
 namespace {

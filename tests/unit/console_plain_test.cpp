@@ -16,7 +16,11 @@
 #include <string>
 
 #include "console/console.h"
-#include "tests/unit/support/child_status.h"
+#include "testkit/gtest.h"
+#include "testkit/process.h"
+
+using testkit::exited_with;
+using testkit::killed_by;
 
 namespace {
 
@@ -83,7 +87,7 @@ TEST_F(ConsolePlain, ModeThreeIsRefusedAndTextGoesOutAsCharacters) {
           return 0;
         },
         c.locale);
-    EXPECT_TRUE(exited(status, 0));
+    EXPECT_TRUE(exited_with(status, 0));
     EXPECT_EQ(output(), c.text);
   }
 }
@@ -96,7 +100,7 @@ TEST_F(ConsolePlain, GetchDecodesKeysAndTheEndOfInputEndsEveryWait) {
     }
     return console::_bios_keybrd(1) == 0 && console::_bios_keybrd(0) == 0 ? 0 : 2;
   });
-  EXPECT_TRUE(exited(status, 0));
+  EXPECT_TRUE(exited_with(status, 0));
 }
 
 TEST_F(ConsolePlain, GetchFlushesStandardOutputBeforeItWaits) {
@@ -108,13 +112,13 @@ TEST_F(ConsolePlain, GetchFlushesStandardOutputBeforeItWaits) {
     if (fstat(STDOUT_FILENO, &written) != 0) return 2;
     return written.st_size == 18 ? 0 : 3;
   });
-  EXPECT_TRUE(exited(status, 0));
+  EXPECT_TRUE(exited_with(status, 0));
   EXPECT_EQ(output(), "Hit any key . . . ");
 }
 
 TEST_F(ConsolePlain, EscAtTheEndOfInputIsTheEscKey) {
   int status = run("\x1b", [] { return console::_bios_keybrd(0) == 0x011B ? 0 : 1; });
-  EXPECT_TRUE(exited(status, 0));
+  EXPECT_TRUE(exited_with(status, 0));
 }
 
 TEST_F(ConsolePlain, CtrlCAtGetchIsTheBreak) {
@@ -130,7 +134,7 @@ TEST_F(ConsolePlain, CtrlCAtGetchIsTheBreak) {
 
 TEST_F(ConsolePlain, CtrlCAtBiosKeybrdIsAKey) {
   int status = run("\x03", [] { return console::_bios_keybrd(0) == 0x2E03 ? 0 : 1; });
-  EXPECT_TRUE(exited(status, 0));
+  EXPECT_TRUE(exited_with(status, 0));
 }
 
 // A program that polls the keyboard is capturing: a terminating signal gives it F10, ahead of

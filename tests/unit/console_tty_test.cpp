@@ -20,7 +20,11 @@
 #include <string>
 
 #include "console/console.h"
-#include "tests/unit/support/child_status.h"
+#include "testkit/gtest.h"
+#include "testkit/process.h"
+
+using testkit::exited_with;
+using testkit::killed_by;
 
 namespace {
 
@@ -131,7 +135,7 @@ TEST_F(ConsoleTty, KeysMakeInputRawUntilModeMinusOne) {
     console::_setvideomode(-1);
     return raw_input() ? 3 : 0;
   });
-  EXPECT_TRUE(exited(status, 0));
+  EXPECT_TRUE(exited_with(status, 0));
   EXPECT_TRUE(same_modes(now(), before_));
   EXPECT_EQ(shown(), "");  // no colour text mode, nothing to clear
 }
@@ -142,7 +146,7 @@ TEST_F(ConsoleTty, ExitWithoutModeMinusOneRestoresTheModes) {
     type("k");
     return console::getch() == 'k' ? 0 : 1;
   });
-  EXPECT_TRUE(exited(status, 0));
+  EXPECT_TRUE(exited_with(status, 0));
   EXPECT_TRUE(same_modes(now(), before_));
 }
 
@@ -166,7 +170,7 @@ TEST_F(ConsoleTty, ModeThreeIsRefusedWithoutCursorAddressingAndNothingIsWritten)
       console::_outtext("A\x7F");
       return 0;
     });
-    EXPECT_TRUE(exited(status, 0));
+    EXPECT_TRUE(exited_with(status, 0));
     EXPECT_EQ(shown(), "A\u2302");
     EXPECT_TRUE(same_modes(now(), before_));
   }
@@ -183,7 +187,7 @@ TEST_F(ConsoleTty, ModeThreeWithoutColoursShowsLineTwoInReverseVideo) {
     console::_setvideomode(-1);
     return 0;
   });
-  EXPECT_TRUE(exited(status, 0));
+  EXPECT_TRUE(exited_with(status, 0));
   size_t ab = output_.find("ab"), reverse = output_.find("\x1b[7m"), cd = output_.find("CD");
   ASSERT_NE(cd, std::string::npos) << shown();
   EXPECT_LT(ab, reverse) << shown();
@@ -205,7 +209,7 @@ TEST_F(ConsoleTty, ModeThreeSessionEndsWithTheTerminalAsItWas) {
     console::_setvideomode(-1);
     return raw_input() ? 4 : 0;
   });
-  EXPECT_TRUE(exited(status, 0));
+  EXPECT_TRUE(exited_with(status, 0));
   EXPECT_TRUE(restored_after_colour());
   // The last frame: the text on PC blue, which is the terminal's colour 4.
   EXPECT_NE(output_.find("\x1b[44mhi"), std::string::npos) << shown();
@@ -217,7 +221,7 @@ TEST_F(ConsoleTty, CtrlCInColourModeIsAKeyAtBiosKeybrd) {
     type("\x03");
     return console::_bios_keybrd(0) == 0x2E03 ? 0 : 2;
   });
-  EXPECT_TRUE(exited(status, 0));
+  EXPECT_TRUE(exited_with(status, 0));
   EXPECT_TRUE(restored_after_colour());
 }
 

@@ -16,7 +16,10 @@
 #include "hardware/host_tty.h"
 #include "hardware/machine.h"
 #include "hardware/pc.h"
-#include "tests/unit/support/pty_pair.h"
+#include "testkit/gtest.h"
+#include "testkit/pty_pair.h"
+
+using testkit::pty_pair;
 
 namespace {
 

@@ -13,7 +13,9 @@
 #include "console/video.h"
 #include "hardware/bus.h"
 #include "platform/cpu.h"
-#include "tests/unit/support/recording_bus.h"
+#include "testkit/recording_bus.h"
+
+using testkit::recording_bus;
 
 namespace {
 

@@ -16,14 +16,14 @@
 #include "hardware/bus.h"
 #include "hardware/machine.h"
 #include "hardware/pc.h"
-#include "tests/unit/support/ring_waits.h"
+#include "testkit/ring_waits.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ring_waits::eventually;
-using ring_waits::ring_bytes;
-using ring_waits::stored;
+using testkit::eventually;
+using testkit::ring_bytes;
+using testkit::stored;
 
 bool data_ready(unsigned base) {
   return hardware::inp(base + 5) & 0x01;

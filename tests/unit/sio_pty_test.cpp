@@ -18,15 +18,18 @@
 #include "hardware/machine.h"
 #include "hardware/pc.h"
 #include "platform/cpu.h"
-#include "tests/unit/support/pty_pair.h"
-#include "tests/unit/support/ring_waits.h"
+#include "testkit/gtest.h"
+#include "testkit/pty_pair.h"
+#include "testkit/ring_waits.h"
+
+using testkit::pty_pair;
 
 namespace {
 
 using namespace std::chrono_literals;
-using ring_waits::eventually;
-using ring_waits::ring_bytes;
-using ring_waits::stored;
+using testkit::eventually;
+using testkit::ring_bytes;
+using testkit::stored;
 
 // The data of one line's bytes, in ring order.
 std::string line_data(const std::vector<uint8_t>& ring, int line) {

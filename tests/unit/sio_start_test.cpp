@@ -12,7 +12,9 @@
 #include "capture/ring.h"
 #include "capture/sio.h"
 #include "hardware/bus.h"
-#include "tests/unit/support/recording_bus.h"
+#include "testkit/recording_bus.h"
+
+using testkit::recording_bus;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "testkit/terminal.h"
+#include "testkit/program.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -12,6 +12,8 @@
 
 #include "hardware/bus.h"
 
+namespace testkit {
+
 class recording_bus : public hardware::bus {
  public:
   uint8_t read(uint16_t port) override {
@@ -50,3 +52,5 @@ class recording_bus : public hardware::bus {
   // A handler as the log names it.
   virtual std::string name_of(hardware::handler routine) { return routine ? "other" : "none"; }
 };
+
+}  // namespace testkit

@@ -1,5 +1,6 @@
 #pragma once
-// Waits on the ring filled by a machine's interrupt thread, for the receiver tests.
+// Waits on the ring filled by a machine's interrupt thread, for the receiver tests. A header
+// over the capture library, which those tests link.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -8,7 +9,7 @@
 
 #include "capture/ring.h"
 
-namespace ring_waits {
+namespace testkit {
 
 // Waits for a state, not for a time: the deadline only keeps a broken build from hanging.
 inline bool eventually(const std::function<bool()>& done) {
@@ -32,4 +33,4 @@ inline std::vector<uint8_t> ring_bytes() {
   return bytes;
 }
 
-}  // namespace ring_waits
+}  // namespace testkit

@@ -1,12 +1,18 @@
 #pragma once
 // A pseudo-terminal pair for a host device under test: the slave's path stands as a serial
-// port, the master plays the far end.
-#include <gtest/gtest.h>
+// port, the master plays the far end. Unlike pty_line, the slave keeps the settings the code
+// under test gives it, and the test may drop it.
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+
+#include "testkit/check.h"
+
+namespace testkit {
 
 struct pty_pair {
   pty_pair() {
@@ -39,7 +45,10 @@ struct pty_pair {
   void put(const std::string& bytes) const {
     for (size_t done = 0; done < bytes.size();) {
       ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
-      ASSERT_GT(n, 0);
+      if (n <= 0) {
+        report_failure(std::string("pty_pair: write: ") + std::strerror(errno));
+        return;
+      }
       done += static_cast<size_t>(n);
     }
   }
@@ -48,3 +57,5 @@ struct pty_pair {
   int slave = -1;
   std::string path;
 };
+
+}  // namespace testkit
