@@ -1,6 +1,7 @@
 #include "console/key_decoder.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "console/glyphs.h"
 
@@ -34,26 +35,32 @@ uint8_t scan_of_printable(uint8_t ch) {
   return 0;
 }
 
-// The length of the control sequence that input starts with (ESC [ ... final byte, ESC O with
-// any parameters and one byte, or the Linux console's ESC [ [ and one byte), 0 while it is
-// incomplete. A byte that cannot belong to it ends it there. rxvt ends a shifted function key
-// with '$' after its number, which elsewhere would be an intermediate byte.
-size_t control_length(std::string_view input) {
-  if (input.size() > 2 && input[1] == '[' && input[2] == '[') {
+// The length of the CSI sequence that input starts with (ESC [, parameters and intermediates,
+// a final byte; or the Linux console's ESC [ [ and one byte), 0 while it is incomplete. A byte
+// that cannot belong to it ends it there. rxvt ends a shifted function key with '$' after its
+// number, which elsewhere would be an intermediate byte.
+size_t csi_length(std::string_view input) {
+  if (input.size() > 2 && input[2] == '[') {
     if (input.size() < 4) return 0;
     uint8_t x = static_cast<uint8_t>(input[3]);
     return x >= 0x20 && x < 0x7F ? 4 : 3;
   }
   for (size_t i = 2; i < input.size(); ++i) {
     uint8_t x = static_cast<uint8_t>(input[i]);
-    bool parameter = (x >= '0' && x <= '9') || x == ';';
-    if (input[1] == 'O') {
-      if (parameter) continue;
-      return x >= 0x20 && x < 0x7F ? i + 1 : i;
-    }
     if (x >= 0x40 && x <= 0x7E) return i + 1;
     if (x == '$' && input[i - 1] >= '0' && input[i - 1] <= '9') return i + 1;
     if (x < 0x20 || x > 0x3F) return i;
+  }
+  return 0;
+}
+
+// The length of the SS3 sequence that input starts with (ESC O, any decimal parameters, one
+// byte), 0 while it is incomplete. A byte that cannot be its last ends it before that byte.
+size_t ss3_length(std::string_view input) {
+  for (size_t i = 2; i < input.size(); ++i) {
+    uint8_t x = static_cast<uint8_t>(input[i]);
+    if ((x >= '0' && x <= '9') || x == ';') continue;
+    return x >= 0x20 && x < 0x7F ? i + 1 : i;
   }
   return 0;
 }
@@ -304,9 +311,64 @@ void key_decoder::decode(bool complete, std::vector<uint16_t>& keys) {
   }
 }
 
+// The grammar of what a terminal sends, a step a kind of input: the terminal's own
+// description first, then Esc and what it begins (CSI, SS3, Alt), UTF-8, ASCII. Each step
+// gives the first key of input and how many bytes it takes, or asks for more. complete:
+// nothing follows soon, so input is decoded as it stands.
+key_decoder::step key_decoder::next(std::string_view input, bool complete) const {
+  if (std::optional<step> s = described(input, complete)) return *s;
+  uint8_t first = static_cast<uint8_t>(input[0]);
+  if (first == esc) return escape(input, complete);
+  if (first >= 0x80) return utf8(input, complete);
+  return ascii(first);
+}
+
+// The longest sequence of the terminal's table that input starts with, while no longer one
+// may still come.
+std::optional<key_decoder::step> key_decoder::described(std::string_view input,
+                                                        bool complete) const {
+  key_table::match m = table_.lookup(input);
+  if (m.longer && !complete) return step{step::more, 0, 0};
+  if (m.length) return step{step::key, m.length, m.code};
+  return std::nullopt;
+}
+
+// Esc alone, or the start of a CSI or SS3 sequence, or Alt with the key that follows.
+key_decoder::step key_decoder::escape(std::string_view input, bool complete) const {
+  if (input.size() == 1) return complete ? step{step::key, 1, key_esc} : step{step::more, 0, 0};
+  if (input[1] == '[') return control(input, csi_length(input), complete);
+  if (input[1] == 'O') return control(input, ss3_length(input), complete);
+  return alt(input, complete);
+}
+
+// A control sequence of length bytes (0: not yet whole). Every whole sequence is a key: one
+// the table does not name may still be a function key that the terminal sends whatever its
+// description says, else it is some other key.
+key_decoder::step key_decoder::control(std::string_view input, size_t length, bool complete) const {
+  if (length) {
+    uint16_t code = common_function_key(input.substr(0, length));
+    return {step::key, length, code ? code : key_other};
+  }
+  if (!complete && input.size() < longest_sequence) return {step::more, 0, 0};
+  if (input.size() > 2) return {step::drop, input.size(), 0};
+  // ESC [ or ESC O and nothing more: Alt with that key.
+  return alt(input, complete);
+}
+
+// An Esc before a key is that key with Alt. Alt is one prefix, so of three Escs in a row the
+// first is the Esc key; else a run of them would be held without end.
+key_decoder::step key_decoder::alt(std::string_view input, bool complete) const {
+  if (input.size() > 2 && input[1] == esc && input[2] == esc) return {step::key, 1, key_esc};
+  step key = next(input.substr(1), complete);
+  if (key.what != step::key)
+    return key.what == step::more ? key : step{step::drop, key.length + 1, 0};
+  uint16_t code = alt_key(key.code);
+  return {step::key, key.length + 1, code ? code : key_other};
+}
+
 // A character beyond ASCII as a UTF-8 terminal sends it: the PC's code for it where its code
 // page has one. Bytes that are no whole character are one key all the same.
-key_decoder::step key_decoder::character(std::string_view input, bool complete) {
+key_decoder::step key_decoder::utf8(std::string_view input, bool complete) {
   uint8_t lead = static_cast<uint8_t>(input[0]);
   size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
                   : lead >= 0xE0 && lead <= 0xEF ? 3
@@ -324,38 +386,10 @@ key_decoder::step key_decoder::character(std::string_view input, bool complete) 
   return {step::key, length, pc ? code_of(0, pc) : key_other};
 }
 
-// The first key of input. complete: nothing follows soon, so input is decoded as it stands.
-key_decoder::step key_decoder::next(std::string_view input, bool complete) const {
-  key_table::match m = table_.lookup(input);
-  if (m.longer && !complete) return {step::more, 0, 0};
-  if (m.length) return {step::key, m.length, m.code};
-
-  uint8_t first = static_cast<uint8_t>(input[0]);
-  if (first >= 0x80) return character(input, complete);
-  if (first != esc) {
-    uint16_t code = ascii_key(first);
-    return code ? step{step::key, 1, code} : step{step::drop, 1, 0};
-  }
-  if (input.size() == 1) return complete ? step{step::key, 1, key_esc} : step{step::more, 0, 0};
-  if (input[1] == '[' || input[1] == 'O') {
-    // Every whole sequence is a key: one the table does not name may still be a function key
-    // that the terminal sends whatever its description says, else it is some other key.
-    if (size_t n = control_length(input)) {
-      uint16_t code = common_function_key(input.substr(0, n));
-      return {step::key, n, code ? code : key_other};
-    }
-    if (!complete && input.size() < longest_sequence) return {step::more, 0, 0};
-    if (input.size() > 2) return {step::drop, input.size(), 0};
-    // ESC [ or ESC O and nothing more: Alt with that key, below.
-  }
-  // An Esc before a key is that key with Alt. Alt is one prefix, so of three Escs in a row
-  // the first is the Esc key; else a run of them would be held without end.
-  if (input.size() > 2 && input[1] == esc && input[2] == esc) return {step::key, 1, key_esc};
-  step key = next(input.substr(1), complete);
-  if (key.what != step::key)
-    return key.what == step::more ? key : step{step::drop, key.length + 1, 0};
-  uint16_t code = alt_key(key.code);
-  return {step::key, key.length + 1, code ? code : key_other};
+// A byte below 0x80: its key on a US keyboard; one that no key gives is dropped.
+key_decoder::step key_decoder::ascii(uint8_t ch) {
+  uint16_t code = ascii_key(ch);
+  return code ? step{step::key, 1, code} : step{step::drop, 1, 0};
 }
 
 }  // namespace console

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,7 +106,12 @@ class key_decoder {
     uint16_t code;
   };
   step next(std::string_view input, bool complete) const;
-  static step character(std::string_view input, bool complete);
+  std::optional<step> described(std::string_view input, bool complete) const;
+  step escape(std::string_view input, bool complete) const;
+  step control(std::string_view input, size_t length, bool complete) const;
+  step alt(std::string_view input, bool complete) const;
+  static step utf8(std::string_view input, bool complete);
+  static step ascii(uint8_t ch);
   void decode(bool complete, std::vector<uint16_t>& keys);
 
   key_table table_;
