@@ -48,10 +48,12 @@ constexpr nanos max_lag = 50 * millisecond;
 // pseudo-terminal drops what its slave has not read when its master closes.
 constexpr nanos drained_for = 100 * millisecond;
 constexpr nanos drain_poll = 10 * millisecond;
+// How often the lines' rate is looked at while the link waits for the reader to set it.
+constexpr nanos rate_poll = 10 * millisecond;
 
 const char usage_text[] =
     "Usage: linksim [--mode conversation|pattern|paced] [--baud N] [--bytes N] [--seconds N]\n"
-    "               [--env-file PATH] [--parity] [--devices A B]\n"
+    "               [--env-file PATH] [--parity] [--wait-for-rate] [--devices A B]\n"
     "       linksim --check FILE\n"
     "Stands for both directions of a serial link: two pseudo-terminals to use as COM1 and\n"
     "COM2, named on one line \"TWINTAP_COM1=... TWINTAP_COM2=...\" once they are ready.\n"
@@ -63,6 +65,8 @@ const char usage_text[] =
     "  --seconds N      end after N seconds\n"
     "  --env-file PATH  also write the COM1/COM2 line to PATH when the lines are ready\n"
     "  --parity         7 data bits and a parity bit: odd on line 1, even on line 2\n"
+    "  --wait-for-rate  send nothing until the reader has set both lines to --baud, as\n"
+    "                   twintap does when its capture starts\n"
     "  --devices A B    write line 1 to device A and line 2 to device B (raw 8N1 at --baud)\n"
     "                   instead of pseudo-terminals\n"
     "  --check FILE     check a capture of the pattern: exit 0 if neither line has a gap\n"
@@ -77,6 +81,7 @@ struct options {
   double seconds = 0;  // 0: no end by time
   std::string env_file;
   bool parity = false;
+  bool wait_for_rate = false;
   std::string device[2];
   bool devices = false;
   std::string check;
@@ -265,7 +270,13 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-bool open_pty(line& l) {
+// With --wait-for-rate the slaves start at a rate that is not --baud, so that only the
+// reader's own setting of --baud starts the link.
+speed_t idle_speed(uint64_t baud) {
+  return baud == 50 ? B75 : B50;
+}
+
+bool open_pty(line& l, speed_t speed) {
   l.fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   char name[128];
   if (l.fd < 0 || grantpt(l.fd) != 0 || unlockpt(l.fd) != 0 ||
@@ -284,8 +295,14 @@ bool open_pty(line& l) {
     return false;
   }
   cfmakeraw(&t);
+  if (speed != B0) cfsetspeed(&t, speed);
   tcsetattr(l.hold, TCSANOW, &t);
   return true;
+}
+
+bool rate_is(const line& l, speed_t speed) {
+  termios t;
+  return tcgetattr(l.hold, &t) == 0 && cfgetispeed(&t) == speed && cfgetospeed(&t) == speed;
 }
 
 speed_t speed_of(uint64_t baud) {
@@ -555,6 +572,19 @@ bool run(simulator& k) {
   nanos end = k.opt.seconds > 0 ? k.start + static_cast<nanos>(k.opt.seconds * second) : never;
   uint64_t limit = limit_of(k);
 
+  // A monitor sets the rate when its capture starts: what the link said before that would be
+  // lost to it, so the conversation begins then, from its first byte.
+  if (k.opt.wait_for_rate) {
+    speed_t want = speed_of(k.opt.baud);
+    while (!rate_is(k.lines[0], want) || !rate_is(k.lines[1], want)) {
+      if (stop_signal) return true;
+      nanos t = now();
+      if (t >= end) return true;
+      if (!w.wait(k, std::min(end, t + rate_poll))) return false;
+    }
+    k.start = now();
+  }
+
   // Sending.
   for (;;) {
     if (stop_signal) return true;
@@ -651,6 +681,8 @@ int parse(int argc, char** argv, options& opt) {
       opt.env_file = v;
     } else if (a == "--parity") {
       opt.parity = true;
+    } else if (a == "--wait-for-rate") {
+      opt.wait_for_rate = true;
     } else if (a == "--devices") {
       const char* d1 = value();
       const char* d2 = value();
@@ -668,7 +700,9 @@ int parse(int argc, char** argv, options& opt) {
   }
   if (opt.devices && !opt.env_file.empty())
     return bad("--env-file names pseudo-terminals; with --devices there are none");
-  if (opt.devices && speed_of(opt.baud) == B0)
+  if (opt.devices && opt.wait_for_rate)
+    return bad("--wait-for-rate waits for a reader of pseudo-terminals; --devices sets the rate");
+  if ((opt.devices || opt.wait_for_rate) && speed_of(opt.baud) == B0)
     return bad("--baud " + std::to_string(opt.baud) + " is not a rate a serial device can take");
   return 0;
 }
@@ -729,7 +763,8 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (int n = 0; n < 2 && ok; ++n) {
     line& l = k.lines[n];
-    ok = k.opt.devices ? open_device(l, k.opt.device[n], k.opt.baud) : open_pty(l);
+    ok = k.opt.devices ? open_device(l, k.opt.device[n], k.opt.baud)
+                       : open_pty(l, k.opt.wait_for_rate ? idle_speed(k.opt.baud) : B0);
   }
   bool env_written = false;
   if (ok && !k.opt.devices) {

@@ -412,6 +412,54 @@ TEST(Linksim, ConversationOpensWithTheModemCommands) {
   EXPECT_TRUE(exited_with(c, 0)) << c.err();
 }
 
+// With --wait-for-rate the link says nothing until the reader has set both lines to --baud,
+// and then the conversation begins from its first byte. Left unset, the link ends by its
+// --seconds having sent nothing, where the conversation's first key is due at 0.3 s.
+TEST(Linksim, ConversationWaitsForTheReadersRate) {
+  struct rate_case {
+    const char* name;
+    bool set[2];
+  };
+  const rate_case cases[] = {
+      {"neither line set", {false, false}},
+      {"line 1 alone set", {true, false}},
+      {"both lines set", {true, true}},
+  };
+  for (const rate_case& rc : cases) {
+    SCOPED_TRACE(rc.name);
+    bool talks = rc.set[0] && rc.set[1];
+    std::vector<std::string> args = {"--wait-for-rate", "--baud", "115200"};
+    if (talks)
+      args.insert(args.end(), {"--bytes", "3"});
+    else
+      args.insert(args.end(), {"--seconds", "1"});
+    linksim_run c(args);
+    auto com = assignments(c.first_line());
+    ASSERT_EQ(com.size(), 2u) << c.out();
+    reader r;
+    ASSERT_TRUE(r.open_lines(com["TWINTAP_COM1"], com["TWINTAP_COM2"]));
+    for (int k = 0; k < 2; ++k) {
+      termios t;
+      ASSERT_EQ(tcgetattr(r.fd[k], &t), 0);
+      EXPECT_NE(cfgetospeed(&t), B115200) << "the lines start at the rate waited for";
+      if (!rc.set[k]) continue;
+      cfsetspeed(&t, B115200);
+      ASSERT_EQ(tcsetattr(r.fd[k], TCSANOW, &t), 0);
+    }
+    if (talks) {
+      r.read_until(3, 3);
+      EXPECT_EQ(std::string(r.line[0].begin(), r.line[0].end()), "AT\r");
+      EXPECT_EQ(std::string(r.line[1].begin(), r.line[1].end()), "AT\r");
+    }
+    ASSERT_FALSE(c.wait_exit().timed_out);
+    EXPECT_TRUE(exited_with(c, 0)) << c.err();
+    EXPECT_NE(c.out().find(talks ? "wrote 3 bytes on line 1 and 3 bytes on line 2"
+                                 : "wrote 0 bytes on line 1 and 0 bytes on line 2"),
+              std::string::npos)
+        << c.out();
+  }
+}
+
 // With --devices the program writes to the devices named, raw, and gives back their settings.
 TEST(Linksim, DevicesCarryThePattern) {
   int master[2];
@@ -473,6 +521,8 @@ TEST(Linksim, HelpAndBadCommandLines) {
       {"--seconds", "soon"},
       {"--devices", "/dev/null"},
       {"--env-file", "/tmp/x", "--devices", "a", "b"},
+      {"--wait-for-rate", "--devices", "a", "b"},
+      {"--wait-for-rate", "--baud", "12345"},
   };
   for (const auto& args : bad) {
     std::string line;
