@@ -14,6 +14,7 @@
 #include "format/capture_file.h"
 #include "hardware/journal.h"
 #include "hardware/pc.h"
+#include "platform/start.h"
 
 namespace {
 std::FILE* capture_file = nullptr;
@@ -31,6 +32,8 @@ int journal_end() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A display that goes away shows nothing; the capture goes on.
+  platform::start_process(platform::broken_pipe::reported);
   int16_t rate = 0;
   int16_t baud_rate = 0;
   int32_t m = 0;

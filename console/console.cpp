@@ -3,7 +3,6 @@
 // terminal that can place the cursor.
 #include "console/console.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,30 +34,6 @@ void stop_capture() {
 void need_keys() {
   if (installed_keyboard == nullptr) terminal::keys_start();
 }
-
-// A PC program always starts with its three standard handles. One found closed gets
-// /dev/null before the program opens anything, so that no file takes its number (and a
-// capture file never gets the banner, nor a viewed file the keys' reads). A reader of the
-// output that goes away is seen by the write that fails, never by a signal that kills.
-const bool standard_handles = [] {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0 && null != fd) {
-      dup2(null, fd);
-      close(null);
-    }
-  }
-  signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
-
-// Where the terminal stops writes from the background (stty tostop), a program started there
-// waits for fg before its first line: the blocked SIGTTOU would let stdio's writes through.
-const bool output_in_foreground = [] {
-  platform::wait_for_foreground(STDOUT_FILENO, true);
-  return true;
-}();
 
 // A program that polls the keyboard is capturing: its display may go away and the capture
 // goes on, showing nothing. Any other program is shown to be read, so its output failing ends

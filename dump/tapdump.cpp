@@ -11,6 +11,7 @@
 #include "console/files.h"
 #include "format/capture_file.h"
 #include "format/tagged.h"
+#include "platform/start.h"
 
 namespace {
 
@@ -167,6 +168,8 @@ uint8_t block[65536];
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing to give back: the reader gone, the listing ends there, as cat does.
+  platform::start_process(platform::broken_pipe::ends);
   bool hex = false;
   const char* name = nullptr;
   for (int i = 1; i < argc; ++i) {

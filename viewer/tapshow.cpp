@@ -8,6 +8,7 @@
 #include "console/files.h"
 #include "format/capture_file.h"
 #include "format/show_tagged.h"
+#include "platform/start.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ void count_page() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The reader gone, the terminal is given back before the end by SIGPIPE.
+  platform::start_process(platform::broken_pipe::reported);
   if (argc != 2) {
     std::printf("\nDisplay Protocol Analyser data file: TAPSHOW <source.ext>\n");
     std::exit(1);

@@ -179,5 +179,19 @@ INSTANTIATE_TEST_SUITE_P(
                      "Failed to write standard output: No space left on device\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Closed at the start, standard output is /dev/null: the file opened takes no stream's number,
+// so the listing goes nowhere instead of into the file.
+TEST(TapdumpStreams, WithoutStandardOutputTheListingGoesNowhere) {
+  scratch_dir dir;
+  write_file(dir.file("cap.bin"), "AT\r");
+  launch how;
+  how.args = {dir.file("cap.bin")};
+  how.closed = {STDOUT_FILENO};
+  piped_result r = run_piped(binary("tapdump"), how);
+  EXPECT_TRUE(exited_with(r.exit, 0));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir.file("cap.bin")), "AT\r");
+}
+
 }  // namespace
 }  // namespace e2e
