@@ -147,6 +147,8 @@ void _outtext(const char* text) {
 }
 
 uint16_t _bios_keybrd(uint16_t service) {
+  // Before the keys are read: from now on Ctrl-C is a key, as the BIOS gives it.
+  key_buffer().set_polled();
   need_keys();
   if (service == 1) {
     // Only a program that polls the keyboard sits in a capture loop: from then on a
@@ -174,6 +176,12 @@ int getch() {
     check_output();
   }
   int ch = key_buffer().getch();
+  // A terminal that went away is no key: the run ends as SIGHUP ends it, or with status 0
+  // where SIGHUP is ignored (nohup), never by going on.
+  if (ch == keyboard::hangup) {
+    if (platform::ignored_at_start(SIGHUP)) platform::end_with(0, stdout, "");
+    platform::end_by_signal(SIGHUP);
+  }
   if (ch < 0) platform::end_by_signal(SIGINT);
   return ch;
 }

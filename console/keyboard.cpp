@@ -16,10 +16,15 @@ bool keyboard::put(uint16_t code) {
   return true;
 }
 
-void keyboard::end_input() {
+void keyboard::on_room(void (*room)()) {
+  room_.store(room);
+}
+
+void keyboard::end_input(bool hung_up) {
   {
     std::lock_guard guard(lock_);
     ended_ = true;
+    hung_up_ = hung_up;
   }
   arrived_.notify_all();
   platform::wake();
@@ -37,6 +42,11 @@ void keyboard::stop() {
 bool keyboard::would_wait() {
   std::lock_guard guard(lock_);
   return pending_scan_ < 0 && count_ == 0 && !stopped_ && !ended_;
+}
+
+bool keyboard::hung_up() {
+  std::lock_guard guard(lock_);
+  return hung_up_;
 }
 
 uint16_t keyboard::peek() {
@@ -62,7 +72,9 @@ uint16_t keyboard::take() {
   }
   uint16_t code = codes_[head_];
   head_ = (head_ + 1) % capacity;
-  --count_;
+  bool was_full = count_-- == capacity;
+  guard.unlock();
+  if (auto room = room_.load(); room && was_full) room();
   return code;
 }
 
@@ -76,7 +88,10 @@ int keyboard::getch() {
     }
   }
   uint16_t code = take();
-  if (code == 0) return 0;
+  if (code == 0) {
+    std::lock_guard guard(lock_);
+    return hung_up_ ? hangup : 0;
+  }
   uint8_t ch = code & 0xFF;
   if (ch == 0x03) return -1;
   // A key with no character is extended. The keyboard service gives the grey keys with 0 as

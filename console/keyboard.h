@@ -1,5 +1,6 @@
 #pragma once
 // The BIOS keyboard buffer and the console input behind getch.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -10,12 +11,21 @@ namespace console {
 
 class keyboard {
  public:
-  static constexpr int capacity = 16;
+  // The PC's sixteen words, one of which always stays free.
+  static constexpr int capacity = 15;
 
-  // A key from the terminal. Like the BIOS, a full buffer drops it (false).
+  // A key from the terminal: false when the buffer is full, and the key is not taken. The
+  // terminal holds it (and reads no more) until a take makes room and calls on_room.
   bool put(uint16_t code);
-  // The terminal's input has ended: every wait from now on ends at once.
-  void end_input();
+  void on_room(void (*room)());
+  // The terminal's input has ended: every wait from now on ends at once. hung_up: it was a
+  // terminal, which went away; a wait for a key then ends the run instead (hung_up()).
+  void end_input(bool hung_up = false);
+  bool hung_up();
+  // A capture loop reads this keyboard through the BIOS service: there Ctrl-C is a key like
+  // any other, elsewhere it is the break.
+  void set_polled() { polled_.store(true, std::memory_order_relaxed); }
+  bool polled() const { return polled_.load(std::memory_order_relaxed); }
   // A terminating signal during a capture: peek and take report F10 ahead of any key waiting,
   // once. A program that polls the keyboard is in its capture loop, and F10 ends that loop
   // the way that writes out what it showed; a signal there must not throw that away.
@@ -31,7 +41,8 @@ class keyboard {
   uint16_t take();
   // getch: waits for a key; its character, or 0 for an extended key whose scan code then
   // stays pending for the next getch, unseen by peek and take. -1 for Ctrl-C (the break);
-  // 0 when the input has ended.
+  // 0 when the input has ended, hangup when it ended by a hang-up.
+  static constexpr int hangup = -2;
   int getch();
 
  private:
@@ -44,7 +55,10 @@ class keyboard {
   int count_ = 0;
   int pending_scan_ = -1;
   bool ended_ = false;
+  bool hung_up_ = false;
   bool stopped_ = false;
+  std::atomic<void (*)()> room_{nullptr};
+  std::atomic<bool> polled_{false};
 };
 
 // The keyboard that the console services read; the terminal thread fills it.

@@ -7,6 +7,7 @@
 #include "console/terminal.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -76,6 +78,10 @@ struct owner {
   std::optional<key_decoder> decoder;
   bool wants_keys = false;
   bool input_over = false;
+  // Where the keys come from: standard input, or the controlling terminal where standard
+  // input is not a terminal (as pagers do); standard input again with no terminal at all.
+  int keys_fd = STDIN_FILENO;
+  bool keys_terminal = false;
   bool suspended = false;  // given back for a stop signal, to be taken again
   SCREEN* screen = nullptr;
   screen_image latest;  // the video memory as last drawn, kept across a stop
@@ -91,6 +97,23 @@ owner& the_owner() {
 
 void kick() {
   the_owner().wakeup.signal();
+}
+
+// The keys' descriptor, found once: /dev/tty is opened at most once a run.
+void find_keys(owner& o) {
+  static std::once_flag once;
+  std::call_once(once, [&o] {
+    if (isatty(STDIN_FILENO)) {
+      o.keys_terminal = true;
+      return;
+    }
+    int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM))
+      throw std::system_error(errno, std::generic_category(), "the terminal's keys");
+    if (tty < 0) return;
+    o.keys_fd = tty;
+    o.keys_terminal = true;
+  });
 }
 
 using platform::in_background;
@@ -141,6 +164,7 @@ class session {
         return;
       }
       clock::time_point now = clock::now();
+      deliver();
       if (!read_keys(input, now)) return;
       if (draws_) draw(now);
     }
@@ -163,11 +187,13 @@ class session {
       int esc = poll_wait(o_.decoder->time_left() - (now - last_tick_));
       timeout = timeout < 0 ? esc : std::min(timeout, esc);
     }
-    pollfd fds[2] = {{o_.wakeup.fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    pollfd fds[2] = {{o_.wakeup.fd(), POLLIN, 0}, {o_.keys_fd, POLLIN, 0}};
     // Without a wake-up descriptor (none could be made) the thread looks a frame at a time.
     if (fds[0].fd < 0 && (timeout < 0 || timeout > frame_gap.count()))
       timeout = static_cast<int>(frame_gap.count());
-    nfds_t count = reads_ && !o_.input_over && !awaits_stop_ ? 2 : 1;
+    // Keys that the keyboard buffer could not take yet wait here, and the rest in the
+    // terminal's input: nothing more is read until a take makes room.
+    nfds_t count = reads_ && !o_.input_over && !awaits_stop_ && held_.empty() ? 2 : 1;
     if (poll(fds, count, timeout) < 0) fds[0].revents = fds[1].revents = 0;
     o_.idle.store(false);
     if (fds[0].revents & POLLIN) o_.wakeup.clear();
@@ -182,10 +208,10 @@ class session {
     keys_in_.clear();
     bool ended = false;
     if (input) {
-      ssize_t got = read(STDIN_FILENO, bytes_, sizeof bytes_);
+      ssize_t got = read(o_.keys_fd, bytes_, sizeof bytes_);
       if (got > 0) {
         o_.decoder->feed(std::string_view(bytes_, static_cast<size_t>(got)), elapsed, keys_in_);
-      } else if (got < 0 && errno == EIO && in_background(STDIN_FILENO)) {
+      } else if (got < 0 && errno == EIO && in_background(o_.keys_fd)) {
         // A read from the background, with SIGTTIN blocked: taken as the signal, which gives
         // the terminal back and stops; the session after the continue reads again.
         kill(getpid(), SIGTTIN);
@@ -198,13 +224,32 @@ class session {
     } else if (reads_) {
       o_.decoder->advance(elapsed, keys_in_);
     }
-    for (uint16_t code : keys_in_) key_buffer().put(code);
+    held_.insert(held_.end(), keys_in_.begin(), keys_in_.end());
+    deliver();
     if (ended) {
       o_.input_over = true;
-      key_buffer().end_input();
+      // A terminal that ends its input has gone away: no key, but the end of the run.
+      key_buffer().end_input(o_.keys_terminal);
       if (!draws_) return false;
     }
     return true;
+  }
+
+  // The keys held, into the keyboard buffer as far as it takes them. Outside a capture
+  // Ctrl-C is the break at any moment, a wait for input of its own included: SIGINT, and no
+  // key after it reaches the program.
+  void deliver() {
+    keyboard& kb = key_buffer();
+    while (!held_.empty() && !broken_) {
+      uint16_t code = held_.front();
+      if ((code & 0xFF) == 0x03 && !kb.polled() && !platform::ignored_at_start(SIGINT)) {
+        kill(getpid(), SIGINT);
+        broken_ = true;
+      } else if (!kb.put(code)) {
+        return;
+      }
+      held_.pop_front();
+    }
   }
 
   // A change after a quiet spell is drawn at once; while the screen keeps changing, a frame a
@@ -237,6 +282,8 @@ class session {
   clock::time_point last_frame_ = clock::now() - frame_gap;
   clock::time_point last_tick_ = clock::now();
   std::vector<uint16_t> keys_in_;
+  std::deque<uint16_t> held_;
+  bool broken_ = false;  // Ctrl-C was the break: the end is under way
   char bytes_[512];
 };
 
@@ -287,8 +334,10 @@ void prepare_locked(owner& o) {
   std::fill(&o.latest.cells[0][0], &o.latest.cells[0][0] + screen_rows * screen_columns,
             blank_cell);
   o.latest.row = o.latest.column = 0;
-  o.modes.save();
+  find_keys(o);
+  o.modes.save(o.keys_fd);
   video().set_change_hook(on_change);
+  key_buffer().on_room(kick);
   platform::on_way_out(restore);
   platform::on_signal_resize(on_resize);
   platform::on_signal_suspend(release, retake);
@@ -415,7 +464,7 @@ bool retake() {
   owner& o = the_owner();
   std::lock_guard guard(o.lock);
   if (!o.prepared) return true;
-  int tty = isatty(STDOUT_FILENO) ? STDOUT_FILENO : STDIN_FILENO;
+  int tty = isatty(STDOUT_FILENO) ? STDOUT_FILENO : o.keys_fd;
   if (isatty(tty) && in_background(tty)) return !o.suspended;
   stop_locked(o);
   if (o.screen) {
@@ -467,7 +516,8 @@ bool colour_start() {
 void keys_start() {
   owner& o = the_owner();
   if (o.keys_on.load(std::memory_order_acquire)) return;
-  wait_for_foreground(STDIN_FILENO);
+  find_keys(o);
+  wait_for_foreground(o.keys_fd);
   std::lock_guard guard(o.lock);
   prepare_locked(o);
   if (!o.wants_keys) {

@@ -7,17 +7,19 @@ namespace console {
 
 class tty_modes {
  public:
-  // Remembers the modes of standard input and output where they are terminals. Only the
-  // first call counts: those are the modes of program start.
-  void save();
-  // Standard input raw, from its modes now (the terminal library may have changed them).
-  // False when standard input is not a terminal.
+  // Remembers the modes of the keys' terminal (standard input, or the controlling terminal
+  // where that is not one) and of standard output where they are terminals. Only the first
+  // call counts: those are the modes of program start.
+  void save(int input_fd);
+  // The keys' terminal raw, from its modes now (the terminal library may have changed them).
+  // False when it is not a terminal.
   bool enter_raw();
   // The modes of program start again.
   void restore();
 
  private:
   bool saved_ = false;
+  int input_fd_ = 0;
   bool input_tty_ = false;
   bool output_tty_ = false;
   termios input_{};

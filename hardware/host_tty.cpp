@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace hardware {
 namespace {
@@ -64,6 +68,39 @@ void raw_input(::termios& t) {
   t.c_cc[VTIME] = 0;
 }
 
+// The device number of the controlling terminal (/proc/self/stat's tty_nr), 0 for none.
+dev_t controlling_terminal() {
+  char text[1024];
+  int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = 0;
+  // After the command's name, which may hold anything: state, ppid, pgrp, session, tty_nr.
+  const char* after = std::strrchr(text, ')');
+  char state;
+  int ppid, pgrp, session;
+  unsigned tty = 0;
+  if (after == nullptr ||
+      std::sscanf(after + 1, " %c %d %d %d %u", &state, &ppid, &pgrp, &session, &tty) != 5)
+    return 0;
+  return makedev((tty >> 8) & 0xFFF, (tty & 0xFF) | ((tty >> 12) & 0xFFF00));
+}
+
+// A port that is one of this program's own terminals (standard input, output or error, or
+// the controlling terminal, /dev/tty itself included) would be set raw under the user's feet.
+bool own_terminal(int fd) {
+  struct stat port;
+  if (fstat(fd, &port) != 0 || !S_ISCHR(port.st_mode)) return false;
+  if (port.st_rdev == makedev(5, 0) || port.st_rdev == controlling_terminal()) return true;
+  for (int own = STDIN_FILENO; own <= STDERR_FILENO; ++own) {
+    struct stat st;
+    if (fstat(own, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == port.st_rdev) return true;
+  }
+  return false;
+}
+
 modem_call modem_calls = nullptr;
 
 int modem(int fd, unsigned long request, int* bits) {
@@ -97,6 +134,10 @@ int host_tty::open(const std::string& path) {
     int err = errno == EINVAL ? ENOTTY : errno;
     ::close(fd);
     return err ? err : ENOTTY;
+  }
+  if (own_terminal(fd)) {
+    ::close(fd);
+    return EBUSY;
   }
   // The port is this run's alone: a second monitor, or a terminal program that locks, fails
   // at once instead of each getting part of the bytes.

@@ -26,7 +26,7 @@ class host_tty {
   // Opens the device for this run alone (an exclusive open and an advisory lock) without
   // programming its rate or format, its input raw from then on: 0, or the errno of the call
   // that failed (ENOTTY for a device that is not a terminal, EWOULDBLOCK for one that another
-  // program holds).
+  // program holds, EBUSY for one of this program's own terminals).
   int open(const std::string& path);
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -64,6 +65,8 @@ std::atomic<bool (*)()> retake_hook{nullptr};
 // The first end signal of a capture, for the exit; key_ended once F10 has ended it.
 constexpr int key_ended = -1;
 std::atomic<int> deferred{0};
+// The end signals ignored at the start, by number.
+std::atomic<uint64_t> ignored_mask{0};
 // Some thread is running the way out: nobody else starts it, and no signal interrupts it.
 std::atomic<bool> ending{false};
 thread_local bool ending_here = false;
@@ -129,7 +132,12 @@ void stop_process(int sig) {
     kill(getpid(), SIGSTOP);
 }
 
+bool was_ignored(int sig) {
+  return sig < 64 && (ignored_mask.load(std::memory_order_relaxed) >> sig & 1);
+}
+
 void take_end(int sig) {
+  if (was_ignored(sig)) return;
   // A later one changes nothing but that an output which does not move is given up at once.
   if (ending.load() || deferred.load()) {
     cut_writes();
@@ -212,8 +220,15 @@ void signals_init() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::set_terminate(on_terminate);
-    for (const rule& r : rules)
+    uint64_t ignored = 0;
+    for (const rule& r : rules) {
+      struct sigaction was = {};
+      if (r.does == action::end && sigaction(r.sig, nullptr, &was) == 0 &&
+          was.sa_handler == SIG_IGN)
+        ignored |= uint64_t{1} << r.sig;
       if (r.does == action::ignore) signal(r.sig, SIG_IGN);
+    }
+    ignored_mask.store(ignored);
     sigset_t set = taken_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     on_exit(at_exit, nullptr);
@@ -244,6 +259,10 @@ void ended_by_key() {
 void on_signal_suspend(void (*release)(), bool (*retake)()) {
   release_hook.store(release);
   retake_hook.store(retake);
+}
+
+bool ignored_at_start(int sig) {
+  return was_ignored(sig);
 }
 
 bool in_background(int fd) {

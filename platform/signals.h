@@ -10,6 +10,7 @@
 //                                     otherwise the way out runs and the process ends by it.
 //                                     Any of them after the first (or after F10) changes
 //                                     nothing but that a stuck output is given up at once.
+//                                     One that was ignored at the start stays ignored.
 //   SIGTSTP, SIGTTIN, SIGTTOU         the terminal is given back, then the process stops.
 //   SIGCONT                           the terminal is taken again and redrawn whole; in the
 //                                     background (bg) the process stops again instead.
@@ -57,6 +58,10 @@ bool in_background(int fd);
 // is continued in the foreground: the way a program that needs the terminal waits for it.
 // With only_tostop, only where the terminal stops such writes (stty tostop).
 void wait_for_foreground(int fd, bool only_tostop = false);
+
+// The signal was ignored when the program started (nohup, a background job of a script):
+// it stays so, as the end signals do then.
+bool ignored_at_start(int sig);
 
 // Runs the way out and ends the process by the default action of sig (the break at a key
 // wait, a reader of the output that went away). When another thread is already ending the

@@ -190,6 +190,7 @@ exec_image::exec_image(const std::string& path, const launch& how) {
 
 void exec_child(const exec_image& image, const launch& how) {
   for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+  for (int sig : how.ignored) ::signal(sig, SIG_IGN);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -767,6 +767,137 @@ TEST(SlowWriteOut, ASignalAfterF10ChangesNothing) {
   EXPECT_TRUE(fifo.run->terminal_restored());
 }
 
+// --- the keys ---
+
+// A paste of any length before F10: what the keyboard buffer cannot hold waits in the
+// terminal's input, and F10 after it ends the capture.
+class Paste : public testing::TestWithParam<int> {};
+
+TEST_P(Paste, F10AfterThePastedKeysEndsTheCapture) {
+  capture_run run;
+  program& p = run.prog();
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.line(1).write("ab"));
+  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "ab"; }, default_timeout,
+                         "the bytes shown"));
+  p.send(std::string(GetParam(), 'x') + std::string(key::f10));
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_EQ(run.file_bytes(), "ab");
+  EXPECT_TRUE(run.terminal_restored());
+}
+
+// As many as the buffer holds, one more, and more than one read of the terminal takes.
+INSTANTIATE_TEST_SUITE_P(Keys, Paste, testing::Values(14, 15, 600));
+
+// twintap ... </dev/null, or started with & from a script: the keys come from the terminal.
+TEST(KeysFromTheTerminal, TwintapWithoutStandardInputWaitsForAKeyAndEndsOnF10) {
+  twintap_on run([&](launch& how) { how.closed = {STDIN_FILENO}; });
+  program& p = *run.prog;
+  ASSERT_TRUE(p.wait_for([&] { return raw(p.termios_now()) && p.screen_contains(prompt); },
+                         default_timeout, "the prompt with the keys raw"));
+  EXPECT_FALSE(run.com1.programmed()) << "the capture started without a key";
+  p.send(key::f1);
+  ASSERT_TRUE(p.wait_until([&] { return run.com1.programmed() && run.com2.programmed(); },
+                           default_timeout, "both receivers programmed"));
+  ASSERT_TRUE(run.com2.write("cd"));
+  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line2 == "cd"; }, default_timeout,
+                         "the bytes shown"));
+  p.send(key::f10);
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_EQ(read_file(run.file()), tagged(2, "cd"));
+  EXPECT_TRUE(restored(p));
+}
+
+TEST(KeysFromTheTerminal, TapshowWithoutStandardInputPausesForKeys) {
+  launch how;
+  scratch_dir dir;
+  write_file(dir.file("cap.bin"), pages());
+  how.args = {dir.file("cap.bin")};
+  how.closed = {STDIN_FILENO};
+  program p(binary("tapshow"), how);
+  ASSERT_TRUE(at_first_pause(p));
+  for (int page = 0; page < 3; ++page) p.send("k");
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_TRUE(restored(p));
+}
+
+// Closing the window at the prompt is no key: the run ends with the file empty, by SIGHUP or,
+// where SIGHUP is ignored (nohup), with status 0.
+class HangUpAtThePrompt : public testing::TestWithParam<bool> {};
+
+TEST_P(HangUpAtThePrompt, EndsTheRunWithTheFileEmpty) {
+  const bool ignored = GetParam();
+  twintap_on run([&](launch& how) {
+    if (ignored) how.ignored = {SIGHUP};
+  });
+  program& p = *run.prog;
+  ASSERT_TRUE(p.wait_for([&] { return raw(p.termios_now()) && p.screen_contains(prompt); },
+                         default_timeout, "the prompt with the keys raw"));
+  p.hang_up();
+  exit_result end = p.wait_exit();
+  EXPECT_TRUE(ignored ? exited_with(end, 0) : killed_by(end, SIGHUP));
+  EXPECT_EQ(read_file(run.file()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, HangUpAtThePrompt, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "SighupIgnored" : "BySighup");
+});
+
+// tapshow on a FIFO whose writer has stopped, waiting in its read: Ctrl-C ends it at once.
+TEST(CtrlC, EndsTapshowWhileItWaitsForItsInput) {
+  scratch_dir dir;
+  std::string fifo = dir.file("cap.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // Both ends, so that the open does not wait for a writer and the read waits for bytes.
+  int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "abc", 3), 3);
+  launch how;
+  how.args = {fifo};
+  program p(binary("tapshow"), how);
+  ASSERT_TRUE(p.wait_for([&] { return p.alt_screen() && p.screen_run().starts_with("abc "); },
+                         default_timeout, "the bytes so far shown"));
+  ASSERT_TRUE(p.wait_until([&] { return p.asleep(); }, default_timeout, "tapshow waiting"));
+  p.send(key::ctrl_c);
+  EXPECT_TRUE(killed_by(p.wait_exit(), SIGINT));
+  EXPECT_TRUE(restored(p));
+  close(writer);
+}
+
+// --- the ports ---
+
+// A port that is one of the program's own terminals is refused before anything changes: the
+// terminal stays as it was.
+struct own_port {
+  const char* name;
+  int com;
+  const char* device;
+};
+
+void PrintTo(const own_port& o, std::ostream* os) {
+  *os << o.name;
+}
+
+class OwnTerminalAsPort : public testing::TestWithParam<own_port> {};
+
+TEST_P(OwnTerminalAsPort, IsRefusedAndTheTerminalStaysAsItWas) {
+  const own_port& o = GetParam();
+  twintap_on run([&](launch& how) { (o.com == 1 ? how.com1 : how.com2) = o.device; });
+  program& p = *run.prog;
+  EXPECT_TRUE(exited_with(p.wait_exit(), 4));
+  std::string said = "Failed to open serial port COM" + std::to_string(o.com) + " (" + o.device +
+                     "): " + std::strerror(EBUSY);
+  EXPECT_TRUE(p.screen_contains(said)) << p.screen_dump();
+  EXPECT_TRUE(restored(p));
+  EXPECT_EQ(read_file(run.file()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, OwnTerminalAsPort,
+                         testing::Values(own_port{"StandardInput", 1, "/dev/stdin"},
+                                         own_port{"StandardOutput", 2, "/dev/stdout"},
+                                         own_port{"ControllingTerminal", 1, "/dev/tty"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- standard streams closed at the start ---
 
 TEST(StandardStreams, TwintapWithoutStandardOutputWritesNoBannerIntoTheFile) {

@@ -218,6 +218,8 @@ TEST_F(ConsoleTty, ModeThreeSessionEndsWithTheTerminalAsItWas) {
 TEST_F(ConsoleTty, CtrlCInColourModeIsAKeyAtBiosKeybrd) {
   int status = run("xterm-256color", [] {
     if (console::_setvideomode(3) != 25) return 1;
+    // A capture loop polls before any key comes.
+    if (console::_bios_keybrd(1) != 0) return 3;
     type("\x03");
     return console::_bios_keybrd(0) == 0x2E03 ? 0 : 2;
   });

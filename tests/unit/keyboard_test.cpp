@@ -66,16 +66,26 @@ TEST(Keyboard, GetchReportsCtrlCAsTheBreak) {
   EXPECT_EQ(kb.getch(), 'c');
 }
 
-TEST(Keyboard, FullBufferDropsTheNewKey) {
+int rooms = 0;
+
+// The BIOS holds 15 keys; the one that does not fit stays with the terminal, which a take
+// from the full buffer calls back.
+TEST(Keyboard, FullBufferRefusesTheNewKeyAndCallsBackWhenThereIsRoom) {
   keyboard kb;
+  rooms = 0;
+  kb.on_room([] { ++rooms; });
+  EXPECT_EQ(keyboard::capacity, 15);
   for (int i = 0; i < keyboard::capacity; ++i)
     EXPECT_TRUE(kb.put(static_cast<uint16_t>(0x1E00 + i)));
   EXPECT_FALSE(kb.put(0x2D78));
-  for (int i = 0; i < keyboard::capacity; ++i) EXPECT_EQ(kb.take(), 0x1E00 + i);
-  EXPECT_EQ(kb.peek(), 0);
-  // Room again after the keys were taken.
+  EXPECT_EQ(rooms, 0);
+  EXPECT_EQ(kb.take(), 0x1E00);
+  EXPECT_EQ(rooms, 1);
   EXPECT_TRUE(kb.put(0x2D78));
+  for (int i = 1; i < keyboard::capacity; ++i) EXPECT_EQ(kb.take(), 0x1E00 + i);
   EXPECT_EQ(kb.take(), 0x2D78);
+  EXPECT_EQ(rooms, 2);
+  EXPECT_EQ(kb.peek(), 0);
 }
 
 TEST(Keyboard, EndOfInputEndsWaitsOnceTheKeysAreTaken) {
