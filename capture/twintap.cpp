@@ -14,20 +14,21 @@
 #include "format/capture_file.h"
 #include "hardware/journal.h"
 #include "hardware/pc.h"
+#include "platform/exit_status.h"
 #include "platform/start.h"
 
 namespace {
 std::FILE* capture_file = nullptr;
 
-// The journal's last bytes written out: 0, or 5 with the message when any were lost.
+// The journal's last bytes written out: ok, or output_lost with the message when any were lost.
 int journal_end() {
   int error = 0;
   uint64_t lost = hardware::journal_close(error);
-  if (lost == 0 && error == 0) return 0;
+  if (lost == 0 && error == 0) return platform::status::ok;
   std::printf("Failed to write journal file %s: %llu bytes lost (%s)\n", hardware::journal_name(),
               static_cast<unsigned long long>(lost),
               error ? std::strerror(error) : "it did not keep up with the lines");
-  return 5;
+  return platform::status::output_lost;
 }
 }  // namespace
 
@@ -40,28 +41,28 @@ int main(int argc, char** argv) {
 
   if (argc < 3) {
     std::printf("Protocol Analyser usage is: TWINTAP <baud_rate> <file_out.ext>\n");
-    std::exit(1);
+    std::exit(platform::status::usage);
   }
   capture_file = console::fopen(argv[2], format::capture_write_mode);
   if (capture_file == nullptr) {
     std::printf("Failed to open output file %s\n", argv[2]);
-    std::exit(2);
+    std::exit(platform::status::output_open);
   }
   if (capture::read_rate(argv[1], rate)) baud_rate = capture::rate_bits(rate);
   if (baud_rate == 0) {
     std::printf("Not a valid Baud rate!\n");
-    std::exit(3);
+    std::exit(platform::status::bad_rate);
   }
   for (unsigned port = 1; port <= 2; ++port) {
     if (int err = hardware::com_open(port)) {
       std::printf("Failed to open serial port COM%u (%s): %s\n", port, hardware::com_device(port),
                   std::strerror(err));
-      std::exit(4);
+      std::exit(platform::status::port_open);
     }
   }
   if (hardware::journal_open(capture_file) != 0) {
     std::printf("Failed to open journal file %s\n", hardware::journal_name());
-    std::exit(2);
+    std::exit(platform::status::output_open);
   }
   std::printf(
       "\nPROTOCOL ANALYSER using COM1 and COM2:\n\n%s Baud, 8 bits no-parity, or 7 bits odd or "
@@ -79,5 +80,5 @@ int main(int argc, char** argv) {
   if (!written) std::printf("Failed to write output file %s\n", argv[2]);
   // The journal's loss is reported after the capture's, whichever failed.
   int journal = journal_end();
-  return written ? journal : 5;
+  return written ? journal : platform::status::output_lost;
 }

@@ -18,6 +18,7 @@
 #include "console/plain_stream.h"
 #include "console/terminal.h"
 #include "console/video.h"
+#include "platform/exit_status.h"
 #include "platform/signals.h"
 
 namespace console {
@@ -43,7 +44,7 @@ void need_keys() {
   if (err == EPIPE) platform::end_by_signal(SIGPIPE);
   std::string message =
       "\nFailed to write standard output: " + std::string(std::strerror(err)) + "\n";
-  platform::end_with(3, stderr, message.c_str());
+  platform::end_with(platform::status::output_write, stderr, message.c_str());
 }
 
 void check_output() {

@@ -11,6 +11,7 @@
 #include "console/files.h"
 #include "format/capture_file.h"
 #include "format/tagged.h"
+#include "platform/exit_status.h"
 #include "platform/start.h"
 
 namespace {
@@ -21,11 +22,6 @@ constexpr int text_width = 76;
 // 3 + 8 + 2 + (12 * 3 - 1) + 2 + 12 * 2 = 74 columns.
 constexpr int hex_run = 12;
 constexpr int offset_digits = 8;
-
-constexpr int status_usage = 1;
-constexpr int status_open = 1;
-constexpr int status_read = 2;
-constexpr int status_write = 3;
 
 const char usage_text[] =
     "Usage: tapdump [--hex] FILE\n"
@@ -178,23 +174,23 @@ int main(int argc, char** argv) {
       hex = true;
     } else if (arg == "--help") {
       std::fputs(usage_text, stdout);
-      return 0;
+      return platform::status::ok;
     } else if (arg.starts_with("-") || name != nullptr) {
       std::fputs(usage_text, stderr);
-      return status_usage;
+      return platform::status::usage;
     } else {
       name = argv[i];
     }
   }
   if (name == nullptr) {
     std::fputs(usage_text, stderr);
-    return status_usage;
+    return platform::status::usage;
   }
   // A directory is no file to list, as for tapshow: refused at the open.
   std::FILE* source = console::fopen(name, format::capture_read_mode);
   if (source == nullptr) {
     std::fprintf(stderr, "Failed to open input file %s: %s\n", name, std::strerror(errno));
-    return status_open;
+    return platform::status::input_open;
   }
   // Static: its buffer is larger than a stack should carry.
   static lister listing(stdout, hex);
@@ -207,7 +203,7 @@ int main(int argc, char** argv) {
         int err = errno;
         listing.finish();
         std::fprintf(stderr, "Failed to read input file %s: %s\n", name, std::strerror(err));
-        return status_read;
+        return platform::status::input_read;
       }
       break;
     }
@@ -215,7 +211,7 @@ int main(int argc, char** argv) {
   std::fclose(source);
   if (!listing.finish()) {
     std::fprintf(stderr, "Failed to write standard output: %s\n", std::strerror(listing.error()));
-    return status_write;
+    return platform::status::output_write;
   }
-  return 0;
+  return platform::status::ok;
 }

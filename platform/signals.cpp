@@ -1,6 +1,7 @@
 #include "platform/signals.h"
 
 #include "platform/bounded_write.h"
+#include "platform/exit_status.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -52,9 +53,6 @@ constexpr rule rules[] = {
     {SIGPIPE, action::ignore},   // the reader of the output went away
     {SIGXFSZ, action::ignore},   // the file size limit met by the write-out
 };
-
-// The status of an end for want of a resource (a thread, memory, a descriptor).
-constexpr int status_no_resource = 6;
 
 constexpr int max_steps = 8;
 std::atomic<void (*)()> steps[max_steps];
@@ -211,7 +209,7 @@ std::string failure_of(std::exception_ptr e) {
 [[noreturn]] void on_terminate() {
   std::string message =
       "\nFailed to get what the run needs: " + failure_of(std::current_exception()) + "\n";
-  end_with(status_no_resource, stdout, message.c_str());
+  end_with(status::no_resource, stdout, message.c_str());
 }
 
 }  // namespace

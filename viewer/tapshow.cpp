@@ -8,6 +8,7 @@
 #include "console/files.h"
 #include "format/capture_file.h"
 #include "format/show_tagged.h"
+#include "platform/exit_status.h"
 #include "platform/start.h"
 
 namespace {
@@ -31,12 +32,12 @@ int main(int argc, char** argv) {
   platform::start_process(platform::broken_pipe::reported);
   if (argc != 2) {
     std::printf("\nDisplay Protocol Analyser data file: TAPSHOW <source.ext>\n");
-    std::exit(1);
+    std::exit(platform::status::usage);
   }
   source = console::fopen(argv[1], format::capture_read_mode);
   if (source == nullptr) {
     std::printf("\nFailed to open input file %s\n", argv[1]);
-    std::exit(1);
+    std::exit(platform::status::input_open);
   }
   console::_setvideomode(3);
   console::_wrapon(1);
@@ -50,12 +51,12 @@ int main(int argc, char** argv) {
     if (ch == EOF && std::ferror(source)) {
       console::_setvideomode(-1);
       std::printf("\nFailed to read input file %s\n", argv[1]);
-      std::exit(2);
+      std::exit(platform::status::input_read);
     }
     format::show_tagged(static_cast<uint8_t>(ch), count_page);
   }
   console::getch();
   std::fclose(source);
   console::_setvideomode(-1);
-  return 0;
+  return platform::status::ok;
 }
