@@ -17,6 +17,7 @@
 #include "console/keyboard.h"
 #include "console/plain_stream.h"
 #include "console/terminal.h"
+#include "console/utf8.h"
 #include "console/video.h"
 #include "platform/exit_status.h"
 #include "platform/signals.h"

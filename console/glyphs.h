@@ -1,7 +1,6 @@
 #pragma once
 // The PC screen font: which picture each of the 256 character codes shows.
 #include <cstdint>
-#include <string>
 
 namespace console {
 
@@ -19,7 +18,5 @@ uint8_t pc_code(char32_t cp);
 // Whether the character set of the locale (LC_CTYPE from the environment) is UTF-8. The
 // first call sets LC_CTYPE from the environment.
 bool locale_is_utf8();
-
-void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace console
