@@ -1,6 +1,7 @@
-// tapdump: lists a capture file or a journal as text, one output line for each run of
-// characters from one line: the line's number, two spaces, and the run in caret notation.
-// With --hex each line also gives the run's offset in the file and its data bytes in hex.
+// tapdump: lists a capture file or a journal as text: each line's characters gathered into
+// lines of text of their own, each printed as the line's number, two spaces and the text in
+// caret notation. With --runs an output line is a run of characters from one line instead;
+// with --hex such a run also gives its offset in the file and its data bytes in hex.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -24,11 +25,12 @@ constexpr int hex_run = 12;
 constexpr int offset_digits = 8;
 
 const char usage_text[] =
-    "Usage: tapdump [--hex] FILE\n"
-    "Lists a capture file or a journal of twintap as text: one output line for each run of\n"
-    "characters from one line, \"1\" (COM1) or \"2\" (COM2), two spaces, and the run in caret\n"
-    "notation (^M, ^[, 0x7F as ^?).\n"
-    "  --hex   also the offset of the run in the file and its data bytes in hex\n";
+    "Usage: tapdump [--runs | --hex] FILE\n"
+    "Lists a capture file or a journal of twintap as text: each line's characters gathered\n"
+    "into lines of text, each printed as \"1\" (COM1) or \"2\" (COM2), two spaces, and the\n"
+    "text in caret notation (^M, ^[, 0x7F as ^?), in the order they began.\n"
+    "  --runs  one output line for each run of characters from one line instead\n"
+    "  --hex   runs, with the offset of each in the file and its data bytes in hex\n";
 
 // How a tagged byte is listed: its line and its data in caret notation (itself, or a caret
 // and the character 0x40 above it; 0x7F is ^?), one table entry for each of the 256 values.
@@ -55,11 +57,54 @@ constexpr glyph_table glyphs;
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-// Writes the listing as the bytes come, through a buffer of its own that goes out when it
-// runs short.
+// The listing's output: a buffer of its own that goes out when it runs short.
+class sink {
+ public:
+  explicit sink(std::FILE* out) : out_(out) {}
+
+  // Room for `n` more bytes at at(), written out first when the buffer has less.
+  char* room(size_t n) {
+    if (sizeof buf_ - used_ < n) flush();
+    return buf_ + used_;
+  }
+  char* at() { return buf_ + used_; }
+  void advance(size_t n) { used_ += n; }
+  size_t used() const { return used_; }
+  void set_used(size_t n) { used_ = n; }
+  char* start() { return buf_; }
+
+  // Everything to the stream. False when the output failed.
+  bool finish() {
+    flush();
+    if (ok_ && std::fflush(out_) != 0) fail();
+    return ok_;
+  }
+  bool ok() const { return ok_; }
+  // The reason of the failed write.
+  int error() const { return error_; }
+
+ private:
+  void flush() {
+    if (used_ > 0 && ok_ && std::fwrite(buf_, 1, used_, out_) != used_) fail();
+    used_ = 0;
+  }
+  void fail() {
+    ok_ = false;
+    error_ = errno;
+  }
+
+  std::FILE* out_;
+  bool ok_ = true;
+  int error_ = 0;
+  char buf_[65536];
+  size_t used_ = 0;
+};
+
+// Lists runs: a new output line wherever the other line's characters begin, after a line
+// feed and at the width.
 class lister {
  public:
-  lister(std::FILE* out, bool hex) : out_(out), hex_(hex) {}
+  lister(sink& out, bool hex) : out_(out), hex_(hex) {}
 
   void put(const uint8_t* bytes, size_t n) {
     if (hex_)
@@ -68,17 +113,8 @@ class lister {
       put_runs<false>(bytes, n);
   }
 
-  // The last run ended, then everything to the stream. False when the output failed.
-  bool finish() {
-    end_run();
-    flush();
-    if (ok_ && std::fflush(out_) != 0) fail();
-    return ok_;
-  }
-
-  bool ok() const { return ok_; }
-  // The reason of the failed write.
-  int error() const { return error_; }
+  // The last run ended.
+  void finish() { end_run(); }
 
  private:
   // Each byte costs its text's width, or with --hex a fixed 2, so that a hex run holds at
@@ -91,13 +127,14 @@ class lister {
       int cost = hex ? 2 : g.width;
       if (g.line != line_ || width_ + cost > limit) start_run(g.line, offset_ + i);
       if constexpr (hex) {
-        char* slot = buf_ + hex_at_ + 3 * (width_ / 2);
+        char* slot = out_.start() + hex_at_ + 3 * (width_ / 2);
         slot[0] = hex_digits[g.data >> 4];
         slot[1] = hex_digits[g.data & 0x0F];
       }
-      buf_[used_] = g.text[0];
-      buf_[used_ + 1] = g.text[1];
-      used_ += g.width;
+      char* p = out_.at();
+      p[0] = g.text[0];
+      p[1] = g.text[1];
+      out_.advance(g.width);
       width_ += cost;
       // A line feed ends its run, so each line of the traffic starts an output line.
       if (g.data == 0x0A) end_run();
@@ -107,7 +144,8 @@ class lister {
 
   void end_run() {
     if (line_ == 0) return;
-    buf_[used_++] = '\n';
+    *out_.at() = '\n';
+    out_.advance(1);
     line_ = 0;
   }
 
@@ -116,8 +154,7 @@ class lister {
   void start_run(uint8_t line, uint64_t offset) {
     end_run();
     // The longest output line fits in what is left.
-    if (sizeof buf_ - used_ < 256) flush();
-    char* p = buf_ + used_;
+    char* p = out_.room(256);
     *p++ = static_cast<char>('0' + line);
     *p++ = ' ';
     *p++ = ' ';
@@ -127,36 +164,101 @@ class lister {
       for (int d = digits - 1; d >= 0; --d) *p++ = hex_digits[(offset >> (4 * d)) & 0x0F];
       *p++ = ' ';
       *p++ = ' ';
-      hex_at_ = static_cast<size_t>(p - buf_);
+      hex_at_ = static_cast<size_t>(p - out_.start());
       std::memset(p, ' ', 3 * hex_run + 1);
       p += 3 * hex_run + 1;
     }
-    used_ = static_cast<size_t>(p - buf_);
+    out_.set_used(static_cast<size_t>(p - out_.start()));
     line_ = line;
     width_ = 0;
   }
 
-  void flush() {
-    if (used_ > 0 && ok_ && std::fwrite(buf_, 1, used_, out_) != used_) fail();
-    used_ = 0;
-  }
-
-  void fail() {
-    ok_ = false;
-    error_ = errno;
-  }
-
-  std::FILE* out_;
+  sink& out_;
   bool hex_;
-  bool ok_ = true;
-  int error_ = 0;
   uint64_t offset_ = 0;  // in the file, of the first byte of the next block
   // The run being written: its line (0: none), its cost so far, where its hex goes.
   uint8_t line_ = 0;
   int width_ = 0;
   size_t hex_at_ = 0;
-  char buf_[65536];
-  size_t used_ = 0;
+};
+
+// Lists lines of text: each line's characters gathered into lines of their own, printed in
+// the order they began, so that a link that echoes each key, which interleaves the two
+// lines byte by byte, reads as what was typed and what came back. A line of text ends
+//  - at a line feed, or before the next character after a carriage return (a CR LF, and the
+//    CR CR LF of a modem's echo, stay together),
+//  - at the width,
+//  - when the other line ends a line of text that began after it: a line printed first
+//    prints what the other line began before it,
+//  - when it is a prompt that the other line answers: it has been silent since the other
+//    line began a line, and that line comes to a line end.
+class text_lister {
+ public:
+  explicit text_lister(sink& out) : out_(out) {
+    lines_[0].number = '1';
+    lines_[1].number = '2';
+  }
+
+  void put(const uint8_t* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i, ++offset_) {
+      const glyph& g = glyphs.of[bytes[i]];
+      text& t = lines_[g.line - 1];
+      text& other = lines_[2 - g.line];
+      bool line_end = g.data == 0x0A || g.data == 0x0D;
+      if (t.open && t.after_cr && !line_end) print(t, other);
+      if (t.open && t.width + g.width > text_width) print(t, other);
+      if (!t.open) {
+        t.open = true;
+        t.first = offset_;
+        t.width = 0;
+      }
+      t.chars[t.width] = g.text[0];
+      t.chars[t.width + 1] = g.text[1];
+      t.width += g.width;
+      t.last = offset_;
+      t.after_cr = g.data == 0x0D;
+      if (line_end && other.open && other.first < t.first && other.last < t.first) write(other);
+      if (g.data == 0x0A) print(t, other);
+    }
+  }
+
+  // What is still open, in the order it began.
+  void finish() {
+    if (lines_[1].open) print(lines_[1], lines_[0]);
+    if (lines_[0].open) write(lines_[0]);
+  }
+
+ private:
+  struct text {
+    char number = 0;
+    bool open = false;
+    bool after_cr = false;
+    uint64_t first = 0;  // offsets in the file of its first and last character
+    uint64_t last = 0;
+    int width = 0;
+    char chars[text_width + 1] = {};
+  };
+
+  // `t` after what the other line began before it.
+  void print(text& t, text& other) {
+    if (other.open && other.first < t.first) write(other);
+    write(t);
+  }
+
+  void write(text& t) {
+    char* p = out_.room(text_width + 8);
+    *p++ = t.number;
+    *p++ = ' ';
+    *p++ = ' ';
+    std::memcpy(p, t.chars, static_cast<size_t>(t.width));
+    p[t.width] = '\n';
+    out_.advance(3 + static_cast<size_t>(t.width) + 1);
+    t.open = false;
+  }
+
+  sink& out_;
+  uint64_t offset_ = 0;
+  text lines_[2];
 };
 
 uint8_t block[65536];
@@ -167,11 +269,14 @@ int main(int argc, char** argv) {
   // Nothing to give back: the reader gone, the listing ends there, as cat does.
   platform::start_process(platform::broken_pipe::ends);
   bool hex = false;
+  bool runs = false;
   const char* name = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--hex") {
       hex = true;
+    } else if (arg == "--runs") {
+      runs = true;
     } else if (arg == "--help") {
       std::fputs(usage_text, stdout);
       return platform::status::ok;
@@ -193,15 +298,28 @@ int main(int argc, char** argv) {
     return platform::status::input_open;
   }
   // Static: its buffer is larger than a stack should carry.
-  static lister listing(stdout, hex);
+  static sink out(stdout);
+  lister run_listing(out, hex);
+  text_lister text_listing(out);
+  bool by_runs = runs || hex;
+  auto finish = [&] {
+    if (by_runs)
+      run_listing.finish();
+    else
+      text_listing.finish();
+    return out.finish();
+  };
   for (;;) {
     size_t n = std::fread(block, 1, sizeof block, source);
-    listing.put(block, n);
-    if (!listing.ok()) break;
+    if (by_runs)
+      run_listing.put(block, n);
+    else
+      text_listing.put(block, n);
+    if (!out.ok()) break;
     if (n < sizeof block) {
       if (std::ferror(source)) {
         int err = errno;
-        listing.finish();
+        finish();
         std::fprintf(stderr, "Failed to read input file %s: %s\n", name, std::strerror(err));
         return platform::status::input_read;
       }
@@ -209,8 +327,8 @@ int main(int argc, char** argv) {
     }
   }
   std::fclose(source);
-  if (!listing.finish()) {
-    std::fprintf(stderr, "Failed to write standard output: %s\n", std::strerror(listing.error()));
+  if (!finish()) {
+    std::fprintf(stderr, "Failed to write standard output: %s\n", std::strerror(out.error()));
     return platform::status::output_write;
   }
   return platform::status::ok;

@@ -1,5 +1,6 @@
-// tapdump end to end: small files and their listings, with and without --hex, and the ways
-// it fails.
+// tapdump end to end: small files and their listings, by lines of text, by runs and with
+// --hex, the man page's example, and the ways it fails.
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ std::string every_value() {
   return s;
 }
 
-// What tapdump lists for every_value() on one line.
+// What tapdump --runs lists for every_value() on one line.
 std::string every_value_listing(char line) {
   std::string n = std::string(1, line) + "  ";
   return n + "^@^A^B^C^D^E^F^G^H^I^J\n" + n +
@@ -41,7 +42,7 @@ void PrintTo(const listing_case& c, std::ostream* os) {
 
 class TapdumpListing : public testing::TestWithParam<listing_case> {};
 
-TEST_P(TapdumpListing, ListsEachRunOnALineOfItsOwn) {
+TEST_P(TapdumpListing, ListsTheFileAsShown) {
   const listing_case& c = GetParam();
   scratch_dir dir;
   write_file(dir.file("cap.bin"), c.bytes);
@@ -60,6 +61,22 @@ TEST_P(TapdumpListing, ListsEachRunOnALineOfItsOwn) {
 const std::string conversation =
     "AT\r"s + tagged(2, "AT\r\r\nOK\r\n") + "ATDT5551234\r" + tagged(2, "ATDT5551234\r\r\n");
 
+// A modem that echoes each key as it comes, as a capture of the demo begins: each byte of
+// line 1 followed by its echo on line 2, then the modem's answer.
+std::string echoed(const std::string& typed, const std::string& answer) {
+  std::string s;
+  for (char c : typed) s += std::string(1, c) + tagged(2, std::string(1, c));
+  return s + tagged(2, answer);
+}
+const std::string echoed_typing = echoed("AT\r", "\r\nOK\r\n") + echoed("ATZ\r", "\r\nOK\r\n");
+const std::string echoed_listing =
+    "1  AT^M\n"
+    "2  AT^M^M^J\n"
+    "2  OK^M^J\n"
+    "1  ATZ^M\n"
+    "2  ATZ^M^M^J\n"
+    "2  OK^M^J\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Files, TapdumpListing,
     testing::Values(
@@ -72,8 +89,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "2  OK^M^J\n"
                      "1  ATDT5551234^M\n"
                      "2  ATDT5551234^M^M^J\n"},
-        listing_case{"EveryValueOnLine1", every_value(), {}, every_value_listing('1')},
-        listing_case{"EveryValueOnLine2", tagged(2, every_value()), {}, every_value_listing('2')},
+        listing_case{"EveryValueOnLine1", every_value(), {"--runs"}, every_value_listing('1')},
+        listing_case{
+            "EveryValueOnLine2", tagged(2, every_value()), {"--runs"}, every_value_listing('2')},
+        // As text, the carriage return ends a line too.
+        listing_case{
+            "EveryValueAsText",
+            tagged(2, every_value()),
+            {},
+            "2  ^@^A^B^C^D^E^F^G^H^I^J\n2  ^K^L^M\n"
+            "2  ^N^O^P^Q^R^S^T^U^V^W^X^Y^Z^[^\\^]^^^_ !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFG\n"
+            "2  HIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~^?\n"},
         // A caret pair that would pass the width starts the next output line whole.
         listing_case{
             "RunAcrossTheWidth",
@@ -85,6 +111,29 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      "1  a^J\n1  b^J\n1  ^J\n2  ^J\n"},
         listing_case{"LastRunWithoutALineFeed", "ok"s + tagged(2, "no"), {}, "1  ok\n2  no\n"},
+        listing_case{"EchoedTyping", echoed_typing, {}, echoed_listing},
+        // The same as runs: a new output line at every change of line.
+        listing_case{"EchoedTypingAsRuns",
+                     echoed("AT\r", "\r\nOK\r\n"),
+                     {"--runs"},
+                     "1  A\n2  A\n1  T\n2  T\n1  ^M\n2  ^M^M^J\n2  OK^M^J\n"},
+        // A carriage return ends a line of text at the next character that is no line end.
+        listing_case{"CarriageReturnsEndLinesOfText",
+                     "ATZ\rATH\r\r\nok\r\n"s,
+                     {},
+                     "1  ATZ^M\n1  ATH^M^M^J\n1  ok^M^J\n"},
+        // A prompt that the other line answers is printed when the answer's line ends; the
+        // answer, when the prompting line goes on with a line of its own.
+        listing_case{"PromptAndAnswer",
+                     tagged(2, "Password: ") + "sailor\r" + tagged(2, "\r\nLast login\r\n$ "),
+                     {},
+                     "2  Password: \n1  sailor^M\n2  ^M^J\n2  Last login^M^J\n2  $ \n"},
+        // A line left open while the other runs on is printed, in its place, when the other
+        // reaches the width; what each then has left comes at the end in the order it began.
+        listing_case{"OtherLineRunsOnPastTheWidth",
+                     "ab"s + tagged(2, std::string(80, 'x')) + "c",
+                     {},
+                     "1  ab\n2  " + std::string(76, 'x') + "\n2  xxxx\n1  c\n"},
         listing_case{"Hex",
                      conversation,
                      {"--hex"},
@@ -103,6 +152,33 @@ INSTANTIATE_TEST_SUITE_P(
                      "1  0000000a  7a 7a 7a 7a 7a 7a 7a 7a 7a 7a 7a 7a  zzzzzzzzzzzz\n"
                      "1  00000016  7a 7a                                zz\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The man page's example is what the program prints for the start of a capture of the demo.
+TEST(TapdumpManPage, ExampleIsWhatItPrints) {
+  std::ifstream page(TAPDUMP_PAGE);
+  ASSERT_TRUE(page) << TAPDUMP_PAGE;
+  std::string example;
+  bool in = false;
+  for (std::string line; std::getline(page, line);) {
+    if (line == "$ tapdump cap.bin") {
+      in = true;
+    } else if (in && line == ".EE") {
+      break;
+    } else if (in) {
+      for (size_t at; (at = line.find("\\(ha")) != std::string::npos;) line.replace(at, 4, "^");
+      example += line + "\n";
+    }
+  }
+  EXPECT_EQ(example, echoed_listing);
+
+  scratch_dir dir;
+  write_file(dir.file("cap.bin"), echoed_typing);
+  launch how;
+  how.args = {dir.file("cap.bin")};
+  piped_result r = run_piped(binary("tapdump"), how);
+  EXPECT_TRUE(exited_with(r.exit, 0));
+  EXPECT_EQ(r.out, example);
+}
 
 // The option may also follow the file's name.
 TEST(TapdumpOptions, HexAfterTheName) {
@@ -145,7 +221,7 @@ TEST_P(TapdumpFailure, SaysWhyOnStandardErrorWithItsStatus) {
   EXPECT_EQ(r.out, "");
 }
 
-const std::string usage = "Usage: tapdump [--hex] FILE\n";
+const std::string usage = "Usage: tapdump [--runs | --hex] FILE\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TapdumpFailure,
