@@ -33,6 +33,10 @@ install(FILES ${man_pages_gz} DESTINATION share/man/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright
               ${packaging_dir}/changelog.gz
         DESTINATION share/doc/twintap)
+# What the README links to, where it links to it.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/building.md ${CMAKE_SOURCE_DIR}/docs/design.md
+              ${CMAKE_SOURCE_DIR}/docs/performance.md ${CMAKE_SOURCE_DIR}/docs/live-screen.svg
+        DESTINATION share/doc/twintap/docs)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME twintap)
@@ -49,9 +53,10 @@ line 2 on red, control characters in caret notation. On F10 it writes
 what it showed to a capture file of tagged bytes.
 .
 tapshow shows such a capture file a screenful at a time, or writes it
-as text. tapdump lists a capture as text for grep and diff, one output
-line for each run of characters from one line. linksim simulates a monitored link on two pseudo-terminals, to
-try both without cables.")
+as text. tapdump lists a capture as text for grep and diff, each line's
+characters gathered into lines of their own, in the order they came.
+linksim simulates a monitored link on two pseudo-terminals, to try all
+three without cables.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
