@@ -76,9 +76,10 @@ int main(int argc, char** argv) {
   bool written = capture::ring_write(capture_file, m);
   written &= console::fclose(capture_file) == 0;
   capture::sio_restore();
-  console::_setvideomode(-1);
+  // 0: the terminal took nothing for a while and was given up, its loss reported.
+  bool shown = console::_setvideomode(-1) != 0;
   if (!written) std::printf("Failed to write output file %s\n", argv[2]);
   // The journal's loss is reported after the capture's, whichever failed.
   int journal = journal_end();
-  return written ? journal : platform::status::output_lost;
+  return written && shown ? journal : platform::status::output_lost;
 }

@@ -48,6 +48,16 @@ void need_keys() {
   platform::end_with(platform::status::output_write, stderr, message.c_str());
 }
 
+// The terminal took nothing for the bound and was given up. A capture has written its file:
+// the mode set fails (0) and the program reports the loss; any other program ends as when
+// its output cannot be written.
+[[gnu::noinline]] int16_t terminal_given_up() {
+  if (!stop_registered.load(std::memory_order_relaxed)) output_failed(ETIMEDOUT);
+  std::fprintf(stderr, "\nFailed to write standard output: %s\n", std::strerror(ETIMEDOUT));
+  std::fflush(stderr);
+  return 0;
+}
+
 void check_output() {
   if (int err = plain().error(); err != 0) [[unlikely]]
     output_failed(err);
@@ -108,10 +118,11 @@ void install_keyboard(keyboard* kb) {
 int16_t _setvideomode(int16_t mode) {
   if (mode == 3) return terminal::colour_start() ? screen_rows : 0;
   if (mode == -1) {
-    terminal::end_mode();
+    bool shown = terminal::end_mode();
     // The last of the plain text went out with the mode: a failure is the program's to
     // report before it ends.
     check_output();
+    if (!shown) return terminal_given_up();
     return screen_rows;
   }
   return 0;

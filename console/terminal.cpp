@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,7 @@
 #include "console/terminfo.h"
 #include "console/tty_modes.h"
 #include "console/video.h"
+#include "platform/bounded_write.h"
 #include "platform/signals.h"
 #include "platform/wake_event.h"
 
@@ -84,7 +86,19 @@ struct owner {
   bool keys_terminal = false;
   bool suspended = false;  // given back for a stop signal, to be taken again
   SCREEN* screen = nullptr;
-  screen_image latest;  // the video memory as last drawn, kept across a stop
+  // The terminal library writes its frames into a pipe of ours (library_out), and they go to
+  // the terminal through a description of our own (out_fd), non-blocking, as the terminal
+  // takes them: a terminal that stops reading holds back the frames, never the thread or the
+  // keys. What it has not taken yet waits in pending; frames due meanwhile are dropped
+  // (skipped), and the next one drawn whole.
+  int library_out[2] = {-1, -1};
+  std::FILE* library_file = nullptr;
+  int out_fd = -1;
+  bool own_out = false;  // out_fd is a description of our own, else standard output itself
+  std::string pending;
+  bool skipped = false;
+  bool abandoned = false;  // the terminal took nothing for the bound: given up
+  screen_image latest;     // the video memory as last drawn, kept across a stop
   std::thread thread;
 };
 
@@ -144,6 +158,46 @@ int poll_wait(clock::duration d) {
   return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
+// What the terminal library wrote since the last look, after what waits already.
+void collect_frame(owner& o) {
+  char block[16384];
+  for (;;) {
+    ssize_t n = read(o.library_out[0], block, sizeof block);
+    if (n > 0) {
+      o.pending.append(block, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
+// As much of what waits as the terminal takes now, without waiting: true when all of it went.
+// A terminal that has gone away (EIO) shows nothing: what waits is dropped.
+bool send_now(owner& o) {
+  while (!o.pending.empty()) {
+    size_t piece = o.pending.size();
+    if (!o.own_out) {
+      // Standard output itself, which may block: only what poll says it takes.
+      pollfd p{o.out_fd, POLLOUT, 0};
+      if (poll(&p, 1, 0) <= 0) return false;
+      piece = std::min<size_t>(piece, PIPE_BUF);
+    }
+    ssize_t n = write(o.out_fd, o.pending.data(), piece);
+    if (n > 0) {
+      o.pending.erase(0, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      return false;
+    } else {
+      o.pending.clear();
+    }
+  }
+  return true;
+}
+
 // One life of the terminal thread, from its start to its stop: it waits for a change, a key
 // or a frame due, reads the keys, and draws the frames.
 class session {
@@ -156,10 +210,11 @@ class session {
     for (;;) {
       bool input = wait();
       if (o_.stop_asked.load()) {
-        // What the program wrote last reaches the terminal before it is given back.
-        if (draws_ && (redraw_ || video().has_changes())) {
+        // What the program wrote last reaches the terminal before it is given back, where it
+        // takes frames; the give-back sends it with a bound.
+        if (draws_ && send_now(o_) && (redraw_ || o_.skipped || video().has_changes())) {
           video().take_changes(o_.latest);
-          paint_.paint(o_.latest);
+          paint_frame();
         }
         return;
       }
@@ -176,28 +231,34 @@ class session {
   bool wait() {
     clock::time_point now = clock::now();
     int timeout = -1;
-    if (draws_ && !redraw_ && !busy_) {
+    // While the terminal takes nothing, only its taking again (or a key, a stop) wakes the
+    // thread: the frames due meanwhile are dropped.
+    bool stalled = draws_ && !o_.pending.empty();
+    if (draws_ && !stalled && !redraw_ && !busy_) {
       // Announced before the last look, so a change after it either is seen here or kicks.
       o_.idle.store(true);
       if (video().has_changes()) o_.idle.store(false);
     }
-    if (draws_ && (redraw_ || busy_ || video().has_changes()))
+    if (draws_ && !stalled && (redraw_ || busy_ || video().has_changes()))
       timeout = poll_wait(last_frame_ + frame_gap - now);
     if (reads_ && o_.decoder->pending()) {
       int esc = poll_wait(o_.decoder->time_left() - (now - last_tick_));
       timeout = timeout < 0 ? esc : std::min(timeout, esc);
     }
-    pollfd fds[2] = {{o_.wakeup.fd(), POLLIN, 0}, {o_.keys_fd, POLLIN, 0}};
+    pollfd fds[3] = {{o_.wakeup.fd(), POLLIN, 0}, {o_.keys_fd, POLLIN, 0}, {o_.out_fd, POLLOUT, 0}};
     // Without a wake-up descriptor (none could be made) the thread looks a frame at a time.
     if (fds[0].fd < 0 && (timeout < 0 || timeout > frame_gap.count()))
       timeout = static_cast<int>(frame_gap.count());
     // Keys that the keyboard buffer could not take yet wait here, and the rest in the
     // terminal's input: nothing more is read until a take makes room.
-    nfds_t count = reads_ && !o_.input_over && !awaits_stop_ && held_.empty() ? 2 : 1;
-    if (poll(fds, count, timeout) < 0) fds[0].revents = fds[1].revents = 0;
+    bool keys = reads_ && !o_.input_over && !awaits_stop_ && held_.empty();
+    // Not looked at: a descriptor of -1 is left out by poll.
+    if (!keys) fds[1].fd = -1;
+    if (!stalled) fds[2].fd = -1;
+    if (poll(fds, 3, timeout) < 0) fds[0].revents = fds[1].revents = 0;
     o_.idle.store(false);
     if (fds[0].revents & POLLIN) o_.wakeup.clear();
-    return count == 2 && fds[1].revents;
+    return keys && fds[1].revents;
   }
 
   // The keys that came, and those the decoder's clock completes, into the keyboard buffer.
@@ -262,14 +323,32 @@ class session {
       paint_.invalidate();
       redraw_ = true;
     }
-    if ((redraw_ || busy_ || video().has_changes()) && now >= last_frame_ + frame_gap) {
+    // A frame due while the terminal still has the last one to take is dropped.
+    bool due = redraw_ || busy_ || video().has_changes();
+    if (!send_now(o_)) {
+      if (due) o_.skipped = true;
+      return;
+    }
+    if ((due || o_.skipped) && now >= last_frame_ + frame_gap) {
       busy_ = video().take_changes(o_.latest);
-      if (busy_ || redraw_) {
-        paint_.paint(o_.latest);
+      if (busy_ || redraw_ || o_.skipped) {
+        paint_frame();
         last_frame_ = now;
       }
       redraw_ = false;
     }
+  }
+
+  // One frame into the library's pipe and on to the terminal as far as it takes it. After
+  // frames were dropped the whole screen is drawn, as a terminal that was paused needs.
+  void paint_frame() {
+    if (o_.skipped) {
+      clearok(curscr, TRUE);
+      o_.skipped = false;
+    }
+    paint_.paint(o_.latest);
+    collect_frame(o_);
+    send_now(o_);
   }
 
   owner& o_;
@@ -363,7 +442,8 @@ SCREEN* open_screen(owner& o) {
     setenv("LINES", std::to_string(high).c_str(), 1);
     setenv("COLUMNS", std::to_string(wide).c_str(), 1);
   }
-  SCREEN* screen = newterm(std::getenv("TERM"), stdout, stdin);
+  SCREEN* screen = newterm(std::getenv("TERM"), o.library_file, stdin);
+  int newterm_error = errno;
   if (sized) {
     for (auto [name, was] : {std::pair{"LINES", &lines_was}, std::pair{"COLUMNS", &columns_was}}) {
       if (*was)
@@ -374,7 +454,13 @@ SCREEN* open_screen(owner& o) {
   }
   for (size_t i = 0; i < std::size(library_signals); ++i)
     sigaction(library_signals[i], &saved[i], nullptr);
-  if (screen == nullptr) return nullptr;
+  if (screen == nullptr) {
+    // Short of descriptors or memory the terminal library cannot read its description: a
+    // resource, not a terminal without a cursor.
+    if (newterm_error == EMFILE || newterm_error == ENFILE || newterm_error == ENOMEM)
+      throw std::system_error(newterm_error, std::generic_category(), "the terminal's screen");
+    return nullptr;
+  }
   set_term(screen);
   o.mono = 0;
   if (!o.caps.colour || !has_colors() || start_color() != OK)
@@ -390,26 +476,88 @@ int collect(int ch) {
   return ch;
 }
 
-void write_all(std::string_view out) {
-  while (!out.empty()) {
-    ssize_t n = write(STDOUT_FILENO, out.data(), out.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    out.remove_prefix(static_cast<size_t>(n));
+[[noreturn]] void out_of(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+bool short_of_resources() {
+  return errno == EMFILE || errno == ENFILE || errno == ENOMEM;
+}
+
+// The pipe the library writes into and the terminal's description of our own.
+void open_outputs(owner& o) {
+  if (pipe2(o.library_out, O_CLOEXEC) != 0) out_of("the terminal's screen");
+  fcntl(o.library_out[0], F_SETFL, O_NONBLOCK);
+  // Room for the largest frame, so that the library never waits for the pipe.
+  fcntl(o.library_out[1], F_SETPIPE_SZ, 1 << 20);
+  o.library_file = fdopen(o.library_out[1], "w");
+  if (o.library_file == nullptr) out_of("the terminal's screen");
+  o.out_fd = platform::own_description(STDOUT_FILENO);
+  o.own_out = o.out_fd >= 0;
+  if (!o.own_out && short_of_resources()) out_of("the terminal's screen");
+  if (!o.own_out) o.out_fd = STDOUT_FILENO;
+}
+
+void close_outputs(owner& o) {
+  if (o.library_file) std::fclose(o.library_file);
+  if (o.library_out[0] >= 0) close(o.library_out[0]);
+  if (o.own_out) close(o.out_fd);
+  o.library_file = nullptr;
+  o.library_out[0] = o.library_out[1] = -1;
+  o.out_fd = -1;
+  o.own_out = false;
+  o.pending.clear();
+  o.skipped = false;
+}
+
+// A terminal that took nothing for the bound is given up: standard output and error, where
+// they are that terminal, get a description of their own that never blocks, so that no
+// message or stream flush on the way out waits for it.
+void abandon(owner& o) {
+  o.abandoned = true;
+  struct stat out;
+  if (fstat(STDOUT_FILENO, &out) != 0) return;
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_rdev != out.st_rdev || st.st_ino != out.st_ino) continue;
+    if (int own = platform::own_description(fd); own >= 0) {
+      dup2(own, fd);
+      close(own);
+    }
   }
+}
+
+// Bytes for the terminal with the bound; false when it was given up.
+bool write_bounded(owner& o, std::string_view out) {
+  if (out.empty()) return true;
+  int own = -1;
+  int fd = o.out_fd;
+  if (fd < 0) fd = own = platform::own_description(STDOUT_FILENO);
+  if (fd < 0) fd = STDOUT_FILENO;
+  int err = platform::bounded_write(fd, out.data(), out.size());
+  if (own >= 0) close(own);
+  if (err == ETIMEDOUT) {
+    abandon(o);
+    return false;
+  }
+  return true;
 }
 
 // The normal screen: keypad transmit off, cursor shown, and cleared with the cursor home
 // where the program is done with the terminal.
 void leave_screen_locked(owner& o, bool clear) {
   endwin();  // leaves the alternate screen
-  std::string out;
+  collect_frame(o);
+  std::string out = std::move(o.pending);
+  o.pending.clear();
+  // A frame cut short by the stall is finished first; the frames dropped are not drawn.
+  o.skipped = false;
   expanded = &out;
   for (const std::string* cap : {&o.caps.rmkx, &o.caps.cnorm, &o.caps.clear}) {
     if (!cap->empty() && (clear || cap != &o.caps.clear)) tputs(cap->c_str(), 1, collect);
   }
   expanded = nullptr;
-  write_all(out);
+  write_bounded(o, out);
 }
 
 void close_screen_locked(owner& o) {
@@ -418,6 +566,7 @@ void close_screen_locked(owner& o) {
   if (!o.suspended) leave_screen_locked(o, true);
   delscreen(o.screen);
   o.screen = nullptr;
+  close_outputs(o);
 }
 
 void restore_locked(owner& o) {
@@ -473,6 +622,8 @@ bool retake() {
     clearok(curscr, TRUE);
     wnoutrefresh(stdscr);
     doupdate();
+    // Sent by the terminal thread, as it takes it.
+    collect_frame(o);
   }
   if (o.wants_keys) o.modes.enter_raw();
   o.suspended = false;
@@ -498,8 +649,10 @@ bool colour_start() {
   }
   if (!isatty(STDOUT_FILENO) || !o.caps.addressable) return false;
   stop_locked(o);
+  open_outputs(o);
   o.screen = open_screen(o);
   if (o.screen == nullptr) {
+    close_outputs(o);
     start_locked(o);
     return false;
   }
@@ -537,19 +690,20 @@ void restore() {
   restore_locked(o);
 }
 
-void end_mode() {
+bool end_mode() {
   plain().flush();
   owner& o = the_owner();
   std::lock_guard guard(o.lock);
-  if (!o.prepared) return;
+  if (!o.prepared) return true;
   bool shown = o.screen != nullptr;
   restore_locked(o);
   // A mode set clears the screen: one that got the plain stream is cleared too, where it
   // can be, after what the stream still holds.
   if (!shown && !o.caps.clear.empty() && isatty(STDOUT_FILENO)) {
     std::fflush(stdout);
-    write_all(without_padding(o.caps.clear));
+    write_bounded(o, without_padding(o.caps.clear));
   }
+  return !o.abandoned;
 }
 
 }  // namespace console::terminal

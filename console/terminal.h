@@ -22,7 +22,8 @@ void keys_start();
 void restore();
 
 // _setvideomode(-1): restore, and a terminal that showed the plain stream is cleared too
-// where its description says how.
-void end_mode();
+// where its description says how. False when the terminal took nothing for the bound of
+// platform/bounded_write.h and was given up (its modes are put back all the same).
+bool end_mode();
 
 }  // namespace console::terminal

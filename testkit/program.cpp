@@ -69,6 +69,7 @@ program::program(const std::string& path, launch how) {
 }
 
 program::~program() {
+  resume_output();
   if (pid_ > 0 && !result_) {
     ::kill(pid_, SIGKILL);
     reap(true);
@@ -269,6 +270,19 @@ termios program::termios_now() const {
   termios t{};
   tcgetattr(master_, &t);
   return t;
+}
+
+void program::pause_output() {
+  if (paused_ < 0) paused_ = ::open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (paused_ < 0 || ::tcflow(paused_, TCOOFF) != 0)
+    report_failure(std::string("the terminal's output not stopped: ") + std::strerror(errno));
+}
+
+void program::resume_output() {
+  if (paused_ < 0) return;
+  ::tcflow(paused_, TCOON);
+  ::close(paused_);
+  paused_ = -1;
 }
 
 void program::hang_up() {

@@ -95,6 +95,12 @@ class program {
   exit_result wait_exit(std::chrono::milliseconds timeout = default_timeout);
   bool running();
 
+  // The terminal stops taking the program's output, as after Ctrl-S, in a paused multiplexer
+  // pane or over a stalled link: the program's writes wait (output flow stopped, TCOOFF).
+  // resume_output lets them go on; the program's end is drained only after it.
+  void pause_output();
+  void resume_output();
+
   // Closes the terminal's master side, as when the user's terminal window goes away: the
   // program's terminal hangs up. Nothing more is read from it or typed at it.
   void hang_up();
@@ -118,6 +124,7 @@ class program {
 
   pid_t pid_ = -1;
   int master_ = -1;
+  int paused_ = -1;  // the terminal's slave side while its output is stopped
   termios before_{};
   std::unique_ptr<vterm_screen> screen_;
 

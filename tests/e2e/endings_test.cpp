@@ -492,6 +492,20 @@ check all_shown(program& p) {
                       "a dropped key read and the program asleep again");
 }
 
+// Bytes on a line that the test cannot see shown: read by the program, and shown.
+check taken(program& p, pty_line& line, std::string_view bytes) {
+  long long before = p.bytes_read();
+  if (auto r = line.write(bytes); !r) return r;
+  if (auto r = p.wait_until(
+          [&] {
+            return p.bytes_read() >= before + static_cast<long long>(bytes.size()) && p.asleep();
+          },
+          default_timeout, "the bytes read and the program asleep");
+      !r)
+    return r;
+  return all_shown(p);
+}
+
 // twintap 9600 cap | head -c 0: the capture goes on with a display that shows nothing, and F10
 // writes the file and puts the terminal's modes back.
 TEST(DisplayGone, TwintapCapturesOnWhenItsOutputPipeHasNoReader) {
@@ -529,21 +543,9 @@ TEST(DisplayGone, TwintapCapturesOnWhenItsDisplayHangsUp) {
   close(display);
   pty_line &com1 = run.com1, &com2 = run.com2;
   ASSERT_TRUE(start_unseen(p, com1, com2));
-  auto taken = [&](std::string_view bytes) {
-    long long before = p.bytes_read();
-    if (auto r = com1.write(bytes); !r) return r;
-    if (auto r = p.wait_until(
-            [&] {
-              return p.bytes_read() >= before + static_cast<long long>(bytes.size()) && p.asleep();
-            },
-            default_timeout, "the bytes read and the program asleep");
-        !r)
-      return r;
-    return all_shown(p);
-  };
-  ASSERT_TRUE(taken("before"));
+  ASSERT_TRUE(taken(p, com1, "before"));
   close(master);
-  ASSERT_TRUE(taken("after"));
+  ASSERT_TRUE(taken(p, com1, "after"));
   EXPECT_TRUE(p.running());
   p.signal(SIGTERM);
   EXPECT_TRUE(killed_by(p.wait_exit(), SIGTERM));
@@ -766,6 +768,61 @@ TEST(SlowWriteOut, ASignalAfterF10ChangesNothing) {
   EXPECT_TRUE(same_bytes(fifo.traffic, got));
   EXPECT_TRUE(fifo.run->terminal_restored());
 }
+
+// A display that stops reading (Ctrl-S, a paused pane, a stalled link): the keys are read and
+// acted on all the same, and the screen is drawn whole once it reads again.
+TEST(StalledDisplay, TakesTheKeysAndIsDrawnAgainWhenItReads) {
+  capture_run run;
+  program& p = run.prog();
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.line(1).write("before"));
+  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "before"; }, default_timeout,
+                         "the bytes before the stall"));
+  p.pause_output();
+  ASSERT_TRUE(taken(p, run.line(1), "during"));
+  p.resume_output();
+  EXPECT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "beforeduring"; }, default_timeout,
+                         "the screen drawn again"));
+  p.pause_output();
+  ASSERT_TRUE(taken(p, run.line(2), "late"));
+  p.send(key::f10);
+  std::string want = "beforeduring" + tagged(2, "late");
+  EXPECT_TRUE(p.wait_until([&] { return run.file_bytes() == want; }, default_timeout,
+                           "the capture file written while the display is stalled"));
+  p.resume_output();
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_TRUE(run.terminal_restored());
+}
+
+// A display that never reads again: F10 or a signal ends the capture and the file is written
+// whole; the terminal is given up after the bound, its modes put back, and the loss makes
+// the status 5.
+class StalledDisplayForGood : public testing::TestWithParam<bool> {};
+
+TEST_P(StalledDisplayForGood, EndsTheRunWithTheFileWritten) {
+  const bool by_signal = GetParam();
+  capture_run run;
+  program& p = run.prog();
+  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.line(1).write("before"));
+  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "before"; }, default_timeout,
+                         "the bytes before the stall"));
+  p.pause_output();
+  ASSERT_TRUE(taken(p, run.line(1), "during"));
+  if (by_signal)
+    p.signal(SIGTERM);
+  else
+    p.send(key::f10);
+  EXPECT_TRUE(p.wait_until([&] { return !p.running(); }, default_timeout, "the end"));
+  EXPECT_EQ(run.file_bytes(), "beforeduring");
+  EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+  p.resume_output();
+  EXPECT_TRUE(exited_with(p.wait_exit(), 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, StalledDisplayForGood, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "BySigterm" : "ByF10");
+});
 
 // --- the keys ---
 
