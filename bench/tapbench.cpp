@@ -8,6 +8,7 @@
 //   tapbench longrun LINKSIM SECONDS [--baud BAUD] [--sample SECONDS] [--journal]
 //   tapbench latency SECONDS [--baud BAUD] [--both]
 //   tapbench linerate LINKSIM SECONDS [--baud BAUD]
+//   tapbench side LINKSIM SECONDS [--baud BAUD] [--half [--burst BYTES]]
 //   tapbench make-capture BYTES FILE
 #include <dirent.h>
 #include <fcntl.h>
@@ -76,21 +77,29 @@ usage usage_of(pid_t pid) {
 }
 
 // System calls a process makes while `seconds` pass, counted by perf on the kernel's
-// syscall tracepoint; -1 where perf cannot count them. Runs in the background: start, then
-// collect.
+// syscall tracepoints (all of them, and the writes); -1 where perf cannot count them. Runs
+// in the background: start, then collect.
 class syscall_count {
  public:
   syscall_count(pid_t pid, double seconds, const std::string& out_path)
       : out_(out_path),
-        perf_({"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o", out_path, "-p",
-               std::to_string(pid), "--", "sleep", std::to_string(seconds)},
+        perf_({"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-e",
+               "syscalls:sys_enter_write", "-o", out_path, "-p", std::to_string(pid), "--", "sleep",
+               std::to_string(seconds)},
               "/dev/null", "/dev/null", "/dev/null") {}
   double collect() {
     if (!testkit::exited_with(perf_.wait(), 0)) return -1;
+    return count_of("raw_syscalls:sys_enter");
+  }
+  // Of the collected run: the writes alone.
+  double writes() const { return count_of("syscalls:sys_enter_write"); }
+
+ private:
+  double count_of(const char* event) const {
     std::istringstream lines(testkit::read_file(out_).value_or(""));
     std::string line;
     while (std::getline(lines, line)) {
-      if (line.find("raw_syscalls:sys_enter") == std::string::npos) continue;
+      if (line.find(event) == std::string::npos) continue;
       try {
         return std::stod(line.substr(0, line.find(',')));
       } catch (const std::exception&) {
@@ -100,7 +109,6 @@ class syscall_count {
     return -1;
   }
 
- private:
   std::string out_;
   testkit::child perf_;
 };
@@ -492,6 +500,21 @@ int longrun(const std::string& linksim, double seconds, uint64_t baud, double ev
 
 // --- at the line rate ---
 
+// Each thread's processor time between two looks at a process's threads.
+std::string thread_costs(const std::vector<std::pair<std::string, double>>& th0,
+                         const std::vector<std::pair<std::string, double>>& th1) {
+  std::string per_thread;
+  for (auto& [name, t] : th1) {
+    auto before = std::find_if(th0.begin(), th0.end(), [&](auto& x) { return x.first == name; });
+    double from = before == th0.end() ? 0 : before->second;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s%s %.3f s", per_thread.empty() ? "" : ", ", name.c_str(),
+                  t - from);
+    per_thread += buf;
+  }
+  return per_thread;
+}
+
 // Both lines paced at `baud` for twintap and, at the same time on two lines of its own, for
 // the peer: processor time, wake-ups and system calls of each over the same window.
 int linerate(const std::string& linksim, double seconds, uint64_t baud) {
@@ -530,19 +553,121 @@ int linerate(const std::string& linksim, double seconds, uint64_t baud) {
   side("ours", o0, o1, ours_syscalls);
   side("peer", p0, p1, peer_syscalls);
   report("cpu_ratio", (o1.run - o0.run) / std::max(1e-9, p1.run - p0.run));
-  std::string per_thread;
-  for (auto& [name, t] : th1) {
-    auto before = std::find_if(th0.begin(), th0.end(), [&](auto& x) { return x.first == name; });
-    double from = before == th0.end() ? 0 : before->second;
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%s%s %.3f s", per_thread.empty() ? "" : ", ", name.c_str(),
-                  t - from);
-    per_thread += buf;
-  }
-  report("ours_threads", per_thread);
+  report("ours_threads", thread_costs(th0, th1));
   report("gap_free", gap_free ? "yes" : "no");
   report("check", what);
   return gap_free ? 0 : 1;
+}
+
+// --- side by side, one pacer ---
+
+// Every program on two pseudo-terminal lines of its own, all fed the same bytes at the same
+// moments by one pacer: twintap, twintap with the journal on, the peer, and the floor (the
+// minimal passive reader, and the same reader sleeping 16 ms after each wake-up). Full duplex
+// paces both lines at `baud`; half duplex one line at a time, in bursts taking turns. Each
+// program's processor time, wake-ups and system calls over the same window.
+int side(const std::string& linksim, double seconds, uint64_t baud, bool half, uint64_t burst) {
+  scratch s;
+  struct two_lines {
+    testkit::pty_line com1, com2;
+  };
+  enum { ours, journalled, peer_at, floor_at, floor_sleeping, programs };
+  const char* names[programs] = {"ours", "journal", "peer", "floor", "floor_sleeping"};
+  std::array<two_lines, programs> lines;
+  capture_session run(lines[ours].com1.path(), lines[ours].com2.path(), s.file("cap.bin"));
+  capture_session jrun(lines[journalled].com1.path(), lines[journalled].com2.path(),
+                       s.file("jcap.bin"), s.file("journal.bin"));
+  run.start();
+  jrun.start();
+  peer p(lines[peer_at].com1.path(), lines[peer_at].com2.path(), s.file("dump.txt"));
+  auto reader = [&](int at, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {testkit::binary("minread")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {lines[at].com1.path(), lines[at].com2.path(),
+                             s.file(at == floor_at ? "floor.out" : "sleeping.out")});
+    auto c = std::make_unique<testkit::child>(argv);
+    if (!wait_until(
+            [&] {
+              return testkit::has_open(c->pid(), {lines[at].com1.path(), lines[at].com2.path()});
+            },
+            10s))
+      fail("the minimal reader did not open both lines");
+    return c;
+  };
+  auto fl = reader(floor_at, {});
+  auto fs = reader(floor_sleeping, {"--sleep-ms", "16"});
+  const pid_t pids[programs] = {run.pid(), jrun.pid(), p.pid(), fl->pid(), fs->pid()};
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> paced{0};  // bytes sent to each program so far
+  std::thread pacer([&] {
+    pattern::generator gen[2] = {pattern::generator(pattern::line1_seed),
+                                 pattern::generator(pattern::line2_seed)};
+    const auto tick = std::chrono::duration<double>(10.0 / static_cast<double>(baud));
+    auto start = steady::now();
+    for (uint64_t k = 0; !stop.load(std::memory_order_relaxed); ++k) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<steady::duration>(tick * k));
+      for (int n = 0; n < 2; ++n) {
+        if (half && (k / burst) % 2 != static_cast<uint64_t>(n)) continue;
+        char b = static_cast<char>(gen[n].next());
+        for (auto& l : lines)
+          testkit::write_all(n ? l.com2.master() : l.com1.master(), std::string_view(&b, 1),
+                             steady::now() + 1s);
+        paced.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  });
+  // All on their way first: the screens filled, the peer's first lines out.
+  std::this_thread::sleep_for(2s);
+  std::vector<std::unique_ptr<syscall_count>> calls;
+  for (int k = 0; k < programs; ++k)
+    calls.push_back(std::make_unique<syscall_count>(pids[k], seconds,
+                                                    s.file(("perf." + std::to_string(k)).c_str())));
+  std::array<usage, programs> u0, u1;
+  for (int k = 0; k < programs; ++k) u0[k] = usage_of(pids[k]);
+  uint64_t b0 = paced.load();
+  size_t out0 = run.prog().raw_size();
+  auto th0 = testkit::thread_times(run.pid());
+  auto t0 = steady::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  for (int k = 0; k < programs; ++k) u1[k] = usage_of(pids[k]);
+  double elapsed = seconds_since(t0);
+  double bytes = static_cast<double>(paced.load() - b0);
+  size_t out1 = run.prog().raw_size();
+  auto th1 = testkit::thread_times(run.pid());
+  std::array<double, programs> syscalls;
+  for (int k = 0; k < programs; ++k) syscalls[k] = calls[k]->collect();
+  double ours_writes = calls[ours]->writes();
+  stop = true;
+  pacer.join();
+  run.stop();
+  jrun.stop();
+  p.stop();
+  fl->stop();
+  fs->stop();
+  auto [gap_free, what] = check_capture(linksim, s.file("cap.bin"));
+  auto [jgap_free, jwhat] = check_capture(linksim, s.file("journal.bin"));
+  report("seconds", elapsed);
+  report("bytes", bytes);
+  const double peer_run = std::max(1e-9, u1[peer_at].run - u0[peer_at].run);
+  for (int k = 0; k < programs; ++k) {
+    std::string w = names[k];
+    double run_s = u1[k].run - u0[k].run;
+    report((w + "_cpu_percent").c_str(), 100 * run_s / elapsed);
+    report((w + "_x_peer").c_str(), run_s / peer_run);
+    report((w + "_wakeups_per_byte").c_str(),
+           static_cast<double>(u1[k].switches - u0[k].switches) / bytes);
+    report((w + "_syscalls_per_byte").c_str(), syscalls[k] < 0 ? -1 : syscalls[k] / bytes);
+  }
+  // What the painter sent for each byte shown (each byte fills one cell), and its writes.
+  report("ours_terminal_bytes_per_cell", static_cast<double>(out1 - out0) / bytes);
+  report("ours_writes_per_s", ours_writes < 0 ? -1 : ours_writes / elapsed);
+  report("ours_threads", thread_costs(th0, th1));
+  report("gap_free", gap_free ? "yes" : "no");
+  report("check", what);
+  report("journal_gap_free", jgap_free ? "yes" : "no");
+  report("journal_check", jwhat);
+  return gap_free && jgap_free ? 0 : 1;
 }
 
 // --- display latency ---
@@ -664,9 +789,11 @@ int main(int argc, char** argv) {
   const bool use_peer = flag("--peer");
   const bool flag_both = flag("--both");
   const bool journal = flag("--journal");
+  const bool half = flag("--half");
   const uint64_t baud = std::stoull(option("--baud", "9600"));
   const double seconds = std::stod(option("--seconds", "3"));
   const double every = std::stod(option("--sample", "10"));
+  const uint64_t burst = std::stoull(option("--burst", "64"));
   if (args.empty()) fail("no command");
   const std::string command = args[0];
   const size_t operands = args.size() - 1;
@@ -679,6 +806,8 @@ int main(int argc, char** argv) {
   if (command == "latency")
     return latency(operands >= 1 ? std::stod(args[1]) : 10, baud, flag_both);
   if (command == "linerate" && operands >= 2) return linerate(args[1], std::stod(args[2]), baud);
+  if (command == "side" && operands >= 2)
+    return side(args[1], std::stod(args[2]), baud, half, burst);
   if (command == "make-capture" && operands >= 2)
     return make_capture(std::stoull(args[1]), args[2]);
   fail("unknown command or missing arguments: " + command);

@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -246,20 +247,28 @@ bool machine::serve() {
   return true;
 }
 
-void machine::read_device(line& l, uint32_t events) {
+void machine::set_read_hold(std::chrono::milliseconds hold) {
+  read_hold_ms_.store(std::max<int64_t>(0, hold.count()), std::memory_order_relaxed);
+}
+
+// One block from the device: the bytes read, or 0. A read that filled its block leaves
+// more behind.
+size_t machine::read_device(line& l, uint32_t events) {
   uint8_t block[read_block];
   size_t room = fifo_size - l.fifo.size();
+  if (room == 0) return 0;
   ssize_t n = ::read(l.tty.fd(), block, room < read_block ? room : read_block);
   if (n > 0) {
     uint64_t seq = next_seq_++;
     for (ssize_t i = 0; i < n; ++i) l.fifo.push_back({seq, block[i]});
-    return;
+    return static_cast<size_t>(n);
   }
   // End of file, an I/O error, or a hang-up with nothing left to read: the device is gone,
   // and waiting on it again would only wake this thread for nothing.
   if (n == 0 || (errno != EAGAIN && errno != EINTR) || (events & (EPOLLHUP | EPOLLERR))) {
     l.alive = false;
   }
+  return 0;
 }
 
 // Waits on the line's device from now on, or no longer. A device that cannot be waited on
@@ -289,6 +298,11 @@ void machine::run() {
   unsigned turn = 0;
   unsigned owed = 0;  // handler runs the foreground has not been woken for
   clock::time_point woken{};
+  // The line whose next wait is held off after a short read, else -1. One line at most: the
+  // other is waited on, and its first byte ends the hold, so the order across the lines
+  // stays the order in which the bytes came.
+  int held = -1;
+  clock::time_point hold_end{};
   for (;;) {
     {
       std::lock_guard lock(bus_);
@@ -300,11 +314,15 @@ void machine::run() {
         if (!serve()) break;
         ++owed;
       }
-      for (line& l : lines_) watch(l, l.initialised && l.alive && l.fifo.size() < fifo_size);
+      for (size_t i = 0; i < lines_.size(); ++i) {
+        line& l = lines_[i];
+        watch(l,
+              l.initialised && l.alive && l.fifo.size() < fifo_size && static_cast<int>(i) != held);
+      }
     }
     int timeout = -1;
+    clock::time_point now = clock::now();
     if (owed) {
-      clock::time_point now = clock::now();
       // A foreground that is not halted finds the bytes without a system call.
       if (!platform::halted() || owed >= wake_batch || now - woken >= wake_window) {
         platform::wake();
@@ -315,10 +333,14 @@ void machine::run() {
             std::chrono::ceil<std::chrono::milliseconds>(woken + wake_deadline - now).count());
       }
     }
+    if (held >= 0) {
+      int left = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(hold_end - now).count()));
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
     epoll_event ready[3];
     int n = epoll_wait(epoll_fd_, ready, 3, timeout);
     wakeups_.fetch_add(1, std::memory_order_relaxed);
-    if (n <= 0) continue;
     uint32_t events[2] = {0, 0};
     for (int k = 0; k < n; ++k) {
       if (ready[k].data.u32 == 0) {
@@ -327,13 +349,38 @@ void machine::run() {
         events[ready[k].data.u32 - 1] = ready[k].events;
       }
     }
+    // A hold ends when it is over or when the other line has a byte; the held line's bytes
+    // came first and are read first.
+    bool other = held >= 0 && events[1 - held] != 0;
+    bool hold_over = held >= 0 && (other || clock::now() >= hold_end);
+    if (n <= 0 && !hold_over) continue;
+    std::lock_guard lock(bus_);
+    size_t got[2] = {0, 0};
+    bool more[2] = {false, false};
+    auto take = [&](size_t i, uint32_t ev) {
+      size_t room = fifo_size - lines_[i].fifo.size();
+      got[i] = read_device(lines_[i], ev);
+      more[i] = got[i] == std::min(room, read_block);
+    };
+    if (hold_over) take(static_cast<size_t>(held), 0);
     // One block from each device that has data, the first device taking turns, so that
     // neither line starves the other while its buffer drains.
-    std::lock_guard lock(bus_);
     ++turn;
     for (size_t k = 0; k < lines_.size(); ++k) {
       size_t i = (k + turn) % lines_.size();
-      if (events[i]) read_device(lines_[i], events[i]);
+      if (events[i]) take(i, events[i]);
+    }
+    if (held >= 0 && !hold_over) continue;
+    // A line that alone had bytes, fewer than a block, is held: what comes behind them is
+    // read at the hold's end. A line that came back empty was quiet, and is waited on again,
+    // so the first byte after a quiet spell is read at once.
+    held = -1;
+    auto hold = std::chrono::milliseconds(read_hold_ms_.load(std::memory_order_relaxed));
+    for (int i = 0; i < 2; ++i) {
+      if (got[i] && !more[i] && !got[1 - i] && hold.count() > 0 && lines_[i].alive) {
+        held = i;
+        hold_end = clock::now() + hold;
+      }
     }
   }
 }

@@ -10,6 +10,7 @@
 // the foreground takes the bus, as if the handler ran with interrupts disabled.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -54,6 +55,12 @@ class machine : public bus {
 
   // How many times the interrupt thread has come back from waiting.
   uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+
+  // The longest the interrupt side holds off its next wait on a line after a short read, so
+  // that the bytes behind it come in one read, as a 16550's FIFO gathers them. The display's
+  // latency bounds it; a journal lowers it to keep its times true. Zero: no hold.
+  static constexpr std::chrono::milliseconds default_read_hold{8};
+  void set_read_hold(std::chrono::milliseconds hold);
 
   // Stops and joins the interrupt thread; the destructor does it too. Handlers reach the
   // machine through the bus interface, so a class derived from it calls this first in its
@@ -115,7 +122,7 @@ class machine : public bus {
   bool will_interrupt(const line& l) const;
   void refill();
   bool serve();
-  void read_device(line& l, uint32_t events);
+  size_t read_device(line& l, uint32_t events);
   void watch(line& l, bool wanted);
   void kick();
   void run();
@@ -129,6 +136,7 @@ class machine : public bus {
   platform::wake_event wakeup_;  // ends the interrupt thread's wait
   int epoll_fd_ = -1;
   std::atomic<uint64_t> wakeups_{0};
+  std::atomic<int64_t> read_hold_ms_{default_read_hold.count()};
   std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
 // The receivers through real pseudo-terminals standing as COM1 and COM2: what is written to
 // a master arrives in the ring as the line's tagged bytes.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -147,6 +148,41 @@ TEST_F(SioPty, AHaltedForegroundIsWokenForEveryBurstToItsLastByte) {
   }
 }
 
+// After a short read a line's next wait is held off, so that what comes behind it is read in
+// one go; the first byte after a quiet spell is read at once, the other line's first byte
+// ends the hold, and the held line's bytes, which came first, are taken first.
+TEST_F(SioPty, AHeldLineIsReadAtTheOtherLinesByteAndFirst) {
+  // The slaves stay open here: their input queue shows what the interrupt side has not read.
+  pc = std::make_unique<hardware::machine>(com1.path, com2.path);
+  ASSERT_EQ(pc->open(1), 0);
+  ASSERT_EQ(pc->open(2), 0);
+  hardware::install(pc.get());
+  capture::sio_start(0xE0, m);
+  auto unread = [](const pty_pair& line) {
+    int n = -1;
+    ioctl(line.slave, FIONREAD, &n);
+    return n;
+  };
+  pc->set_read_hold(std::chrono::hours(1));
+  com1.put("a");
+  ASSERT_TRUE(stored(1)) << "the first byte after a quiet spell waits for nothing";
+  com1.put("bc");
+  ASSERT_TRUE(eventually([&] { return unread(com1) == 2; })) << "line 1 is held";
+  com2.put("X");
+  ASSERT_TRUE(stored(4));
+  std::vector<uint8_t> ring = ring_bytes();
+  EXPECT_EQ(std::string(ring.begin(), ring.end()), "abc\xD8");
+
+  // A hold of its own length ends by itself, and brings what came in it.
+  pc->set_read_hold(hardware::machine::default_read_hold);
+  com1.put("d");
+  ASSERT_TRUE(stored(5));
+  com1.put("e");
+  ASSERT_TRUE(stored(6));
+  ring = ring_bytes();
+  EXPECT_EQ(std::string(ring.begin(), ring.end()), "de");
+}
+
 TEST_F(SioPty, AFloodOnOneLineDoesNotHoldBackTheOther) {
   start();
   constexpr size_t flood = 256 * 1024;
@@ -215,10 +251,10 @@ TEST_F(SioPty, ALineThatGoesAwayLeavesTheOtherWorkingAndTheThreadAtRest) {
   EXPECT_EQ(line_data(ring, 2), "cdef");
 
   // Nothing happens from here on: the interrupt thread must not come back for the dead
-  // device.
+  // device. The hold after line 2's last read ends once, finding it quiet.
   uint64_t wakeups = pc->wakeups();
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(pc->wakeups(), wakeups);
+  EXPECT_LE(pc->wakeups(), wakeups + 1);
 }
 
 // Sends a byte on each line after the BIOS has initialised them and before their interrupts
