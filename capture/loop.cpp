@@ -22,7 +22,7 @@ void capture_loop(int32_t& m) {
     uint32_t seen = platform::hlt_arm();
     bool busy = false;
     uint8_t ch;
-    if (ring_take(ch)) {
+    for (int k = 0; k < pass_bytes && ring_take(ch); ++k) {
       count_shown(m);
       format::show_tagged(ch, nullptr);
       busy = true;

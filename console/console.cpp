@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -104,6 +105,7 @@ video_memory& video() {
   return installed_video ? *installed_video : own;
 }
 void install_video(video_memory* vm) {
+  video().end_hold();
   installed_video = vm;
 }
 
@@ -115,8 +117,25 @@ void install_keyboard(keyboard* kb) {
   installed_keyboard = kb;
 }
 
+namespace {
+// In a capture loop _outtext keeps the video memory's lock from one call to the next; every
+// other service ends that pass first, so the loop takes the lock once a pass of many bytes,
+// and nothing the program waits for can wait for the lock.
+void end_pass() {
+  video().end_hold();
+}
+}  // namespace
+
 int16_t _setvideomode(int16_t mode) {
-  if (mode == 3) return terminal::colour_start() ? screen_rows : 0;
+  end_pass();
+  if (mode == 3) {
+    if (!terminal::colour_start()) return 0;
+    // A program that ends in the middle of a pass: registered after the terminal's own way
+    // out, so it runs before that one paints the last frame.
+    static const bool ends_pass_at_exit = [] { return std::atexit(end_pass) == 0; }();
+    (void)ends_pass_at_exit;
+    return screen_rows;
+  }
   if (mode == -1) {
     bool shown = terminal::end_mode();
     // The last of the plain text went out with the mode: a failure is the program's to
@@ -129,6 +148,7 @@ int16_t _setvideomode(int16_t mode) {
 }
 
 int16_t _wrapon(int16_t wrap) {
+  end_pass();
   return video().set_wrap(wrap);
 }
 int32_t _setbkcolor(int32_t color) {
@@ -136,8 +156,14 @@ int32_t _setbkcolor(int32_t color) {
 }
 
 namespace {
+// A program that polls the keyboard (the capture loop) does so once a pass and never waits
+// in between: its writes hold the lock until that look. Any other may wait for its input
+// between two writes, and takes the lock once a write.
 [[gnu::noinline]] void video_out(const char* text) {
-  video().outtext(text);
+  if (key_buffer().polled())
+    video().outtext_held(text);
+  else
+    video().outtext(text);
 }
 }  // namespace
 
@@ -160,6 +186,7 @@ void _outtext(const char* text) {
 }
 
 uint16_t _bios_keybrd(uint16_t service) {
+  end_pass();
   // Before the keys are read: from now on Ctrl-C is a key, as the BIOS gives it.
   key_buffer().set_polled();
   need_keys();
@@ -179,6 +206,7 @@ uint16_t _bios_keybrd(uint16_t service) {
 int getch() {
   // A prompt without a line end is on the screen before the wait.
   // Raw mode first, so that no key pressed at the prompt is echoed.
+  end_pass();
   need_keys();
   std::fflush(stdout);
   // A wait that returns at once (the input has ended, a key was typed ahead) leaves the

@@ -10,6 +10,7 @@ bool keyboard::put(uint16_t code) {
     if (count_ == capacity) return false;
     codes_[(head_ + count_) % capacity] = code;
     ++count_;
+    note_waiting();
   }
   arrived_.notify_all();
   platform::wake();
@@ -34,6 +35,7 @@ void keyboard::stop() {
   {
     std::lock_guard guard(lock_);
     stopped_ = true;
+    note_waiting();
   }
   arrived_.notify_all();
   platform::wake();
@@ -50,6 +52,7 @@ bool keyboard::hung_up() {
 }
 
 uint16_t keyboard::peek() {
+  if (!waiting_.load(std::memory_order_acquire)) return 0;
   std::lock_guard guard(lock_);
   if (stopped_) return key_f10;
   return count_ ? codes_[head_] : 0;
@@ -68,11 +71,13 @@ uint16_t keyboard::take() {
   if (!wait_for_key(guard)) return 0;
   if (stopped_) {
     stopped_ = false;
+    note_waiting();
     return key_f10;
   }
   uint16_t code = codes_[head_];
   head_ = (head_ + 1) % capacity;
   bool was_full = count_-- == capacity;
+  note_waiting();
   guard.unlock();
   if (auto room = room_.load(); room && was_full) room();
   return code;

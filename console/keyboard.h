@@ -47,6 +47,8 @@ class keyboard {
 
  private:
   bool wait_for_key(std::unique_lock<std::mutex>& guard);
+  // Caller holds lock_.
+  void note_waiting() { waiting_.store(count_ > 0 || stopped_, std::memory_order_release); }
 
   std::mutex lock_;
   std::condition_variable arrived_;
@@ -59,6 +61,9 @@ class keyboard {
   bool stopped_ = false;
   std::atomic<void (*)()> room_{nullptr};
   std::atomic<bool> polled_{false};
+  // Whether peek would find a key or a stop: a capture loop looks once a pass, nearly always
+  // in vain, and that look takes no lock.
+  std::atomic<bool> waiting_{false};
 };
 
 // The keyboard that the console services read; the terminal thread fills it.

@@ -6,7 +6,7 @@ namespace console {
 
 void video_memory::reset() {
   {
-    std::lock_guard guard(lock_);
+    auto held = guard();
     std::fill(&image_.cells[0][0], &image_.cells[0][0] + screen_rows * screen_columns, blank_cell);
     image_.row = 0;
     image_.column = 0;
@@ -27,7 +27,7 @@ int16_t video_memory::set_wrap(int16_t wrap) {
   int16_t previous;
   bool moved = false;
   {
-    std::lock_guard guard(lock_);
+    auto held = guard();
     previous = wrap_ ? 1 : 0;
     wrap_ = wrap != 0;
     // Turned on while the position is held past the right edge: the wrap happens now, so the
@@ -44,10 +44,34 @@ int16_t video_memory::set_wrap(int16_t wrap) {
 
 void video_memory::outtext(const char* text) {
   {
-    std::lock_guard guard(lock_);
+    auto held = guard();
     for (; *text; ++text) put(static_cast<uint8_t>(*text));
   }
   changed();
+}
+
+std::unique_lock<std::mutex> video_memory::guard() const {
+  // Only this thread ever stores its own id here: a relaxed look cannot mistake another's.
+  if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return {};
+  return std::unique_lock(lock_);
+}
+
+void video_memory::outtext_held(const char* text) {
+  if (holder_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+    lock_.lock();
+    holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  for (; *text; ++text) put(static_cast<uint8_t>(*text));
+  held_change_ = true;
+}
+
+void video_memory::end_hold() {
+  if (holder_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
+  holder_.store(std::thread::id(), std::memory_order_relaxed);
+  bool change = held_change_;
+  held_change_ = false;
+  lock_.unlock();
+  if (change) changed();
 }
 
 // Caller holds lock_.
@@ -99,28 +123,28 @@ void video_memory::changed() {
 }
 
 uint16_t video_memory::cell(int row, int column) const {
-  std::lock_guard guard(lock_);
+  auto held = guard();
   return image_.cells[row][column];
 }
 
 int video_memory::row() const {
-  std::lock_guard guard(lock_);
+  auto held = guard();
   return image_.row;
 }
 
 int video_memory::column() const {
-  std::lock_guard guard(lock_);
+  auto held = guard();
   return image_.column;
 }
 
 uint8_t video_memory::attribute() const {
-  std::lock_guard guard(lock_);
+  auto held = guard();
   return attribute_locked();
 }
 
 bool video_memory::take_changes(screen_image& image) {
   if (!changed_.exchange(false, std::memory_order_acq_rel)) return false;
-  std::lock_guard guard(lock_);
+  auto held = guard();
   image = image_;
   return true;
 }

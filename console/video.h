@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace console {
 
@@ -20,6 +21,9 @@ struct screen_image {
 class video_memory {
  public:
   video_memory() { reset(); }
+  ~video_memory() { end_hold(); }
+  video_memory(const video_memory&) = delete;
+  video_memory& operator=(const video_memory&) = delete;
 
   // The state after the switch to mode 3: blank light grey on black cells, text position at
   // the top left, text colour 7, background 0, wrapping on.
@@ -27,6 +31,11 @@ class video_memory {
   int32_t set_background(int32_t color);
   int16_t set_wrap(int16_t wrap);
   void outtext(const char* text);
+  // The program thread's writes in bulk: the lock is taken at the first and kept until
+  // end_hold, which announces the change, so that a pass of many bytes takes it once. The
+  // holder's own looks at the memory in between do not wait for it.
+  void outtext_held(const char* text);
+  void end_hold();
 
   uint16_t cell(int row, int column) const;
   int row() const;
@@ -45,8 +54,12 @@ class video_memory {
   void new_line();
   void changed();
   uint8_t attribute_locked() const;
+  // The lock, or nothing where the calling thread holds it already.
+  std::unique_lock<std::mutex> guard() const;
 
   mutable std::mutex lock_;
+  std::atomic<std::thread::id> holder_{};
+  bool held_change_ = false;  // the holder's alone
   screen_image image_;
   uint8_t text_colour_ = 7;
   // Set and drawn with by the program's thread alone: no lock for it, once a byte.

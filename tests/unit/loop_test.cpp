@@ -51,21 +51,26 @@ class CaptureLoop : public ::testing::Test {
 const std::vector<std::pair<uint16_t, uint8_t>> stop_writes = {
     {0x3FC, 0}, {0x3F9, 0}, {0x2FC, 0}, {0x2F9, 0}};
 
-TEST_F(CaptureLoop, F10StopsAfterTheByteBeingDrawn) {
-  for (uint8_t t : {0x41, 0xC2, 0x43, 0x44, 0x45}) capture::ring_put(t);
+TEST_F(CaptureLoop, F10StopsAfterThePassBeingDrawn) {
+  std::vector<uint8_t> pass;
+  for (int k = 0; k < capture::pass_bytes; ++k) pass.push_back(static_cast<uint8_t>(0x41 + k % 26));
+  for (uint8_t t : pass) capture::ring_put(t);
+  for (uint8_t t : {0xC2, 0x43}) capture::ring_put(t);
   kb.put(console::key_f10);
   int32_t m = 0;
   capture::capture_loop(m);
-  EXPECT_EQ(m, 1);
+  EXPECT_EQ(m, capture::pass_bytes);
   EXPECT_EQ(vm.cell(0, 0), 0x1741);
-  EXPECT_EQ(vm.cell(0, 1), console::blank_cell) << "the backlog is not drawn";
+  int at = capture::pass_bytes;
+  EXPECT_EQ(vm.cell(at / 80, at % 80 - 1), 0x1700 | pass.back());
+  EXPECT_EQ(vm.cell(at / 80, at % 80), console::blank_cell) << "the backlog is not drawn";
   EXPECT_EQ(bus.writes, stop_writes);
-  EXPECT_EQ(written(m), std::vector<uint8_t>{0x41}) << "nor written";
+  EXPECT_EQ(written(m), pass) << "nor written";
 }
 
 TEST_F(CaptureLoop, OtherKeysAreTakenAndDropped) {
   for (uint8_t t : {0x41, 0xC2, 0x0D, 0x44, 0x45}) capture::ring_put(t);
-  // 'x', Shift-F10, Ctrl-F10, Alt-F10, Ctrl-C, then F10: one byte drawn per turn.
+  // 'x', Shift-F10, Ctrl-F10, Alt-F10, Ctrl-C, then F10: one key taken a pass.
   for (uint16_t key : {0x2D78, 0x5D00, 0x6700, 0x7100, 0x2E03, 0x4400}) kb.put(key);
   int32_t m = 0;
   capture::capture_loop(m);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "console/video.h"
 
@@ -150,6 +151,33 @@ TEST_F(VideoTest, ChangesAreTakenOnceAndTheHookFiresOncePerFrame) {
   EXPECT_EQ(image.column, 4);
   write("c");
   EXPECT_EQ(hooks, 2);
+}
+
+// A pass of held writes: the writer's own looks go on meanwhile, and the terminal side learns
+// of the pass at its end, whole, from another thread.
+TEST_F(VideoTest, AHeldPassIsAnnouncedWholeAtItsEnd) {
+  static int hooks;
+  hooks = 0;
+  console::screen_image image;
+  vm.take_changes(image);
+  vm.set_change_hook([] { ++hooks; });
+  vm.outtext_held("ab");
+  vm.outtext_held("c");
+  EXPECT_EQ(vm.cell(0, 2), cell_of('c', 0x07));
+  EXPECT_EQ(vm.column(), 3);
+  EXPECT_FALSE(vm.has_changes());
+  EXPECT_EQ(hooks, 0);
+  vm.end_hold();
+  EXPECT_EQ(hooks, 1);
+  bool taken = false;
+  std::thread terminal([&] { taken = vm.take_changes(image); });
+  terminal.join();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(image.cells[0][0], cell_of('a', 0x07));
+  EXPECT_EQ(image.cells[0][2], cell_of('c', 0x07));
+  EXPECT_EQ(image.column, 3);
+  vm.end_hold();
+  EXPECT_EQ(hooks, 1) << "a second end announces nothing";
 }
 
 }  // namespace
