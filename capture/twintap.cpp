@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     std::printf("Failed to open journal file %s\n", hardware::journal_name());
     std::exit(platform::status::output_open);
   }
+  console::note_terminal_size();
   std::printf(
       "\nPROTOCOL ANALYSER using COM1 and COM2:\n\n%s Baud, 8 bits no-parity, or 7 bits odd or "
       "even parity, and 1 stop bit.\n          (Use function key 'F10' to exit)\n\nHit any key to "

@@ -31,4 +31,8 @@ uint16_t _bios_keybrd(uint16_t service);
 // with the terminal restored first.
 int getch();
 
+// Not of the PC's library: a terminal too small for the 80 x 25 screen, which shows a view of
+// it, is named in one line on standard error.
+void note_terminal_size();
+
 }  // namespace console

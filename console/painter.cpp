@@ -27,13 +27,20 @@ short painter::pair_for(int fg, int bg) {
   return pair;
 }
 
-// A terminal smaller than the screen shows the part around the cursor: the view moves as far
-// as the cursor would leave it on the right or at the bottom, and the cursor moves only on in
-// reading order, so this is a matter of where it is, not of which frames showed it. A larger
-// terminal shows the screen at its top left. True when the view moved.
+// A terminal smaller than the screen shows the part around the cursor. Downwards the view
+// moves as far as the cursor would leave it at the bottom, as a terminal scrolls. Sideways it
+// stays still while the cursor is inside it and moves by half its width when the cursor
+// leaves it, so the text does not slide under the reader with every character; after a wrap
+// it is back at the left. A larger terminal shows the screen at its top left. True when the
+// view moved.
 bool painter::follow_cursor(const screen_image& image, int high, int wide) {
   int top = std::clamp(image.row - high + 1, 0, screen_rows - high);
-  int left = std::clamp(image.column - wide + 1, 0, screen_columns - wide);
+  int step = std::max(1, wide / 2);
+  int left = std::clamp(left_, 0, screen_columns - wide);
+  if (image.column >= left + wide)
+    left = std::min(image.column - wide + step, screen_columns - wide);
+  else if (image.column < left)
+    left = std::max(image.column - (wide - step), 0);
   bool moved = top != top_ || left != left_;
   top_ = top;
   left_ = left;

@@ -287,7 +287,36 @@ testing::AssertionResult shows_view(const program& p, const text_screen& s, int 
   return testing::AssertionSuccess();
 }
 
-// The view follows the cursor to the right and down, and is right at once after a resize.
+// A terminal smaller than the screen is named in one line on standard error before the
+// banner, which stays as it is; a large enough one, or one that gets the plain stream, is not.
+TEST(TwintapSmallTerminal, IsNamedBeforeTheBanner) {
+  struct size_case {
+    int rows, columns;
+    const char* term;
+    bool named;
+  };
+  const size_case cases[] = {
+      {20, 60, "TERM=xterm-256color", true},   {20, 100, "TERM=xterm-256color", true},
+      {24, 80, "TERM=xterm-256color", true},   {25, 80, "TERM=xterm-256color", false},
+      {40, 120, "TERM=xterm-256color", false}, {20, 60, "TERM=dumb", false},
+  };
+  for (const size_case& c : cases) {
+    std::string size = std::to_string(c.columns) + " x " + std::to_string(c.rows);
+    SCOPED_TRACE(size + " " + c.term);
+    capture_run run("9600", {}, c.rows, c.columns, {}, {c.term});
+    ASSERT_TRUE(run.wait_prompt());
+    std::string note = c.named ? "The terminal is " + size +
+                                     ": a view of the 80 x 25 screen follows the cursor.\r\n"
+                               : "";
+    EXPECT_EQ(run.prog().raw_output(), note + banner("9600"));
+    bool plain = std::string(c.term) == "TERM=dumb";
+    ASSERT_TRUE(run.start(key::f1, plain ? capture_screen::plain : capture_screen::alternate));
+    EXPECT_TRUE(exited_with(run.stop(), 0));
+  }
+}
+
+// The view follows the cursor down, and sideways by half its width when the cursor leaves it,
+// still while the cursor is inside; it is right at once after a resize.
 TEST(TwintapSmallTerminal, ShowsTheCellsAroundTheCursor) {
   capture_run run("9600", {}, 20, 60);
   program& p = run.prog();
@@ -301,8 +330,8 @@ TEST(TwintapSmallTerminal, ShowsTheCellsAroundTheCursor) {
   };
   const step steps[] = {
       {50, 0, 0, "the first row, the cursor in view"},
-      {70, 0, 11, "the view moved right with the cursor"},
-      {79, 0, 20, "the right edge of the screen"},
+      {62, 0, 20, "the view moved right by half its width, up to the screen's edge"},
+      {79, 0, 20, "still while the cursor is inside it"},
       {85, 0, 0, "back at the left on the next row"},
       {22 * 80 + 30, 3, 0, "the view moved down with the cursor"},
       {25 * 80 + 10, 5, 0, "the bottom of the scrolled screen"},
@@ -322,12 +351,31 @@ TEST(TwintapSmallTerminal, ShowsTheCellsAroundTheCursor) {
   p.resize(20, 60);
   ASSERT_TRUE(p.wait_for([&] { return shows_view(p, screen, 5, 0); }, default_timeout,
                          "the view around the cursor after the resize"));
+  // Narrower still, the half-width steps show: 15 columns at a time on a terminal of 30.
+  p.resize(20, 30);
+  const step narrow[] = {
+      {25 * 80 + 10, 5, 0, "the cursor in view after the resize"},
+      {25 * 80 + 35, 5, 20, "a step of 15 past the cursor's leaving"},
+      {25 * 80 + 49, 5, 20, "still while the cursor is inside it"},
+      {25 * 80 + 50, 5, 35, "the next step"},
+  };
+  for (const step& s : narrow) {
+    ASSERT_TRUE(run.line(1).write(data.substr(sent, s.n - sent)));
+    sent = s.n;
+    text_screen screen{data, s.n};
+    ASSERT_TRUE(
+        p.wait_for([&] { return shows_view(p, screen, s.top, s.left); }, default_timeout, s.what));
+  }
+  p.resize(20, 60);
+  text_screen wider{data, sent};
+  ASSERT_TRUE(p.wait_for([&] { return shows_view(p, wider, 5, 20); }, default_timeout,
+                         "the view kept as far right as the wider terminal allows"));
   // Line 2 keeps its colour in the view.
   ASSERT_TRUE(run.line(2).write("!"));
-  ASSERT_TRUE(p.wait_for([&] { return p.cell(19, 10).codepoint == U'!'; }, default_timeout,
+  ASSERT_TRUE(p.wait_for([&] { return p.cell(19, 30).codepoint == U'!'; }, default_timeout,
                          "line 2's byte"));
-  EXPECT_TRUE(p.cell(19, 10).bg.is_index(ansi_red));
-  EXPECT_TRUE(p.cell(19, 9).bg.is_index(ansi_blue));
+  EXPECT_TRUE(p.cell(19, 30).bg.is_index(ansi_red));
+  EXPECT_TRUE(p.cell(19, 29).bg.is_index(ansi_blue));
   EXPECT_TRUE(exited_with(run.stop(), 0));
   EXPECT_EQ(run.file_bytes(), data.substr(0, sent) + tagged(2, "!"));
   EXPECT_TRUE(run.terminal_restored());
