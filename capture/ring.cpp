@@ -2,8 +2,6 @@
 
 #include <atomic>
 
-#include "hardware/journal.h"
-
 namespace capture {
 namespace {
 
@@ -62,7 +60,6 @@ void ring_put(uint8_t tagged) {
   std::atomic_ref<uint8_t>(ring_block[at]).store(tagged, std::memory_order_relaxed);
   stored.store(stored.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   store_offset.store(static_cast<uint16_t>(at + 1), std::memory_order_release);
-  hardware::journal_put(tagged);
 }
 
 bool ring_take(uint8_t& tagged) {

@@ -11,8 +11,7 @@ constexpr int32_t ring_size = 65536;
 // Show and store positions back to the ring start, the stored count to 0.
 void ring_reset();
 
-// Interrupt context only: stores the byte at the store position and advances it; the journal
-// gets it too.
+// Interrupt context only: stores the byte at the store position and advances it.
 void ring_put(uint8_t tagged);
 
 // Foreground only: the byte at the show position, advancing it; false when the ring is empty.

@@ -12,7 +12,6 @@
 #include "console/console.h"
 #include "console/files.h"
 #include "format/capture_file.h"
-#include "hardware/journal.h"
 #include "hardware/pc.h"
 #include "platform/exit_status.h"
 #include "platform/start.h"
@@ -43,6 +42,12 @@ int main(int argc, char** argv) {
     std::printf("Protocol Analyser usage is: TWINTAP <baud_rate> <file_out.ext>\n");
     std::exit(platform::status::usage);
   }
+  // Before the capture file: a journal that is the capture file by another name is refused
+  // before either is emptied or made.
+  if (hardware::journal_open(argv[2]) != 0) {
+    std::printf("Failed to open journal file %s\n", hardware::journal_name());
+    std::exit(platform::status::output_open);
+  }
   capture_file = console::fopen(argv[2], format::capture_write_mode);
   if (capture_file == nullptr) {
     std::printf("Failed to open output file %s\n", argv[2]);
@@ -59,10 +64,6 @@ int main(int argc, char** argv) {
                   std::strerror(err));
       std::exit(platform::status::port_open);
     }
-  }
-  if (hardware::journal_open(capture_file) != 0) {
-    std::printf("Failed to open journal file %s\n", hardware::journal_name());
-    std::exit(platform::status::output_open);
   }
   console::note_terminal_size();
   std::printf(

@@ -1,6 +1,7 @@
 #include "hardware/host_tty.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -57,11 +58,13 @@ int retry(F call) {
   return r;
 }
 
-// Every byte kept as it came: no line editing, no signal characters, no translation, breaks
-// and parity errors as plain data, as the UART leaves them in its receiver buffer.
+// Every byte kept as it came: no line editing, no signal characters, no translation; a break
+// and a byte with a framing or parity error marked (PARMRK), and so a data byte 0xFF doubled,
+// which marked_input undoes. A pseudo-terminal marks nothing but doubles 0xFF all the same.
 void raw_input(::termios& t) {
-  t.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
-                 IXOFF | IXANY | IMAXBEL | IUTF8);
+  t.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
+                 IMAXBEL | IUTF8);
+  t.c_iflag |= PARMRK | INPCK;
   t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE | ICANON | ISIG |
                  IEXTEN | TOSTOP);
   t.c_cc[VMIN] = 1;
@@ -113,7 +116,49 @@ void modem_ioctl(int fd, unsigned long request, int bits) {
   modem(fd, request, &bits);
 }
 
+// The overruns the driver counted on the device (the UART's and its own buffer's), or -1
+// where it counts none (a pseudo-terminal).
+long long overrun_count(int fd) {
+  serial_icounter_struct counts{};
+  if (ioctl(fd, TIOCGICOUNT, &counts) < 0) return -1;
+  return static_cast<long long>(counts.overrun) + counts.buf_overrun;
+}
+
 }  // namespace
+
+size_t marked_input::decode(const uint8_t* in, size_t n, uint8_t* out, marked_byte* marks,
+                            size_t& marked) {
+  size_t count = 0;
+  marked = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t b = in[i];
+    switch (state_) {
+      case plain:
+        if (b == 0xFF)
+          state_ = after_377;
+        else
+          out[count++] = b;
+        break;
+      case after_377:
+        if (b == 0x00) {
+          state_ = after_377_0;
+          break;
+        }
+        // \377 \377 is the data byte; the driver sends nothing else after a lone \377, and
+        // anything that came would be kept as it came.
+        out[count++] = 0xFF;
+        if (b != 0xFF) out[count++] = b;
+        state_ = plain;
+        break;
+      case after_377_0:
+        marks[marked++] = {count, b == 0x00 ? condition::line_break : condition::bad_byte};
+        out[count++] = b;
+        state_ = plain;
+        break;
+    }
+  }
+  return count;
+}
 
 void set_modem_calls(modem_call call) {
   modem_calls = call;
@@ -180,7 +225,41 @@ int host_tty::initialise(const serial_format& format) {
   cfsetispeed(&t, speed_of(format.baud));
   cfsetospeed(&t, speed_of(format.baud));
   if (retry([&] { return tcsetattr(fd_, TCSANOW, &t); }) < 0) return errno;
+  overruns_ = overrun_count(fd_);
   return 0;
+}
+
+bool host_tty::overran() {
+  if (overruns_ < 0) return false;
+  long long now = overrun_count(fd_);
+  bool more = now > overruns_;
+  overruns_ = now;
+  return more;
+}
+
+ssize_t host_tty::receive(uint8_t* out, size_t room, size_t& count, marked_byte* marks,
+                          size_t& marked) {
+  count = marked = 0;
+  // An overrun counted before this read marks its first byte.
+  overrun_owed_ |= overran();
+  ssize_t n = ::read(fd_, out, room);
+  if (n <= 0) return n;
+  // Decoding never makes more bytes than it reads, so it works in place; the marks start one
+  // place on, to leave room for the overrun's.
+  count = input_.decode(out, static_cast<size_t>(n), out, marks + 1, marked);
+  if (overrun_owed_ && count > 0) {
+    overrun_owed_ = false;
+    if (marked > 0 && marks[1].at == 0) {
+      marks[1].conditions |= condition::overrun;
+    } else {
+      marks[0] = {0, condition::overrun};
+      ++marked;
+      return n;
+    }
+  }
+  // No overrun mark in front: the marks move down into place.
+  for (size_t k = 0; k < marked; ++k) marks[k] = marks[k + 1];
+  return n;
 }
 
 int host_tty::drain() {
@@ -195,6 +274,9 @@ int host_tty::drain() {
     last = block[n - 1];
     taken += static_cast<size_t>(n);
   }
+  // What comes next starts afresh; the last byte read is the mark's byte in each of the
+  // marked forms.
+  input_.reset();
   return last;
 }
 

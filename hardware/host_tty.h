@@ -1,6 +1,7 @@
 #pragma once
 // A host serial device standing as one of the PC's serial lines. It owns the descriptor and
 // the device's settings as found at open, which it puts back when it closes.
+#include <sys/types.h>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,33 @@ namespace hardware {
 // stand-in for a device that has the lines, which a pseudo-terminal has not: for tests.
 using modem_call = int (*)(int fd, unsigned long request, int* bits);
 void set_modem_calls(modem_call call);  // nullptr: ioctl
+
+// What a device reports of a byte beside the byte itself, one bit each.
+namespace condition {
+constexpr uint8_t line_break = 0x01;  // received as a 0x00
+constexpr uint8_t bad_byte = 0x02;    // a framing or parity error (the device does not say which)
+constexpr uint8_t overrun = 0x04;     // bytes were lost before this one, in the UART or driver
+}  // namespace condition
+
+struct marked_byte {
+  size_t at;  // in the decoded bytes
+  uint8_t conditions;
+};
+
+// A device's input as the terminal driver marks it (PARMRK): \377 \377 is a data byte 0xFF,
+// \377 \0 \0 a break, \377 \0 X a byte X received with a framing or parity error. Decoded into
+// what the UART's receiver holds, a break as 0x00 and a bad byte as it came, with the places
+// of the marked ones; a mark split between two reads is finished by the next.
+class marked_input {
+ public:
+  // The n bytes at in, decoded to out (room for n): how many there are. marks (room for
+  // n / 2 + 1) gets the marked ones, marked their count.
+  size_t decode(const uint8_t* in, size_t n, uint8_t* out, marked_byte* marks, size_t& marked);
+  void reset() { state_ = plain; }
+
+ private:
+  enum : uint8_t { plain, after_377, after_377_0 } state_ = plain;
+};
 
 class host_tty {
  public:
@@ -35,6 +63,12 @@ class host_tty {
   // off; what the device received before stays. 0 or the errno of the failing call.
   int initialise(const serial_format& format);
 
+  // One read of what the device has, up to room bytes, decoded as marked_input does: the
+  // read's own result (0 at end of file, -1 with errno), count the decoded bytes and marks
+  // (room for room / 2 + 2) the marked ones. Where the device counts overruns, one since the
+  // last read marks the first byte of this one.
+  ssize_t receive(uint8_t* out, size_t room, size_t& count, marked_byte* marks, size_t& marked);
+
   // Reads away what the device holds: its last byte, or -1 when it held none.
   int drain();
 
@@ -53,7 +87,13 @@ class host_tty {
   void close();
 
  private:
+  bool overran();
+
   int fd_ = -1;
+  marked_input input_;
+  // The device's overrun count (TIOCGICOUNT) when last looked at; -1 where it keeps none.
+  long long overruns_ = -1;
+  bool overrun_owed_ = false;  // counted, and no byte has come since to carry it
   std::unique_ptr<::termios> saved_;
   int saved_lines_ = -1;  // TIOCMGET at open, -1 where the device has no modem lines
 };

@@ -1,198 +1,429 @@
 #include "hardware/journal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <mutex>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <system_error>
-#include <thread>
 
+#include "format/pcapng.h"
+#include "hardware/host_tty.h"
+#include "platform/bounded_write.h"
 #include "platform/signals.h"
 
 namespace hardware {
+
+struct journal::record {
+  enum : uint8_t { read, line } kind;
+  uint8_t number;  // the line, 1 or 2
+  uint8_t conditions;
+  uint8_t unused = 0;
+  uint32_t size;   // of the payload after it: the bytes read, or the device's name
+  uint64_t value;  // a read's time in nanoseconds, a line's rate
+};
+
 namespace {
 
-// Seconds of both lines at full speed; a static block, so only the pages the traffic reaches
-// are ever touched.
-constexpr uint64_t capacity = uint64_t{1} << 22;
-// The longest a byte waits in the buffer before its write starts.
-constexpr auto period = std::chrono::milliseconds(500);
+using clock = std::chrono::steady_clock;
 
-uint8_t buffer[capacity];
-// Counts of bytes since the open: put by the handlers, taken by the writer. The buffer holds
-// [taken, put), each byte at its count modulo the capacity.
-std::atomic<uint64_t> put{0};
-std::atomic<uint64_t> taken{0};
-std::atomic<uint64_t> lost{0};
-std::atomic<bool> journal_is_open{false};
-// Set by the writer before it waits for a first byte; the handler that finds it set wakes
-// it. Both sides store, then load the other's flag, sequentially consistent, so at least one
-// of them sees the other: no byte can wait unseen.
-std::atomic<bool> idle{false};
+// How long one write waits before the writer looks again whether it is being closed.
+constexpr std::chrono::milliseconds write_slice{100};
 
-int fd = -1;
-int first_error = 0;  // writer side, then the closer's
-bool failed = false;  // writer side: from the first failed write on, bytes are only counted
-
-std::mutex waits;  // the writer's waits and the wake-ups; never held across a write
-std::condition_variable wakeup;
-bool stopping = false;
-
-std::mutex closing;  // one close at a time, from the program or the way out
-bool closed = false;
-std::thread writer;
-
-const char* name_of_journal() {
-  const char* name = std::getenv("TWINTAP_JOURNAL");
-  return name && *name ? name : nullptr;
-}
-
-void wake_writer() {
-  std::lock_guard<std::mutex> hold(waits);
-  wakeup.notify_one();
-}
-
-// Everything the buffer holds now, to the file; after a failure only counted.
-void drain() {
-  uint64_t from = taken.load(std::memory_order_relaxed);
-  uint64_t to = put.load(std::memory_order_acquire);
-  while (from != to) {
-    uint64_t at = from % capacity;
-    auto n = static_cast<size_t>(std::min(to - from, capacity - at));
-    if (!failed) {
-      ssize_t w = ::write(fd, buffer + at, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w > 0) {
-        n = static_cast<size_t>(w);
-      } else {
-        failed = true;
-        first_error = w < 0 ? errno : ENOSPC;
-      }
-    }
-    if (failed) lost.fetch_add(n, std::memory_order_relaxed);
-    from += n;
-    taken.store(from, std::memory_order_release);
+// The terminal devices the kernel has, as /proc/tty/drivers lists them: major, minor range.
+bool is_terminal_device(dev_t device) {
+  std::FILE* drivers = std::fopen("/proc/tty/drivers", "re");
+  if (drivers == nullptr) {
+    // Without the list, the majors of the terminals a journal is named by mistake: the
+    // consoles and virtual terminals, pseudo-terminals, serial ports, USB adapters.
+    unsigned major_number = major(device);
+    return major_number == 4 || major_number == 5 || (major_number >= 136 && major_number <= 143) ||
+           major_number == 166 || major_number == 188 || major_number == 204;
   }
-}
-
-void write_out() {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> hold(waits);
-      idle.store(true);
-      wakeup.wait(hold, [] { return put.load() != taken.load() || stopping; });
-      idle.store(false);
-      // A first byte: the rest of the period's traffic goes out with it in one write,
-      // sooner when the buffer is half full.
-      wakeup.wait_for(hold, period, [] {
-        return put.load(std::memory_order_acquire) - taken.load(std::memory_order_relaxed) >=
-                   capacity / 2 ||
-               stopping;
-      });
-      if (stopping) break;
-    }
-    drain();
+  bool found = false;
+  char text[256];
+  while (!found && std::fgets(text, sizeof text, drivers)) {
+    char name[64], path[128], minors[64];
+    unsigned major_number;
+    if (std::sscanf(text, "%63s %127s %u %63s", name, path, &major_number, minors) != 4) continue;
+    unsigned low = 0, high = 0;
+    int fields = std::sscanf(minors, "%u-%u", &low, &high);
+    if (fields < 1) continue;
+    if (fields == 1) high = low;
+    found = major(device) == major_number && minor(device) >= low && minor(device) <= high;
   }
-  drain();
+  std::fclose(drivers);
+  return found;
 }
 
-void close_quietly() {
-  int error = 0;
-  journal_close(error);
+// Where a name leads, symbolic links followed even when they lead to nothing yet: the
+// capture file and the journal by two names may both be still to be made.
+std::filesystem::path place_of(const char* name) {
+  std::error_code e;
+  std::filesystem::path p = std::filesystem::absolute(name, e);
+  for (int hops = 0; hops < 40; ++hops) {
+    auto status = std::filesystem::symlink_status(p, e);
+    if (e || !std::filesystem::is_symlink(status)) break;
+    std::filesystem::path target = std::filesystem::read_symlink(p, e);
+    if (e) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  std::filesystem::path where = std::filesystem::weakly_canonical(p, e);
+  return e ? p.lexically_normal() : where;
+}
+
+// The comment that names a marked packet's condition; tapdump shows it as it is.
+std::string comment_of(uint8_t conditions) {
+  std::string text;
+  auto add = [&](uint8_t bit, const char* name) {
+    if (!(conditions & bit)) return;
+    if (!text.empty()) text += ", ";
+    text += name;
+  };
+  add(condition::overrun, "overrun");
+  add(condition::line_break, "break");
+  add(condition::bad_byte, "framing or parity error");
+  return text;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Refusals that need no open: the capture file by another name, a terminal, a disk.
+int refusal(const char* name, const char* capture_name) {
+  struct stat journal_st, capture_st;
+  bool journal_is = ::stat(name, &journal_st) == 0;
+  bool capture_is = capture_name != nullptr && ::stat(capture_name, &capture_st) == 0;
+  if (journal_is) {
+    if (S_ISBLK(journal_st.st_mode)) return EPERM;
+    // A device such as /dev/null is no file: capture and journal may both go to it.
+    if (S_ISCHR(journal_st.st_mode)) return is_terminal_device(journal_st.st_rdev) ? EPERM : 0;
+    if (capture_is && same_file(journal_st, capture_st)) return EEXIST;
+  }
+  if (!journal_is && !capture_is && capture_name != nullptr &&
+      place_of(name) == place_of(capture_name))
+    return EEXIST;
+  return 0;
+}
+
+int parse_gap(const char* text, int64_t& gap_ns) {
+  gap_ns = -1;
+  if (text == nullptr || *text == '\0') return 0;
+  uint64_t ms = 0;
+  const char* end = text + std::strlen(text);
+  auto [at, error] = std::from_chars(text, end, ms);
+  // Up to a day; beyond, a pause would never end a burst before its bounds do.
+  if (error != std::errc() || at != end || ms > 86400000) return EINVAL;
+  gap_ns = static_cast<int64_t>(ms) * 1000000;
+  return 0;
 }
 
 }  // namespace
 
-const char* journal_name() {
-  return name_of_journal();
+journal::journal() = default;
+
+journal::~journal() {
+  int error;
+  close(error);
 }
 
-int journal_open(std::FILE* capture) {
-  const char* name = name_of_journal();
-  if (name == nullptr) return 0;
-  // One journal a run.
-  if (fd >= 0 || closed) return EBUSY;
-  int f;
+int journal::open(const char* name, const char* capture_name, const char* gap) {
+  if (fd_ >= 0 || closed_) return EBUSY;  // one journal a run
+  if (int err = parse_gap(gap, gap_ns_)) return err;
+  if (int err = refusal(name, capture_name)) return err;
   // Not blocking at the open: a FIFO without a reader would hold the program before the
-  // banner; it fails with ENXIO instead.
-  do {
-    f = ::open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  } while (f < 0 && errno == EINTR);
+  // banner; it fails with ENXIO instead. Nor later: a reader that stops must not hold the
+  // writer past a close.
+  constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  bool made = true;
+  int f;
+  do f = ::open(name, flags | O_CREAT | O_EXCL, 0666);
+  while (f < 0 && errno == EINTR);
+  if (f < 0 && errno == EEXIST) {
+    made = false;
+    do f = ::open(name, flags);
+    while (f < 0 && errno == EINTR);
+  }
   if (f < 0) return errno;
-  // The writes block as any file's do: the writer thread is the only one that waits.
-  int flags = ::fcntl(f, F_GETFL);
-  if (flags < 0 || ::fcntl(f, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    int err = errno;
+  auto refuse = [&](int err) {
     ::close(f);
+    if (made) ::unlink(name);
     return err;
+  };
+  struct stat st;
+  if (::fstat(f, &st) != 0) return refuse(errno);
+  // What the names said before the open, checked again on what was opened.
+  if (::isatty(f) || S_ISBLK(st.st_mode)) return refuse(EPERM);
+  if (capture_name != nullptr && !S_ISCHR(st.st_mode)) {
+    struct stat capture_st;
+    if (::stat(capture_name, &capture_st) == 0 && same_file(st, capture_st)) return refuse(EEXIST);
   }
-  struct stat journal_st, capture_st;
-  if (::fstat(f, &journal_st) != 0) {
-    int err = errno;
-    ::close(f);
-    return err;
-  }
-  // The capture file itself would be written twice over. A device such as /dev/null is no
-  // file: both may go to it.
-  if (capture != nullptr && !S_ISCHR(journal_st.st_mode) &&
-      ::fstat(fileno(capture), &capture_st) == 0 && journal_st.st_dev == capture_st.st_dev &&
-      journal_st.st_ino == capture_st.st_ino) {
-    ::close(f);
-    return EEXIST;
-  }
-  fd = f;
+  // One run a journal, as the ports are: a second fails at once instead of mixing its
+  // blocks into the first's. A device such as /dev/null is shared by nature.
+  if ((S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && ::flock(f, LOCK_EX | LOCK_NB) != 0)
+    return refuse(errno);
+  buffer_ = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  fd_ = f;
+  format::pcapng::put_section_header(blocks_);
+  block_ends_.emplace_back(blocks_.size(), 0);
   // The writer inherits the mask that leaves the signals to the signal thread.
   platform::signals_init();
   try {
-    writer = std::thread(write_out);
+    writer_ = std::thread([this] { write_out(); });
   } catch (const std::system_error& e) {
-    ::close(fd);
-    fd = -1;
-    return e.code().value() ? e.code().value() : EAGAIN;
+    fd_ = -1;
+    int err = e.code().value() ? e.code().value() : EAGAIN;
+    refuse(err);
+    return err;
   }
-  journal_is_open.store(true);
-  platform::on_way_out(close_quietly);
+  accepting_.store(true);
   return 0;
 }
 
-void journal_put(uint8_t tagged) {
-  if (!journal_is_open.load(std::memory_order_relaxed)) return;
-  uint64_t at = put.load(std::memory_order_relaxed);
-  uint64_t fill = at - taken.load(std::memory_order_acquire);
-  if (fill == capacity) {
-    lost.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  buffer[at % capacity] = tagged;
-  put.store(at + 1);
-  if ((idle.load() && idle.exchange(false)) || fill + 1 == capacity / 2) wake_writer();
+std::chrono::milliseconds journal::longest_read_hold() const {
+  if (gap_ns_ < 0) return std::chrono::milliseconds(1);
+  return std::chrono::milliseconds(gap_ns_ / 2 / 1000000);
 }
 
-uint64_t journal_close(int& error) {
-  std::lock_guard<std::mutex> hold(closing);
-  if (fd >= 0 && !closed) {
-    closed = true;
-    {
-      std::lock_guard<std::mutex> w(waits);
-      stopping = true;
+void journal::wake_writer() {
+  std::lock_guard hold(waits_);
+  wakeup_.notify_one();
+}
+
+void journal::put_record(const record& head, const void* payload, size_t size) {
+  uint64_t at = put_.load(std::memory_order_relaxed);
+  uint64_t fill = at - taken_.load(std::memory_order_acquire);
+  size_t need = sizeof head + size;
+  if (capacity - fill < need) {
+    if (head.kind == record::read) lost_.fetch_add(size, std::memory_order_relaxed);
+    return;
+  }
+  auto copy_in = [&](uint64_t to, const void* from, size_t n) {
+    size_t offset = static_cast<size_t>(to % capacity);
+    size_t first = std::min(n, capacity - offset);
+    std::memcpy(buffer_.get() + offset, from, first);
+    std::memcpy(buffer_.get(), static_cast<const uint8_t*>(from) + first, n - first);
+  };
+  copy_in(at, &head, sizeof head);
+  copy_in(at + sizeof head, payload, size);
+  put_.store(at + need);
+  if ((idle_.load() && idle_.exchange(false)) ||
+      (fill < capacity / 2 && fill + need >= capacity / 2))
+    wake_writer();
+}
+
+void journal::line_programmed(unsigned number, const std::string& device, unsigned baud) {
+  if (!is_open() || number < 1 || number > 2) return;
+  record head{
+      record::line, static_cast<uint8_t>(number), 0, 0, static_cast<uint32_t>(device.size()), baud};
+  put_record(head, device.data(), device.size());
+}
+
+void journal::put(unsigned number, uint64_t time_ns, const uint8_t* bytes, size_t size,
+                  uint8_t conditions) {
+  if (!is_open() || number < 1 || number > 2 || size == 0) return;
+  record head{
+      record::read, static_cast<uint8_t>(number), conditions, 0, static_cast<uint32_t>(size),
+      time_ns};
+  put_record(head, bytes, size);
+}
+
+void journal::copy_out(uint64_t from, void* to, size_t size) const {
+  size_t offset = static_cast<size_t>(from % capacity);
+  size_t first = std::min(size, capacity - offset);
+  std::memcpy(to, buffer_.get() + offset, first);
+  std::memcpy(static_cast<uint8_t*>(to) + first, buffer_.get(), size - first);
+}
+
+uint64_t journal::gap_of(const line_state& l) const {
+  if (gap_ns_ >= 0) return static_cast<uint64_t>(gap_ns_);
+  // 3.5 character times of ten bits (start, eight data, stop): the frame gap of Modbus RTU.
+  uint64_t baud = l.baud ? l.baud : 9600;
+  return 35000000000ull / baud;
+}
+
+// The packet made so far, as a block; its line described first if it is not yet.
+void journal::end_packet(std::string_view comment) {
+  if (packet_line_ < 0) return;
+  line_state& l = lines_[packet_line_ - 1];
+  if (l.interface < 0) {
+    int64_t described = 0;
+    for (const line_state& other : lines_) described += other.interface >= 0;
+    l.interface = described;
+    std::string name = "COM" + std::to_string(packet_line_);
+    if (!l.name.empty()) name += " " + l.name;
+    format::pcapng::put_interface(blocks_, name, l.baud);
+    block_ends_.emplace_back(blocks_.size(), 0);
+  }
+  format::pcapng::put_packet(blocks_, static_cast<uint32_t>(l.interface), packet_first_,
+                             packet_.data(), packet_.size(), comment);
+  block_ends_.emplace_back(blocks_.size(), packet_.size());
+  packet_.clear();
+  packet_line_ = -1;
+}
+
+void journal::take(const record& head, const uint8_t* payload) {
+  line_state& l = lines_[head.number - 1];
+  if (head.kind == record::line) {
+    // A line programmed again keeps the interface it has.
+    if (l.interface < 0) {
+      l.name.assign(reinterpret_cast<const char*>(payload), head.size);
+      l.baud = head.value;
     }
-    wakeup.notify_one();
-    writer.join();
-    journal_is_open.store(false);
-    if (::close(fd) != 0 && errno != EINTR && !failed) {
-      failed = true;
-      first_error = errno;
+    return;
+  }
+  uint64_t t = head.value;
+  if (packet_line_ >= 0) {
+    uint64_t gap = gap_of(lines_[packet_line_ - 1]);
+    bool ends = packet_line_ != head.number || gap == 0 || t - packet_latest_ > gap ||
+                packet_.size() + head.size > packet_bound || head.conditions != 0 ||
+                t - packet_first_ >= static_cast<uint64_t>(period_ns);
+    if (ends) end_packet({});
+  }
+  if (packet_line_ < 0) {
+    packet_line_ = head.number;
+    packet_first_ = t;
+  }
+  packet_latest_ = t;
+  packet_.insert(packet_.end(), payload, payload + head.size);
+  // A marked byte is a packet of its own, its condition in the comment.
+  if (head.conditions != 0) end_packet(comment_of(head.conditions));
+}
+
+// What the buffer holds now, into blocks, and the blocks to the file. A burst still going on
+// waits for its end, unless this is the last drain.
+void journal::drain(bool last) {
+  uint64_t from = taken_.load(std::memory_order_relaxed);
+  uint64_t to = put_.load(std::memory_order_acquire);
+  while (from != to) {
+    record head;
+    copy_out(from, &head, sizeof head);
+    payload_.resize(head.size);
+    copy_out(from + sizeof head, payload_.data(), head.size);
+    from += sizeof head + head.size;
+    taken_.store(from, std::memory_order_release);
+    take(head, payload_.data());
+  }
+  if (packet_line_ >= 0) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t t =
+        static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    // A pause already longer than the gap, or a burst as long as the period: it goes now.
+    if (last || t - packet_latest_ > gap_of(lines_[packet_line_ - 1]) ||
+        t - packet_first_ >= static_cast<uint64_t>(period_ns))
+      end_packet({});
+  }
+  write_blocks(last);
+}
+
+// The blocks made, to the file, in slices, so that a close is seen while a reader holds the
+// writes up. On the last drain, a file that has taken nothing for the stall bound is given up.
+// After a failure the lines' bytes in what is left are only counted.
+void journal::write_blocks(bool last) {
+  size_t done = 0;
+  while (done < blocks_.size() && !failed_) {
+    size_t wrote = 0;
+    int err = platform::bounded_write(fd_, blocks_.data() + done, blocks_.size() - done,
+                                      write_slice, wrote);
+    done += wrote;
+    clock::time_point now = clock::now();
+    if (wrote > 0) moved_ = now;
+    if (err == 0) break;
+    if (err == ETIMEDOUT) {
+      bool closing;
+      {
+        std::lock_guard hold(waits_);
+        closing = stopping_;
+      }
+      // A reader that stopped: while the run goes on the writer waits (and the buffer fills);
+      // once it ends, the writes wait only so long.
+      if (!closing) continue;
+      if (!last) break;
+      // A second end signal cuts the writes: then nothing more is waited for.
+      if (now - moved_ < platform::stall_bound && !platform::writes_cut()) continue;
+      err = 0;
+    }
+    failed_ = true;
+    first_error_ = err;
+  }
+  // The blocks written whole are done with; of the rest, the lines' bytes are lost once the
+  // writes have failed, else they wait for the next drain.
+  size_t whole = 0;
+  while (whole < block_ends_.size() && block_ends_[whole].first <= done) ++whole;
+  if (failed_) {
+    for (size_t k = whole; k < block_ends_.size(); ++k)
+      lost_.fetch_add(block_ends_[k].second, std::memory_order_relaxed);
+    blocks_.clear();
+    block_ends_.clear();
+    return;
+  }
+  size_t cut = whole ? block_ends_[whole - 1].first : 0;
+  // A block begun and not finished cannot be taken back: the rest of it goes first next time.
+  if (done > cut) cut = done;
+  blocks_.erase(0, cut);
+  block_ends_.erase(block_ends_.begin(), block_ends_.begin() + static_cast<std::ptrdiff_t>(whole));
+  for (auto& end : block_ends_) end.first -= cut;
+}
+
+void journal::write_out() {
+  pthread_setname_np(pthread_self(), "journal");
+  auto more = [&] { return put_.load() != taken_.load() || stopping_; };
+  for (;;) {
+    {
+      std::unique_lock hold(waits_);
+      idle_.store(true);
+      // A burst still open, or blocks a reader held up, go out within the period without
+      // more traffic.
+      bool woken = true;
+      if (packet_line_ >= 0 || !blocks_.empty())
+        woken = wakeup_.wait_for(hold, period, more);
+      else
+        wakeup_.wait(hold, more);
+      idle_.store(false);
+      // A first byte: the rest of the period's traffic goes out with it in one write,
+      // sooner when the buffer is half full.
+      if (woken)
+        wakeup_.wait_for(hold, period, [&] {
+          return put_.load(std::memory_order_acquire) - taken_.load(std::memory_order_relaxed) >=
+                     capacity / 2 ||
+                 stopping_;
+        });
+      if (stopping_) break;
+    }
+    drain(false);
+  }
+  moved_ = clock::now();
+  drain(true);
+}
+
+uint64_t journal::close(int& error) {
+  std::lock_guard hold(closing_);
+  if (fd_ >= 0 && !closed_) {
+    closed_ = true;
+    accepting_.store(false);
+    {
+      std::lock_guard w(waits_);
+      stopping_ = true;
+    }
+    wakeup_.notify_one();
+    writer_.join();
+    if (::close(fd_) != 0 && errno != EINTR && !failed_) {
+      failed_ = true;
+      first_error_ = errno;
     }
   }
-  error = first_error;
-  return lost.load(std::memory_order_relaxed);
+  error = first_error_;
+  return lost_.load(std::memory_order_relaxed);
 }
 
 }  // namespace hardware

@@ -1,29 +1,123 @@
 #pragma once
-// The journal: every tagged byte the handlers store, appended to the file that
-// TWINTAP_JOURNAL names, across every lap of the ring. The handlers only copy the byte into a
-// buffer; a thread of its own writes the buffer out at least every half second, at once when
-// it is half full, and completely when the journal is closed. A byte that finds the buffer
-// full, or that could not be written, is counted as lost.
+// The journal: the wire itself, as the host devices deliver it to the stand-in PC, written as
+// pcapng (format/pcapng.h): an interface for each line, named after its port and device, a
+// packet for each burst of one line, stamped with the host's wall-clock time of the read of
+// its first byte. A burst ends at a byte on the other line, at a pause longer than the gap, at
+// a marked byte (a break, a bad byte, an overrun: a packet of its own, its condition in the
+// packet's comment), or at a bound (packet_bound bytes, or a period of a line that never
+// pauses).
+//
+// The interrupt side only copies each read into a buffer; a thread of its own makes the
+// packets and writes them out at least every period, at once when the buffer is half full,
+// and completely when the journal is closed. A byte that finds the buffer full, or that
+// could not be written, is counted as lost. A reader that stops taking the file holds the
+// close no longer than platform::stall_bound once it stops moving.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace hardware {
 
-// The file that TWINTAP_JOURNAL names, or nullptr when it is unset or empty.
-const char* journal_name();
+class journal {
+ public:
+  static constexpr size_t capacity = size_t{1} << 22;  // seconds of both lines at full speed
+  static constexpr size_t packet_bound = 4096;
+  static constexpr std::chrono::milliseconds period{500};
+  static constexpr int64_t period_ns = 500000000;
 
-// Opens the journal for appending and starts its thread; nothing to do without a name. 0, or
-// the errno of the open that failed; EEXIST when the journal is the file capture is written
-// to (by whatever name, and not a device), which its appends would corrupt. Its close is
-// added to the way out, so the journal is written completely however the process ends.
-int journal_open(std::FILE* capture);
+  journal();
+  ~journal();
+  journal(const journal&) = delete;
+  journal& operator=(const journal&) = delete;
 
-// Interrupt context: one byte more for the journal. Does nothing while it is not open.
-void journal_put(uint8_t tagged);
+  // Opens name for appending (a new section goes after what the file holds) and starts the
+  // writer. gap: milliseconds as text, or nullptr for 3.5 character times at each line's rate.
+  // 0, or why not: EINVAL for a gap that is no number of milliseconds, EEXIST for the capture
+  // file capture_name by whatever name (checked before either is opened or made),
+  // EPERM for a terminal, a serial device or a disk, EWOULDBLOCK for a journal that
+  // another run holds, else the errno of the call that failed. A file it made for a refused
+  // journal is taken away again.
+  int open(const char* name, const char* capture_name, const char* gap);
+  bool is_open() const { return accepting_.load(std::memory_order_relaxed); }
+  // The longest the reads of a line may be held off without hiding a pause that ends a
+  // burst: half the gap, a millisecond for the gaps of the rates.
+  std::chrono::milliseconds longest_read_hold() const;
 
-// Writes out what the buffer holds, stops the thread and closes the file; the bytes lost
-// since the open, 0 when none (or no journal). Safe to call more than once and from any
-// thread; the reason of the first failed write in error, 0 for one that did not keep up.
-uint64_t journal_close(int& error);
+  // The interrupt side, one caller at a time. A line programmed with its device and rate
+  // (the name of its interface); one read of number's device at time_ns (nanoseconds since
+  // the epoch): size bytes, conditions (hardware/host_tty.h) marking all of them.
+  void line_programmed(unsigned number, const std::string& device, unsigned baud);
+  void put(unsigned number, uint64_t time_ns, const uint8_t* bytes, size_t size,
+           uint8_t conditions);
+
+  // Stops taking bytes, writes out what it holds, stops the writer and closes the file: the
+  // bytes lost since the open, 0 when none (or no journal). Safe to call more than once and
+  // from any thread; error is the reason of the first failed write, 0 for one that did not
+  // keep up (a full buffer, or a reader that stopped).
+  uint64_t close(int& error);
+
+ private:
+  struct record;  // a read or a line's description, as the buffer holds it
+  struct line_state {
+    std::string name;
+    uint64_t baud = 0;
+    int64_t interface = -1;  // described in the file as this interface, once it is
+  };
+
+  void put_record(const record& head, const void* payload, size_t size);
+  void copy_out(uint64_t from, void* to, size_t size) const;
+  void wake_writer();
+  void write_out();
+  void drain(bool last);
+  void take(const record& head, const uint8_t* payload);
+  void end_packet(std::string_view comment);
+  void write_blocks(bool last);
+  uint64_t gap_of(const line_state& l) const;
+
+  std::unique_ptr<uint8_t[]> buffer_;
+  // Counts of bytes since the open: put by the interrupt side, taken by the writer. The
+  // buffer holds [taken, put), each byte at its count modulo the capacity.
+  std::atomic<uint64_t> put_{0};
+  std::atomic<uint64_t> taken_{0};
+  std::atomic<uint64_t> lost_{0};
+  std::atomic<bool> accepting_{false};
+  // Set by the writer before it waits for a first byte; the put that finds it set wakes it.
+  // Both sides store, then load the other's flag, sequentially consistent, so at least one
+  // of them sees the other: no byte can wait unseen.
+  std::atomic<bool> idle_{false};
+
+  int fd_ = -1;
+  int64_t gap_ns_ = -1;  // -1: each line's own
+
+  // The writer's side.
+  int first_error_ = 0;
+  bool failed_ = false;  // from the first failed write on, bytes are only counted
+  line_state lines_[2];
+  std::vector<uint8_t> payload_;
+  // The packet being made: its line (-1: none), its first and latest read, its bytes.
+  int packet_line_ = -1;
+  uint64_t packet_first_ = 0;
+  uint64_t packet_latest_ = 0;
+  std::vector<uint8_t> packet_;
+  // The blocks made and not yet written, with how many of the lines' bytes each holds.
+  std::string blocks_;
+  std::vector<std::pair<size_t, size_t>> block_ends_;  // end in blocks_, bytes in it
+  std::chrono::steady_clock::time_point moved_;        // the file last took bytes
+
+  std::mutex waits_;  // the writer's waits and the wake-ups; never held across a write
+  std::condition_variable wakeup_;
+  bool stopping_ = false;
+
+  std::mutex closing_;  // one close at a time, from the program or the way out
+  bool closed_ = false;
+  std::thread writer_;
+};
 
 }  // namespace hardware

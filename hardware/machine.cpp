@@ -4,6 +4,8 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -34,6 +36,13 @@ constexpr clock::duration wake_deadline = std::chrono::milliseconds(8);
 // bytes wait as well, so that the backlog stays far below a lap while it sleeps, and at high
 // paced rates what waits unshown stays a few hundred bytes (at 9600 baud a window holds ten).
 constexpr unsigned wake_batch = 256;
+
+// The host's wall-clock time, for the journal's packets.
+uint64_t wall_clock_ns() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
 
 }  // namespace
 
@@ -93,6 +102,25 @@ int machine::open(unsigned number) {
   if (l.tty.is_open()) return 0;
   if (l.path.empty()) return ENOENT;
   return l.tty.open(l.path);
+}
+
+int machine::open_journal(const char* name, const char* capture_name, const char* gap) {
+  int err = journal_.open(name, capture_name, gap);
+  if (err == 0) {
+    std::lock_guard lock(bus_);
+    journal_fed_ = true;
+  }
+  // A hold longer than the gap would join bursts that a pause parts.
+  if (err == 0) set_read_hold(std::min(default_read_hold, journal_.longest_read_hold()));
+  return err;
+}
+
+uint64_t machine::close_journal(int& error) {
+  {
+    std::lock_guard lock(bus_);
+    journal_fed_ = false;
+  }
+  return journal_.close(error);
 }
 
 machine::line* machine::line_at(uint16_t port) {
@@ -170,9 +198,15 @@ unsigned machine::serialcom(unsigned service, unsigned port, uint8_t data) {
         // is programmed follows that byte.
         int last = l.tty.drain();
         if (last < 0 && !l.fifo.empty()) last = l.fifo.back().byte;
-        if (l.tty.initialise(serial_init_format(data)) == 0) {
+        serial_format format = serial_init_format(data);
+        if (l.tty.initialise(format) == 0) {
           l.fifo.clear();
-          if (last >= 0) l.chip.receive(static_cast<uint8_t>(last));
+          if (journal_fed_) journal_.line_programmed(port + 1, l.path, format.baud);
+          if (last >= 0) {
+            auto byte = static_cast<uint8_t>(last);
+            l.chip.receive(byte);
+            if (journal_fed_) journal_.put(port + 1, wall_clock_ns(), &byte, 1, 0);
+          }
           l.initialised = true;
           kick();
         }
@@ -255,12 +289,27 @@ void machine::set_read_hold(std::chrono::milliseconds hold) {
 // more behind.
 size_t machine::read_device(line& l, uint32_t events) {
   uint8_t block[read_block];
+  marked_byte marks[read_block / 2 + 2];
   size_t room = fifo_size - l.fifo.size();
   if (room == 0) return 0;
-  ssize_t n = ::read(l.tty.fd(), block, room < read_block ? room : read_block);
+  size_t count = 0, marked = 0;
+  ssize_t n = l.tty.receive(block, room < read_block ? room : read_block, count, marks, marked);
   if (n > 0) {
     uint64_t seq = next_seq_++;
-    for (ssize_t i = 0; i < n; ++i) l.fifo.push_back({seq, block[i]});
+    for (size_t i = 0; i < count; ++i) l.fifo.push_back({seq, block[i]});
+    if (journal_fed_ && count > 0) {
+      // The time of the read: the wire as the host saw it. Each marked byte goes on its own.
+      uint64_t now = wall_clock_ns();
+      auto number = static_cast<unsigned>(&l - &lines_[0] + 1);
+      size_t from = 0;
+      for (size_t k = 0; k < marked; ++k) {
+        size_t at = marks[k].at;
+        journal_.put(number, now, block + from, at - from, 0);
+        journal_.put(number, now, block + at, 1, marks[k].conditions);
+        from = at + 1;
+      }
+      journal_.put(number, now, block + from, count - from, 0);
+    }
     return static_cast<size_t>(n);
   }
   // End of file, an I/O error, or a hang-up with nothing left to read: the device is gone,

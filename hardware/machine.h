@@ -18,6 +18,7 @@
 
 #include "hardware/bus.h"
 #include "hardware/host_tty.h"
+#include "hardware/journal.h"
 #include "hardware/pic.h"
 #include "hardware/uart.h"
 #include "platform/wake_event.h"
@@ -37,6 +38,11 @@ class machine : public bus {
   // or the errno of the call that failed.
   const char* device(unsigned number) override;
   int open(unsigned number) override;
+
+  // The journal, fed with every read of the host devices from the BIOS initialisation of
+  // their lines on; its close stops the feed first.
+  int open_journal(const char* name, const char* capture_name, const char* gap) override;
+  uint64_t close_journal(int& error) override;
 
   uint8_t read(uint16_t port) override;
   void write(uint16_t port, uint8_t value) override;
@@ -136,6 +142,8 @@ class machine : public bus {
   platform::wake_event wakeup_;  // ends the interrupt thread's wait
   int epoll_fd_ = -1;
   std::atomic<uint64_t> wakeups_{0};
+  journal journal_;
+  bool journal_fed_ = false;  // under the bus
   std::atomic<int64_t> read_hold_ms_{default_read_hold.count()};
   std::thread thread_;
 };

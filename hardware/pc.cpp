@@ -21,6 +21,10 @@ void put_back_devices() {
   if (machine* m = made.load()) {
     m->shutdown();
     m->put_back_devices();
+    // Written completely however the process ends, after the ports, whose putting back
+    // cannot wait for a journal's reader.
+    int error;
+    m->close_journal(error);
   }
 }
 
@@ -89,6 +93,25 @@ const char* com_device(unsigned number) {
 
 int com_open(unsigned number) {
   return installed().open(number);
+}
+
+}  // namespace hardware
+
+namespace hardware {
+
+const char* journal_name() {
+  const char* name = std::getenv("TWINTAP_JOURNAL");
+  return name && *name ? name : nullptr;
+}
+
+int journal_open(const char* capture_name) {
+  const char* name = journal_name();
+  if (name == nullptr) return 0;
+  return installed().open_journal(name, capture_name, std::getenv("TWINTAP_GAP"));
+}
+
+uint64_t journal_close(int& error) {
+  return installed().close_journal(error);
 }
 
 }  // namespace hardware

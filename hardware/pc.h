@@ -33,4 +33,12 @@ const char* com_device(unsigned number);
 // is not a terminal).
 int com_open(unsigned number);
 
+// The journal (hardware/journal.h): the file that TWINTAP_JOURNAL names, nullptr when it is
+// unset or empty; its open on the installed machine for the run, with TWINTAP_GAP's gap,
+// before the capture file capture_name is opened (0, or why not; nothing to do without a
+// name); and its close, the bytes lost.
+const char* journal_name();
+int journal_open(const char* capture_name);
+uint64_t journal_close(int& error);
+
 }  // namespace hardware

@@ -23,8 +23,8 @@ constexpr milliseconds look_gap{20};
 
 std::atomic<bool> cut{false};
 
-milliseconds bound_now() {
-  return cut.load(std::memory_order_relaxed) ? cut_grace : stall_bound;
+milliseconds bound_now(milliseconds stall) {
+  return cut.load(std::memory_order_relaxed) ? std::min(cut_grace, stall) : stall;
 }
 
 }  // namespace
@@ -46,7 +46,14 @@ int own_description(int fd) {
 }
 
 int bounded_write(int fd, const void* data, std::size_t size) {
+  std::size_t written;
+  return bounded_write(fd, data, size, stall_bound, written);
+}
+
+int bounded_write(int fd, const void* data, std::size_t size, milliseconds stall,
+                  std::size_t& written) {
   const char* at = static_cast<const char*>(data);
+  written = 0;
   clock::time_point moved = clock::now();
   int flags = fcntl(fd, F_GETFL);
   const bool blocking = flags >= 0 && !(flags & O_NONBLOCK);
@@ -56,7 +63,7 @@ int bounded_write(int fd, const void* data, std::size_t size) {
   while (size > 0) {
     while (wait) {
       // Given up only when the output takes nothing at the deadline: a late look is no stall.
-      clock::duration left = moved + bound_now() - clock::now();
+      clock::duration left = moved + bound_now(stall) - clock::now();
       pollfd p{fd, POLLOUT, 0};
       auto slice = std::clamp(std::chrono::ceil<milliseconds>(left), milliseconds{0}, look_gap);
       int n = poll(&p, 1, static_cast<int>(slice.count()));
@@ -70,6 +77,7 @@ int bounded_write(int fd, const void* data, std::size_t size) {
     if (n > 0) {
       at += n;
       size -= static_cast<std::size_t>(n);
+      written += static_cast<std::size_t>(n);
       moved = clock::now();
       wait = blocking;
       continue;

@@ -15,6 +15,11 @@ inline constexpr std::chrono::milliseconds stall_bound{2000};
 // descriptor in blocking mode is written only as far as poll says it takes bytes, so give a
 // description of its own with O_NONBLOCK where the output can fill (own_description).
 int bounded_write(int fd, const void* data, std::size_t size);
+// The same with a bound of the caller's (the cut still shortens it), and how many bytes went
+// in written whatever the outcome: a writer that must look up now and then (the journal's,
+// which is also told to stop) writes in slices of its own.
+int bounded_write(int fd, const void* data, std::size_t size, std::chrono::milliseconds stall,
+                  std::size_t& written);
 
 // A description of its own, non-blocking, for the file of fd where that can block (a
 // terminal, a pipe): fd's own flags, shared with whoever else holds it, stay as they are. -1

@@ -1,6 +1,7 @@
 // The host serial devices behind COM1 and COM2: the port map, the open check, the BIOS
 // initialisation's settings and their restore at the end. Pseudo-terminals only.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hardware/bus.h"
 #include "hardware/host_tty.h"
@@ -131,7 +134,9 @@ TEST_F(HostTty, BiosInitialisationSetsRateAndStopBitsInRawMode) {
     EXPECT_EQ((t.c_cflag & CSTOPB) != 0, row.two_stop);
     EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), tcflag_t{CREAD | CLOCAL});
     EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
-    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ISTRIP | INPCK | PARMRK | ICRNL | IGNBRK | BRKINT), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ISTRIP | ICRNL | IGNBRK | BRKINT | IGNPAR), 0u);
+    // Breaks and bad bytes marked, for the journal.
+    EXPECT_EQ(t.c_iflag & (INPCK | PARMRK), tcflag_t{INPCK | PARMRK});
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_lflag & (ICANON | ISIG | IEXTEN | ECHO), 0u);
   }
@@ -251,6 +256,90 @@ TEST(HostTtyModemLines, ADeviceThatRefusesThemIsNoFault) {
   termios after = line.settings();
   EXPECT_EQ(after.c_lflag, before.c_lflag) << "the settings put back all the same";
   EXPECT_EQ(after.c_iflag, before.c_iflag) << "the settings put back all the same";
+}
+
+}  // namespace
+
+namespace {
+
+// What a real port's driver delivers under PARMRK, decoded: the UART's bytes (a break as
+// 0x00, a bad byte as it came, a doubled 0xFF as one) and which bytes were marked. Each
+// input is also fed split at every place, as reads may cut a mark anywhere.
+TEST(MarkedInput, DecodesBreaksBadBytesAndDoubledFFAcrossReads) {
+  using namespace hardware::condition;
+  const struct {
+    const char* name;
+    std::string raw;
+    std::string bytes;
+    std::vector<std::pair<size_t, uint8_t>> marks;
+  } table[] = {
+      {"plain", "AT\r\n", "AT\r\n", {}},
+      {"data 0xFF",
+       "a\xff\xff"
+       "b",
+       "a\xff"
+       "b",
+       {}},
+      {"two 0xFF", "\xff\xff\xff\xff", "\xff\xff", {}},
+      {"break", std::string("x\xff\0\0y", 5), std::string("x\0y", 3), {{1, line_break}}},
+      {"bad byte", std::string("\xff\0Q", 3), "Q", {{0, bad_byte}}},
+      {"bad 0xFF", std::string("\xff\0\xff", 3), "\xff", {{0, bad_byte}}},
+      {"all of them",
+       std::string("\xff\xff\xff\0\0\xff\0\x7f\0", 9),
+       std::string("\xff\0\x7f\0", 4),
+       {{1, line_break}, {2, bad_byte}}},
+  };
+  for (const auto& row : table) {
+    for (size_t cut = 0; cut <= row.raw.size(); ++cut) {
+      SCOPED_TRACE(std::string(row.name) + ", cut at " + std::to_string(cut));
+      hardware::marked_input input;
+      std::string got;
+      std::vector<std::pair<size_t, uint8_t>> marks;
+      for (auto [from, to] : {std::pair{size_t{0}, cut}, std::pair{cut, row.raw.size()}}) {
+        uint8_t out[16];
+        hardware::marked_byte m[16];
+        size_t marked = 0;
+        size_t n = input.decode(reinterpret_cast<const uint8_t*>(row.raw.data()) + from, to - from,
+                                out, m, marked);
+        for (size_t k = 0; k < marked; ++k)
+          marks.emplace_back(got.size() + m[k].at, m[k].conditions);
+        got.append(reinterpret_cast<const char*>(out), n);
+      }
+      EXPECT_EQ(got, row.bytes);
+      EXPECT_EQ(marks, row.marks);
+    }
+  }
+}
+
+// A pseudo-terminal marks nothing, but under PARMRK it doubles 0xFF as a port does: every
+// value comes through whole, once, unmarked.
+TEST(MarkedInput, PseudoTerminalInputStaysExact) {
+  pty_pair line;
+  hardware::host_tty tty;
+  ASSERT_EQ(tty.open(line.path), 0);
+  ASSERT_EQ(tty.initialise({9600, 8, 'N', 1}), 0);
+  std::string sent;
+  for (int round = 0; round < 4; ++round)
+    for (int v = 0; v < 256; ++v) sent += static_cast<char>(v);
+  line.put(sent);
+  std::string got;
+  size_t marks_seen = 0;
+  while (got.size() < sent.size()) {
+    uint8_t out[2048];
+    hardware::marked_byte marks[2048 / 2 + 2];
+    size_t count = 0, marked = 0;
+    ssize_t n = tty.receive(out, sizeof out, count, marks, marked);
+    if (n < 0 && errno == EAGAIN) {
+      pollfd in{tty.fd(), POLLIN, 0};
+      ASSERT_GT(::poll(&in, 1, 10000), 0) << "the rest never came";
+      continue;
+    }
+    ASSERT_GT(n, 0);
+    got.append(reinterpret_cast<const char*>(out), count);
+    marks_seen += marked;
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(marks_seen, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,245 @@
+#include "format/pcapng.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace format::pcapng {
+namespace {
+
+constexpr uint16_t end_of_options = 0;
+constexpr uint16_t opt_comment = 1;
+constexpr uint16_t shb_userappl = 4;
+constexpr uint16_t if_name = 2;
+constexpr uint16_t if_speed = 8;
+constexpr uint16_t if_tsresol = 9;
+
+// No block of ours comes near this; a length beyond it is a damaged file, not a reason to
+// take the memory.
+constexpr uint32_t largest_block = 16u << 20;
+
+size_t padded(size_t n) {
+  return (n + 3) & ~size_t{3};
+}
+
+template <typename T>
+void put(std::string& out, T value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void put_bytes(std::string& out, const void* data, size_t size) {
+  out.append(static_cast<const char*>(data), size);
+  out.append(padded(size) - size, '\0');
+}
+
+void put_option(std::string& out, uint16_t code, const void* value, size_t size) {
+  put(out, code);
+  put(out, static_cast<uint16_t>(size));
+  put_bytes(out, value, size);
+}
+
+// A block is its type, its total length, the body and the total length again: the length is
+// filled in once the body is there.
+size_t begin_block(std::string& out, uint32_t type) {
+  size_t start = out.size();
+  put(out, type);
+  put(out, uint32_t{0});
+  return start;
+}
+
+void end_block(std::string& out, size_t start) {
+  put(out, end_of_options);
+  put(out, uint16_t{0});
+  auto total = static_cast<uint32_t>(out.size() - start + 4);
+  std::memcpy(out.data() + start + 4, &total, 4);
+  put(out, total);
+}
+
+}  // namespace
+
+void put_section_header(std::string& out) {
+  size_t start = begin_block(out, section_header);
+  put(out, byte_order_magic);
+  put(out, uint16_t{1});  // version 1.0
+  put(out, uint16_t{0});
+  put(out, int64_t{-1});  // section length not given: a journal grows as it is written
+  put_option(out, shb_userappl, application.data(), application.size());
+  end_block(out, start);
+}
+
+void put_interface(std::string& out, std::string_view name, uint64_t speed) {
+  size_t start = begin_block(out, interface_description);
+  put(out, link_type);
+  put(out, uint16_t{0});
+  put(out, uint32_t{0});  // no snap length
+  put_option(out, if_name, name.data(), name.size());
+  put_option(out, if_speed, &speed, sizeof speed);
+  put_option(out, if_tsresol, &nanoseconds, 1);
+  end_block(out, start);
+}
+
+void put_packet(std::string& out, uint32_t interface, uint64_t time_ns, const uint8_t* data,
+                size_t size, std::string_view comment) {
+  size_t start = begin_block(out, enhanced_packet);
+  put(out, interface);
+  put(out, static_cast<uint32_t>(time_ns >> 32));
+  put(out, static_cast<uint32_t>(time_ns));
+  put(out, static_cast<uint32_t>(size));
+  put(out, static_cast<uint32_t>(size));
+  put_bytes(out, data, size);
+  if (!comment.empty()) put_option(out, opt_comment, comment.data(), comment.size());
+  end_block(out, start);
+}
+
+bool starts_pcapng(const uint8_t* first, size_t size) {
+  uint32_t type;
+  if (size < 4) return false;
+  std::memcpy(&type, first, 4);
+  return type == section_header;
+}
+
+uint16_t reader::u16(size_t at) const {
+  uint16_t v;
+  std::memcpy(&v, block_.data() + at, 2);
+  return swapped_ ? static_cast<uint16_t>(v << 8 | v >> 8) : v;
+}
+
+uint32_t reader::u32(size_t at) const {
+  uint32_t v;
+  std::memcpy(&v, block_.data() + at, 4);
+  return swapped_ ? __builtin_bswap32(v) : v;
+}
+
+bool reader::fail(std::string what) {
+  if (error_.empty()) error_ = std::move(what);
+  return false;
+}
+
+// The whole block into block_, its type out; false at the end of the file or on an error.
+bool reader::read_block(uint32_t& type) {
+  uint8_t head[12];
+  size_t got = std::fread(head, 1, 8, in_);
+  if (got == 0 && !std::ferror(in_)) return false;
+  if (got < 8) {
+    if (std::ferror(in_)) return fail(std::strerror(errno));
+    return fail("the file ends inside a block");
+  }
+  std::memcpy(&type, head, 4);
+  if (type == section_header) {
+    // The byte order is the section's: its magic says which, before the length is read.
+    if (std::fread(head + 8, 1, 4, in_) != 4) return fail("the file ends inside a block");
+    uint32_t magic;
+    std::memcpy(&magic, head + 8, 4);
+    if (magic == byte_order_magic)
+      swapped_ = false;
+    else if (magic == __builtin_bswap32(byte_order_magic))
+      swapped_ = true;
+    else
+      return fail("a section header with no byte-order magic");
+  } else if (!in_section_) {
+    return fail("not a pcapng file");
+  }
+  block_.assign(head, head + (type == section_header ? 12 : 8));
+  uint32_t length = u32(4);
+  if (swapped_) type = __builtin_bswap32(type);
+  if (length < 12 || length % 4 != 0 || length > largest_block || length < block_.size())
+    return fail("a block of a length no pcapng block has");
+  size_t have = block_.size();
+  block_.resize(length);
+  if (std::fread(block_.data() + have, 1, length - have, in_) != length - have) {
+    if (std::ferror(in_)) return fail(std::strerror(errno));
+    return fail("the file ends inside a block");
+  }
+  if (u32(length - 4) != length) return fail("a block whose two lengths differ");
+  return true;
+}
+
+template <typename F>
+void reader::options(size_t at, F&& each) const {
+  size_t end = block_.size() - 4;
+  while (at + 4 <= end) {
+    uint16_t code = u16(at), size = u16(at + 2);
+    at += 4;
+    if (code == end_of_options || at + size > end) return;
+    each(code, at, size);
+    at += padded(size);
+  }
+}
+
+void reader::read_section_header() {
+  in_section_ = true;
+  ++section_;
+  interfaces_.clear();
+  application_.clear();
+  if (block_.size() < 28) return;
+  options(24, [&](uint16_t code, size_t at, uint16_t size) {
+    if (code == shb_userappl)
+      application_.assign(reinterpret_cast<const char*>(block_.data() + at), size);
+  });
+}
+
+void reader::read_interface() {
+  interface i;
+  if (block_.size() >= 20) {
+    i.link_type = u16(8);
+    options(16, [&](uint16_t code, size_t at, uint16_t size) {
+      if (code == if_name) {
+        i.name.assign(reinterpret_cast<const char*>(block_.data() + at), size);
+      } else if (code == if_speed && size == 8) {
+        uint64_t low = u32(at), high = u32(at + 4);
+        // A 64-bit value in the section's order: its halves swap with its bytes.
+        i.speed = swapped_ ? low << 32 | high : high << 32 | low;
+      } else if (code == if_tsresol && size == 1) {
+        uint8_t r = block_[at];
+        uint64_t units = 1;
+        if (r & 0x80) {
+          units = (r & 0x7F) < 64 ? uint64_t{1} << (r & 0x7F) : 0;
+        } else {
+          for (int k = 0; k < r && units != 0; ++k)
+            units = units > UINT64_MAX / 10 ? 0 : units * 10;
+        }
+        if (units) i.units = units;
+      }
+    });
+  }
+  interfaces_.push_back(std::move(i));
+}
+
+bool reader::read_packet(packet& p) {
+  if (block_.size() < 32) return fail("an enhanced packet block too short for its fields");
+  p.interface = u32(8);
+  if (p.interface >= interfaces_.size()) return fail("a packet of an interface not described");
+  uint64_t time = uint64_t{u32(12)} << 32 | u32(16);
+  uint64_t units = interfaces_[p.interface].units;
+  // In nanoseconds, without overflowing on the way for the common resolutions.
+  if (units == 1000000000)
+    p.time_ns = time;
+  else if (units < 1000000000 && 1000000000 % units == 0)
+    p.time_ns = time * (1000000000 / units);
+  else
+    p.time_ns = static_cast<uint64_t>(static_cast<long double>(time) * 1e9L / units);
+  p.size = u32(20);
+  if (28 + padded(p.size) > block_.size() - 4) return fail("a packet longer than its block");
+  p.data = block_.data() + 28;
+  p.comment = {};
+  options(28 + padded(p.size), [&](uint16_t code, size_t at, uint16_t size) {
+    if (code == opt_comment)
+      p.comment = std::string_view(reinterpret_cast<const char*>(block_.data() + at), size);
+  });
+  p.section = section_;
+  return true;
+}
+
+bool reader::next(packet& p) {
+  uint32_t type;
+  while (error_.empty() && read_block(type)) {
+    if (type == section_header)
+      read_section_header();
+    else if (type == interface_description)
+      read_interface();
+    else if (type == enhanced_packet)
+      return read_packet(p);
+  }
+  return false;
+}
+
+}  // namespace format::pcapng
