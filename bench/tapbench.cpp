@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "format/pcapng.h"
+#include "format/tagged.h"
 #include "testkit/link_run.h"
 #include "testkit/program.h"
 #include "tools/pattern.h"
@@ -314,6 +316,27 @@ tail_check check_tail(const std::string& file, uint64_t sent) {
 // --- throughput ---
 
 // Both lines flooded with the pattern, as fast as the reader takes it.
+// The journal's packets as the handlers would have tagged them, in the journal's order, in a
+// file beside it: what the capture checks take. The path of that file.
+std::string journal_tagged(const std::string& journal) {
+  std::string tagged_path = journal + ".tagged";
+  std::FILE* in = std::fopen(journal.c_str(), "rb");
+  std::string tagged;
+  if (in != nullptr) {
+    format::pcapng::reader r(in);
+    format::pcapng::packet p;
+    while (r.next(p)) {
+      bool two = r.interfaces()[p.interface].name.starts_with("COM2");
+      for (uint32_t k = 0; k < p.size; ++k)
+        tagged +=
+            static_cast<char>(two ? format::tag_line2(p.data[k]) : format::tag_line1(p.data[k]));
+    }
+    std::fclose(in);
+  }
+  testkit::write_file(tagged_path, tagged);
+  return tagged_path;
+}
+
 // With the journal on, the journal is checked too: every byte of the flood, both lines
 // gap-free to the last byte sent.
 int flood(const std::string& linksim, uint64_t per_line, bool use_peer, bool journal) {
@@ -388,9 +411,10 @@ int flood(const std::string& linksim, uint64_t per_line, bool use_peer, bool jou
   report("linksim_check", linksim_says);
   bool journal_ok = true;
   if (journal) {
-    std::string bytes = testkit::read_file(s.file("journal.bin")).value_or("");
-    tail_check jc = check_tail(s.file("journal.bin"), per_line);
-    auto [journal_checked, journal_says] = check_capture(linksim, s.file("journal.bin"));
+    std::string tagged_journal = journal_tagged(s.file("journal.bin"));
+    std::string bytes = testkit::read_file(tagged_journal).value_or("");
+    tail_check jc = check_tail(tagged_journal, per_line);
+    auto [journal_checked, journal_says] = check_capture(linksim, tagged_journal);
     journal_ok = jc.gap_free && jc.at_end && journal_checked;
     report("journal_bytes", static_cast<double>(bytes.size()));
     report("journal_complete", journal_ok ? "yes" : "no");
@@ -480,9 +504,10 @@ int longrun(const std::string& linksim, double seconds, uint64_t baud, double ev
   report("check", what);
   bool journal_ok = true;
   if (journal) {
-    std::string bytes = testkit::read_file(s.file("journal.bin")).value_or("");
+    std::string tagged_journal = journal_tagged(s.file("journal.bin"));
+    std::string bytes = testkit::read_file(tagged_journal).value_or("");
     std::string capture = testkit::read_file(s.file("cap.bin")).value_or("");
-    auto [journal_checked, journal_says] = check_capture(linksim, s.file("journal.bin"));
+    auto [journal_checked, journal_says] = check_capture(linksim, tagged_journal);
     // The capture file is the last bytes shown; after them the journal holds what the
     // handlers stored that F10 left unshown (the display runs up to a frame behind).
     size_t at = capture.empty() ? std::string::npos : bytes.rfind(capture);

@@ -1,5 +1,7 @@
 #include "format/pcapng.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -227,6 +229,43 @@ bool reader::read_packet(packet& p) {
   });
   p.section = section_;
   return true;
+}
+
+bool reader::skim(section_end& end) {
+  end = {};
+  struct stat st;
+  if (::fstat(fileno(in_), &st) != 0) return false;
+  for (;;) {
+    uint8_t head[8];
+    size_t got = std::fread(head, 1, 8, in_);
+    if (got == 0 && !std::ferror(in_)) {
+      end.whole = in_section_;
+      return in_section_;
+    }
+    if (got < 8) return !std::ferror(in_) && in_section_;  // ends inside a block
+    uint32_t type, length;
+    std::memcpy(&type, head, 4);
+    if (type == section_header) {
+      // Read whole, from its start again: its byte order decides how the rest is read.
+      if (std::fseek(in_, -8, SEEK_CUR) != 0 || !read_block(type)) return in_section_;
+      read_section_header();
+      end.application = application_;
+      end.swapped = swapped_;
+      end.interfaces = 0;
+      continue;
+    }
+    if (!in_section_) return false;
+    std::memcpy(&length, head + 4, 4);
+    if (swapped_) {
+      type = __builtin_bswap32(type);
+      length = __builtin_bswap32(length);
+    }
+    if (length < 12 || length % 4 != 0) return true;  // damaged: not whole
+    if (type == interface_description) ++end.interfaces;
+    off_t next = ::ftello(in_) - 8 + static_cast<off_t>(length);
+    if (next > st.st_size) return true;
+    if (::fseeko(in_, next, SEEK_SET) != 0) return false;
+  }
 }
 
 bool reader::next(packet& p) {

@@ -52,6 +52,16 @@ struct packet {
   uint32_t section = 0;  // counted from 1
 };
 
+// How a file ends, for a writer that carries on its last section: that section's
+// application and byte order, the interfaces it describes, and whether the file ends where a
+// block does.
+struct section_end {
+  std::string application;
+  bool swapped = false;
+  uint32_t interfaces = 0;
+  bool whole = false;
+};
+
 // Reads a pcapng file block by block: memory as large as its largest block, whatever the
 // file's length. Either byte order.
 class reader {
@@ -60,6 +70,9 @@ class reader {
 
   // The next packet; false at the end of the file or on an error (then error() says which).
   bool next(packet& p);
+  // Goes through the blocks from the start to the end of the file, reading only the heads
+  // of all but section headers: false when it is no pcapng file or cannot be read.
+  bool skim(section_end& end);
   // Empty, or what is wrong with the file or its reading.
   const std::string& error() const { return error_; }
   // The current section's interfaces and application (shb_userappl).

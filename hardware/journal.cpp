@@ -171,10 +171,25 @@ int journal::open(const char* name, const char* capture_name, const char* gap) {
   // blocks into the first's. A device such as /dev/null is shared by nature.
   if ((S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && ::flock(f, LOCK_EX | LOCK_NB) != 0)
     return refuse(errno);
+  bool carry_on = false;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    // Read under the lock: no other run writes it meanwhile.
+    std::FILE* earlier = std::fopen(name, "rbe");
+    if (earlier == nullptr) return refuse(errno);
+    format::pcapng::section_end end;
+    bool ours = format::pcapng::reader(earlier).skim(end) && end.whole && !end.swapped &&
+                end.application == format::pcapng::application;
+    std::fclose(earlier);
+    if (!ours) return refuse(EILSEQ);
+    interfaces_before_ = end.interfaces;
+    carry_on = true;
+  }
   buffer_ = std::make_unique_for_overwrite<uint8_t[]>(capacity);
   fd_ = f;
-  format::pcapng::put_section_header(blocks_);
-  block_ends_.emplace_back(blocks_.size(), 0);
+  if (!carry_on) {
+    format::pcapng::put_section_header(blocks_);
+    block_ends_.emplace_back(blocks_.size(), 0);
+  }
   // The writer inherits the mask that leaves the signals to the signal thread.
   platform::signals_init();
   try {
@@ -256,7 +271,7 @@ void journal::end_packet(std::string_view comment) {
   if (packet_line_ < 0) return;
   line_state& l = lines_[packet_line_ - 1];
   if (l.interface < 0) {
-    int64_t described = 0;
+    int64_t described = interfaces_before_;
     for (const line_state& other : lines_) described += other.interface >= 0;
     l.interface = described;
     std::string name = "COM" + std::to_string(packet_line_);

@@ -37,13 +37,14 @@ class journal {
   journal(const journal&) = delete;
   journal& operator=(const journal&) = delete;
 
-  // Opens name for appending (a new section goes after what the file holds) and starts the
-  // writer. gap: milliseconds as text, or nullptr for 3.5 character times at each line's rate.
-  // 0, or why not: EINVAL for a gap that is no number of milliseconds, EEXIST for the capture
-  // file capture_name by whatever name (checked before either is opened or made),
-  // EPERM for a terminal, a serial device or a disk, EWOULDBLOCK for a journal that
-  // another run holds, else the errno of the call that failed. A file it made for a refused
-  // journal is taken away again.
+  // Opens name for appending and starts the writer: a new file gets a section of its own, a
+  // journal of ours goes on in its last section (tools read one section best), and anything
+  // else that holds bytes is refused (EILSEQ), never written after. gap: milliseconds as text, or
+  // nullptr for 3.5 character times at each line's rate. 0, or why not: EINVAL for a gap that is no
+  // number of milliseconds, EEXIST for the capture file capture_name by whatever name (checked
+  // before either is opened or made), EPERM for a terminal, a serial device or a disk, EWOULDBLOCK
+  // for a journal that another run holds, else the errno of the call that failed. A file it made
+  // for a refused journal is taken away again.
   int open(const char* name, const char* capture_name, const char* gap);
   bool is_open() const { return accepting_.load(std::memory_order_relaxed); }
   // The longest the reads of a line may be held off without hiding a pause that ends a
@@ -94,7 +95,8 @@ class journal {
   std::atomic<bool> idle_{false};
 
   int fd_ = -1;
-  int64_t gap_ns_ = -1;  // -1: each line's own
+  uint32_t interfaces_before_ = 0;  // the section's, from earlier runs
+  int64_t gap_ns_ = -1;             // -1: each line's own
 
   // The writer's side.
   int first_error_ = 0;

@@ -1,16 +1,24 @@
-// twintap's journal: every byte of a session appended to the file TWINTAP_JOURNAL names,
-// across every lap of the ring, written out while the capture runs and whole at the end.
+// twintap's journal: the wire as the host devices delivered it, all 8 bits of each line with
+// the times of their reads, in the pcapng file TWINTAP_JOURNAL names, read back with tshark
+// and capinfos as well as with our own reader; the journals that would cost the user data
+// refused, and one whose reader stops unable to hold the run.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "format/pcapng.h"
 #include "gtest/gtest.h"
 #include "testkit/capture_run.h"
 #include "testkit/gtest.h"
@@ -22,49 +30,140 @@ using namespace testkit;
 
 using namespace std::string_literals;
 
-// A capture whose journal is journal.bin in a directory of its own, holding earlier bytes
-// before the program starts.
+uint64_t wall_clock_ns() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+struct packet {
+  std::string interface;
+  uint64_t time_ns = 0;
+  std::string bytes;
+};
+
+// The packets as our reader finds them, and its complaint, if any.
+std::pair<std::vector<packet>, std::string> our_reading(const std::string& path) {
+  std::vector<packet> packets;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return {packets, "cannot open"};
+  format::pcapng::reader r(f);
+  format::pcapng::packet p;
+  while (r.next(p))
+    packets.push_back({r.interfaces()[p.interface].name, p.time_ns,
+                       std::string(reinterpret_cast<const char*>(p.data), p.size)});
+  std::string error = r.error();
+  std::fclose(f);
+  return {packets, error};
+}
+
+std::string unhex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// The packets as tshark reads them: time, interface name, bytes. tshark run as root warns
+// on standard error; that is all it may say there.
+testing::AssertionResult tshark_reading(const std::string& path, std::vector<packet>& packets) {
+  scratch_dir d;
+  child tshark({"tshark", "-r", path, "-T", "fields", "-e", "frame.time_epoch", "-e",
+                "frame.interface_name", "-e", "data"},
+               "/dev/null", d.file("out"), d.file("err"));
+  exit_result end = tshark.wait();
+  std::string err = read_file(d.file("err")).value_or("");
+  if (err.starts_with("Running as user \"root\"")) err.erase(0, err.find('\n') + 1);
+  if (!exited_with(end, 0) || !err.empty())
+    return testing::AssertionFailure() << "tshark: " << end << "\n" << err;
+  std::istringstream out(read_file(d.file("out")).value_or(""));
+  std::string row;
+  while (std::getline(out, row)) {
+    packet p;
+    std::istringstream fields(row);
+    std::string time, hex;
+    std::getline(fields, time, '\t');
+    std::getline(fields, p.interface, '\t');
+    std::getline(fields, hex, '\t');
+    size_t dot = time.find('.');
+    p.time_ns = std::stoull(time.substr(0, dot)) * 1000000000u;
+    if (dot != std::string::npos)
+      p.time_ns += std::stoull((time.substr(dot + 1) + "000000000").substr(0, 9));
+    p.bytes = unhex(hex);
+    packets.push_back(std::move(p));
+  }
+  return testing::AssertionSuccess();
+}
+
+// capinfos finds nothing wrong with the file.
+testing::AssertionResult capinfos_content(const std::string& path) {
+  scratch_dir d;
+  child capinfos({"capinfos", path}, "/dev/null", d.file("out"), d.file("err"));
+  exit_result end = capinfos.wait();
+  std::string err = read_file(d.file("err")).value_or("");
+  if (!exited_with(end, 0) || !err.empty())
+    return testing::AssertionFailure() << "capinfos: " << end << "\n" << err;
+  return testing::AssertionSuccess();
+}
+
+// Each line's bytes, in the order they came; the line is known by its interface's name.
+std::string line_bytes(const std::vector<packet>& packets, int line) {
+  std::string s;
+  for (const packet& p : packets)
+    if (p.interface.starts_with("COM" + std::to_string(line) + " ")) s += p.bytes;
+  return s;
+}
+
+// A capture whose journal is journal.pcapng in a directory of its own.
 struct journal_run {
-  explicit journal_run(std::string_view earlier = {}) {
-    if (!earlier.empty()) write_file(journal, earlier);
-    run = std::make_unique<capture_run>("9600", "", 25, 80, std::vector<std::string>{},
-                                        std::vector<std::string>{"TWINTAP_JOURNAL=" + journal});
+  explicit journal_run(std::vector<std::string> env = {}) {
+    env.push_back("TWINTAP_JOURNAL=" + journal);
+    run = std::make_unique<capture_run>("9600", "", 25, 80, std::vector<std::string>{}, env);
   }
   scratch_dir journal_dir;
-  std::string journal = journal_dir.file("journal.bin");
+  std::string journal = journal_dir.file("journal.pcapng");
   std::unique_ptr<capture_run> run;
 
-  std::string journal_bytes() const { return read_file(journal).value_or(""); }
-  // Waits until the journal holds exactly want; the writer gets there without any key.
-  testing::AssertionResult wait_journal(const std::string& want) {
-    auto r = run->prog().wait_until([&] { return journal_bytes() == want; }, default_timeout,
-                                    "the journal to hold what was sent");
-    if (!r) return r << same_bytes(want, journal_bytes());
+  std::vector<packet> packets() const { return our_reading(journal).first; }
+  // Waits until the journal holds want on each line; the writer gets there without any key.
+  testing::AssertionResult wait_lines(const std::string& line1, const std::string& line2) {
+    auto r = run->prog().wait_until(
+        [&] {
+          auto p = packets();
+          return line_bytes(p, 1) == line1 && line_bytes(p, 2) == line2;
+        },
+        default_timeout, "the journal to hold what was sent");
+    if (!r) {
+      auto p = packets();
+      return r << "line 1: " << same_bytes(line1, line_bytes(p, 1))
+               << "\nline 2: " << same_bytes(line2, line_bytes(p, 2));
+    }
     return r;
   }
 };
 
-// Printable characters with random line tags, the same for a seed.
-std::string flood_data(unsigned seed, size_t n) {
+// Every byte value, the same for a seed.
+std::string every_value_data(unsigned seed, size_t n) {
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> ch(0x21, 0x7A);
+  std::uniform_int_distribution<int> value(0, 255);
   std::string s;
-  for (size_t i = 0; i < n; ++i) s += static_cast<char>(ch(rng));
+  for (size_t i = 0; i < 256 && i < n; ++i) s += static_cast<char>(i);
+  while (s.size() < n) s += static_cast<char>(value(rng));
   return s;
 }
 
-// Each line's data, in the order it came.
-std::pair<std::string, std::string> by_line(const std::string& file) {
-  std::pair<std::string, std::string> lines;
-  for (unsigned char b : file) (b & 0x80 ? lines.second : lines.first) += static_cast<char>(b);
-  return lines;
+// The capture file's bytes as the handlers tagged what the journal holds, in its order.
+std::string tagged_journal(const std::vector<packet>& packets) {
+  std::string s;
+  for (const packet& p : packets) s += tagged(p.interface.starts_with("COM2") ? 2 : 1, p.bytes);
+  return s;
 }
 
-TEST(TwintapJournal, FloodOfThreeRingsIsJournalledWhole) {
+TEST(TwintapJournal, FloodOfEveryValueIsJournalledWholeAsTsharkReadsIt) {
   constexpr size_t per_line = 100000;
   journal_run j;
   ASSERT_TRUE(j.run->start());
-  std::string sent[3] = {{}, flood_data(1, per_line), flood_data(2, per_line)};
+  std::string sent[3] = {{}, every_value_data(1, per_line), every_value_data(2, per_line)};
   testing::AssertionResult wrote[3] = {testing::AssertionSuccess(), testing::AssertionSuccess(),
                                        testing::AssertionSuccess()};
   {
@@ -73,45 +172,108 @@ TEST(TwintapJournal, FloodOfThreeRingsIsJournalledWhole) {
   }
   ASSERT_TRUE(wrote[1]);
   ASSERT_TRUE(wrote[2]);
-  ASSERT_TRUE(j.run->prog().wait_until([&] { return j.journal_bytes().size() == 2 * per_line; },
-                                       default_timeout, "every byte in the journal"));
+  ASSERT_TRUE(j.wait_lines(sent[1], sent[2]));
   EXPECT_TRUE(exited_with(j.run->stop(), 0));
 
-  std::string journal = j.journal_bytes();
-  auto [line1, line2] = by_line(journal);
-  EXPECT_TRUE(same_bytes(tagged(1, sent[1]), line1)) << "line 1";
-  EXPECT_TRUE(same_bytes(tagged(2, sent[2]), line2)) << "line 2";
-  // The capture file is what the screen showed last: a piece of the journal, in its order.
+  std::vector<packet> packets;
+  ASSERT_TRUE(tshark_reading(j.journal, packets));
+  EXPECT_TRUE(same_bytes(sent[1], line_bytes(packets, 1))) << "line 1";
+  EXPECT_TRUE(same_bytes(sent[2], line_bytes(packets, 2))) << "line 2";
+  // The interfaces are named after their ports and devices; times never go back.
+  for (size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE("packet " + std::to_string(i));
+    EXPECT_TRUE(packets[i].interface == "COM1 " + j.run->line(1).path() ||
+                packets[i].interface == "COM2 " + j.run->line(2).path())
+        << packets[i].interface;
+    if (i > 0) ASSERT_GE(packets[i].time_ns, packets[i - 1].time_ns);
+  }
+  EXPECT_TRUE(capinfos_content(j.journal));
+  // The capture file is what the screen showed last, tagged: a piece of the journal in the
+  // journal's order across the lines.
   std::optional<std::string> capture = j.run->file_bytes();
   ASSERT_TRUE(capture);
   EXPECT_GT(capture->size(), 0u);
-  EXPECT_LE(capture->size(), 65536u);
-  EXPECT_NE(journal.find(*capture), std::string::npos);
+  EXPECT_NE(tagged_journal(packets).find(*capture), std::string::npos);
 }
 
-// Each exchange goes out only once the one before is in the journal, so the journal's order
-// across the lines is known byte for byte; an earlier session's bytes stay in front.
+// Bursts as the line makes them: bytes 5 ms apart are one packet, 200 ms apart two, and a
+// byte on the other line between ends one. Margins are wide (a gap of 100 ms), and only the
+// packets' shape is asserted, never a time.
+TEST(TwintapJournal, BurstsAreSplitByTheGapAndByTheOtherLine) {
+  journal_run j({"TWINTAP_GAP=100"});
+  ASSERT_TRUE(j.run->start());
+  const struct {
+    int line;
+    const char* bytes;
+    int pause_ms;  // before the next
+  } steps[] = {{1, "A", 5}, {1, "B", 200}, {1, "C", 5}, {2, "x", 5}, {1, "D", 0}};
+  uint64_t sent_at[5];
+  for (size_t k = 0; k < std::size(steps); ++k) {
+    sent_at[k] = wall_clock_ns();
+    ASSERT_TRUE(j.run->line(steps[k].line).write(steps[k].bytes));
+    std::this_thread::sleep_for(std::chrono::milliseconds(steps[k].pause_ms));
+  }
+  ASSERT_TRUE(j.wait_lines("ABCD", "x"));
+  uint64_t seen_at = wall_clock_ns();
+  EXPECT_TRUE(exited_with(j.run->stop(), 0));
+  std::vector<packet> packets;
+  ASSERT_TRUE(tshark_reading(j.journal, packets));
+  std::vector<std::string> shape;
+  for (const packet& p : packets) shape.push_back(p.interface.substr(0, 4) + " " + p.bytes);
+  EXPECT_EQ(shape, (std::vector<std::string>{"COM1 AB", "COM1 C", "COM2 x", "COM1 D"}));
+  // Each packet's time is its first byte's read: after it was sent, before it was seen.
+  if (packets.size() == 4) {
+    const size_t first_of[] = {0, 2, 3, 4};
+    for (size_t k = 0; k < 4; ++k) {
+      EXPECT_GE(packets[k].time_ns, sent_at[first_of[k]]) << "packet " << k;
+      EXPECT_LE(packets[k].time_ns, seen_at) << "packet " << k;
+    }
+  }
+  EXPECT_TRUE(capinfos_content(j.journal));
+}
+
+// An earlier run's journal goes on: its packets stay in front, the new lines are interfaces
+// added to its section. Each exchange goes out only once the one before is in the journal,
+// so the order is known packet by packet.
 TEST(TwintapJournal, PacedExchangesAreAppendedInTheirOrder) {
-  const std::string earlier = "an earlier session" + tagged(2, "OK\r\n");
-  journal_run j(earlier);
+  scratch_dir earlier_dir;
+  std::string earlier;
+  format::pcapng::put_section_header(earlier);
+  format::pcapng::put_interface(earlier, "COM2 /dev/ttyUSB1", 9600);
+  format::pcapng::put_packet(earlier, 0, 1700000000000000000ull,
+                             reinterpret_cast<const uint8_t*>("OK\r\n"), 4, {});
+  journal_run j;
+  write_file(j.journal, earlier);
   program& p = j.run->prog();
   ASSERT_TRUE(j.run->start());
-  std::string session;
-  for (int i = 0; i < 4; ++i) {
-    std::string command = "AT" + std::to_string(i) + "\r";
-    std::string answer = "\r\nOK " + std::to_string(i) + "\r\n";
+  std::string line1, line2 = "OK\r\n";  // the earlier session's
+  for (int i = 0; i < 3; ++i) {
+    std::string command = "AT" + std::to_string(i) + "\r\xff";
+    std::string answer = "\r\nOK \x80" + std::to_string(i) + "\r\n";
     ASSERT_TRUE(j.run->line(1).write(command));
-    session += tagged(1, command);
-    ASSERT_TRUE(j.wait_journal(earlier + session));
+    line1 += command;
+    ASSERT_TRUE(j.wait_lines(line1, line2));
     ASSERT_TRUE(j.run->line(2).write(answer));
-    session += tagged(2, answer);
-    ASSERT_TRUE(j.wait_journal(earlier + session));
+    line2 += answer;
+    ASSERT_TRUE(j.wait_lines(line1, line2));
   }
-  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line2.ends_with("OK3^M^J"); },
-                         default_timeout, "the last answer"));
+  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line2.ends_with("2^M^J"); }, default_timeout,
+                         "the last answer"));
   EXPECT_TRUE(exited_with(j.run->stop(), 0));
-  EXPECT_TRUE(same_bytes(earlier + session, j.journal_bytes()));
-  EXPECT_EQ(j.run->file_bytes(), session);
+  EXPECT_TRUE(read_file(j.journal).value_or("").starts_with(earlier));
+  std::vector<packet> packets;
+  ASSERT_TRUE(tshark_reading(j.journal, packets));
+  ASSERT_EQ(packets.size(), 7u);
+  EXPECT_EQ(packets[0].interface, "COM2 /dev/ttyUSB1");
+  EXPECT_EQ(packets[0].bytes, "OK\r\n");
+  for (size_t k = 1; k < 7; ++k) {
+    int i = static_cast<int>(k - 1) / 2;
+    bool command = (k - 1) % 2 == 0;
+    EXPECT_EQ(packets[k].bytes, command ? "AT" + std::to_string(i) + "\r\xff"
+                                        : "\r\nOK \x80" + std::to_string(i) + "\r\n");
+    EXPECT_TRUE(packets[k].interface.starts_with(command ? "COM1 " : "COM2 "));
+  }
+  EXPECT_TRUE(capinfos_content(j.journal));
 }
 
 // Bytes the screen shows are in the journal's buffer, however little of it the writer has
@@ -123,7 +285,8 @@ TEST_P(TwintapJournalWayOut, WritesEveryByteShownBeforeTheEnd) {
   journal_run j;
   program& p = j.run->prog();
   ASSERT_TRUE(j.run->start());
-  const std::string first = flood_data(3, 1000), second = flood_data(4, 600);
+  const std::string first = "first-line-bytes-" + std::string(300, 'a'),
+                    second = "second-line-" + std::string(200, 'b');
   ASSERT_TRUE(j.run->line(1).write(first));
   ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == first; }, default_timeout,
                          "line 1's bytes shown"));
@@ -136,9 +299,11 @@ TEST_P(TwintapJournalWayOut, WritesEveryByteShownBeforeTheEnd) {
     p.signal(sig);
     EXPECT_TRUE(killed_by(p.wait_exit(), sig));
   }
-  const std::string want = tagged(1, first) + tagged(2, second);
-  EXPECT_TRUE(same_bytes(want, j.journal_bytes()));
-  EXPECT_EQ(j.run->file_bytes(), want);
+  auto [packets, error] = our_reading(j.journal);
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(same_bytes(first, line_bytes(packets, 1)));
+  EXPECT_TRUE(same_bytes(second, line_bytes(packets, 2)));
+  EXPECT_EQ(j.run->file_bytes(), tagged(1, first) + tagged(2, second));
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, TwintapJournalWayOut, testing::Values(0, SIGTERM, SIGHUP),
@@ -153,21 +318,21 @@ TEST(TwintapJournal, SigkillKeepsWhatWasWrittenOut) {
   journal_run j;
   program& p = j.run->prog();
   ASSERT_TRUE(j.run->start());
-  const std::string first = tagged(1, "written before the kill") + tagged(2, "and its answer");
-  ASSERT_TRUE(j.run->line(1).write("written before the kill"));
-  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "writtenbeforethekill"; },
-                         default_timeout, "line 1's bytes"));
-  ASSERT_TRUE(j.run->line(2).write("and its answer"));
-  ASSERT_TRUE(j.wait_journal(first));
-  const std::string second = tagged(1, "sent just before the kill");
-  ASSERT_TRUE(j.run->line(1).write("sent just before the kill"));
+  const std::string first = "written before the kill", answer = "and its answer";
+  ASSERT_TRUE(j.run->line(1).write(first));
+  ASSERT_TRUE(j.run->line(2).write(answer));
+  ASSERT_TRUE(j.wait_lines(first, answer));
+  const std::string second = "sent just before the kill";
+  ASSERT_TRUE(j.run->line(1).write(second));
   ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1.ends_with("sentjustbeforethekill"); },
                          default_timeout, "the last bytes"));
   p.signal(SIGKILL);
   EXPECT_TRUE(killed_by(p.wait_exit(), SIGKILL));
-  std::string journal = j.journal_bytes();
-  EXPECT_TRUE(journal.starts_with(first)) << same_bytes(first, journal);
-  EXPECT_TRUE((first + second).starts_with(journal)) << same_bytes(first + second, journal);
+  auto packets = j.packets();
+  std::string got = line_bytes(packets, 1);
+  EXPECT_TRUE(got.starts_with(first)) << same_bytes(first, got);
+  EXPECT_TRUE((first + second).starts_with(got)) << same_bytes(first + second, got);
+  EXPECT_EQ(line_bytes(packets, 2), answer);
 }
 
 // A journal whose writes fail loses its bytes, counted and reported once the terminal is
@@ -206,13 +371,46 @@ TEST(TwintapJournal, FailedCaptureAndJournalAreBothReported) {
   EXPECT_TRUE(run.terminal_restored());
 }
 
+// A reader that stops reading: F10 writes the capture file and gives the terminal back, the
+// journal's write-out waits a bounded time once nothing moves, and the run ends with the
+// loss reported and the ports put back.
+TEST(TwintapJournal, AStalledReaderCannotHoldTheRun) {
+  scratch_dir d;
+  std::string fifo = d.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  capture_run run("9600", {}, 25, 80, {}, {"TWINTAP_JOURNAL=" + fifo});
+  program& p = run.prog();
+  ASSERT_TRUE(run.start());
+  // More than the pipe holds, in packets of their own (every read).
+  const std::string flood = every_value_data(3, 200000);
+  ASSERT_TRUE(run.line(1).write(flood));
+  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1.size() > 1000; }, default_timeout,
+                         "the flood shown"));
+  exit_result end = run.stop();
+  EXPECT_TRUE(exited_with(end, 5));
+  EXPECT_NE(p.raw_output().find("Failed to write journal file " + fifo + ": "), std::string::npos)
+      << p.raw_output();
+  EXPECT_TRUE(p.raw_output().ends_with(" bytes lost (it did not keep up with the lines)\r\n"))
+      << p.raw_output();
+  EXPECT_TRUE(run.terminal_restored());
+  EXPECT_FALSE(run.line(1).programmed()) << "COM1 put back";
+  EXPECT_FALSE(run.line(2).programmed()) << "COM2 put back";
+  std::optional<std::string> capture = run.file_bytes();
+  ASSERT_TRUE(capture);
+  EXPECT_GT(capture->size(), 0u);
+  ::close(reader);
+}
+
 struct open_case {
   const char* name;
-  std::string journal;  // "{dir}" stands for the scratch directory
+  std::string journal;  // "{dir}" stands for the scratch directory, "{com1}" for COM1's device
   bool com1_missing;
   bool fifo;  // the journal made a FIFO that nobody reads
+  std::string gap;
   int status;
-  std::string message;  // %s: the journal, %d: COM1's device
+  std::string message;  // %s: the journal
 };
 void PrintTo(const open_case& c, std::ostream* os) {
   *os << c.name;
@@ -220,12 +418,14 @@ void PrintTo(const open_case& c, std::ostream* os) {
 
 class TwintapJournalOpen : public testing::TestWithParam<open_case> {};
 
-// Checked after the ports and before the banner, like the capture file: nothing but the
-// message, the capture file left empty.
-TEST_P(TwintapJournalOpen, FailsBeforeTheBanner) {
+// Checked before the capture file is opened, and so before the ports and the banner: nothing
+// but the message, the capture file as it was.
+TEST_P(TwintapJournalOpen, FailsBeforeTheCaptureFileIsTouched) {
   const open_case& c = GetParam();
   scratch_dir dir;
   pty_line com1, com2;
+  write_file(dir.file("cap.bin"), "a morning's capture");
+  ASSERT_EQ(symlink("cap.bin", dir.file("link.bin").c_str()), 0);
   launch how;
   how.args = {"9600", "cap.bin"};
   how.cwd = dir.path();
@@ -233,36 +433,66 @@ TEST_P(TwintapJournalOpen, FailsBeforeTheBanner) {
   how.com2 = com2.path();
   std::string journal = c.journal;
   if (journal.starts_with("{dir}")) journal.replace(0, 5, dir.path());
+  if (journal == "{com1}") journal = com1.path();
   if (c.fifo) {
     ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0) << std::strerror(errno);
   }
   how.env = {"TWINTAP_JOURNAL=" + journal};
+  if (!c.gap.empty()) how.env.push_back("TWINTAP_GAP=" + c.gap);
   std::string message = c.message;
   if (auto at = message.find("%s"); at != std::string::npos) message.replace(at, 2, journal);
   piped_result r = run_piped(binary("twintap"), how);
   EXPECT_TRUE(exited_with(r.exit, c.status));
   EXPECT_EQ(r.out, message);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(dir.file("cap.bin")), std::string());
+  EXPECT_EQ(read_file(dir.file("cap.bin")), "a morning's capture");
+  EXPECT_EQ(com1.pending(), 0) << "nothing sent on COM1";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TwintapJournalOpen,
     testing::Values(
-        open_case{"MissingDirectory", "/nonexistent/journal.bin", false, false, 2,
+        open_case{"MissingDirectory", "/nonexistent/journal.pcapng", false, false, "", 2,
                   "Failed to open journal file %s\n"},
-        open_case{"Directory", "{dir}", false, false, 2, "Failed to open journal file %s\n"},
-        // Its appends would be mixed into the capture file.
-        open_case{"TheCaptureFile", "cap.bin", false, false, 2, "Failed to open journal file %s\n"},
-        open_case{"TheCaptureFileByAnotherName", "{dir}/./cap.bin", false, false, 2,
+        open_case{"Directory", "{dir}", false, false, "", 2, "Failed to open journal file %s\n"},
+        // Its appends would be mixed into the capture file, which its open would empty.
+        open_case{"TheCaptureFile", "cap.bin", false, false, "", 2,
                   "Failed to open journal file %s\n"},
+        open_case{"TheCaptureFileByAnotherName", "{dir}/./cap.bin", false, false, "", 2,
+                  "Failed to open journal file %s\n"},
+        open_case{"TheCaptureFileByALink", "{dir}/link.bin", false, false, "", 2,
+                  "Failed to open journal file %s\n"},
+        // Its packets would be sent out of COM1: twintap never transmits.
+        open_case{"ASerialLine", "{com1}", false, false, "", 2, "Failed to open journal file %s\n"},
         // Refused at once, not waited on before the banner.
-        open_case{"FifoWithoutAReader", "{dir}/fifo", false, true, 2,
+        open_case{"FifoWithoutAReader", "{dir}/fifo", false, true, "", 2,
                   "Failed to open journal file %s\n"},
-        open_case{"PortsFirst", "/nonexistent/journal.bin", true, false, 4,
-                  "Failed to open serial port COM1 (/nonexistent/ttyX): No such file or "
-                  "directory\n"}),
+        open_case{"AGapThatIsNoNumber", "{dir}/journal.pcapng", false, false, "5ms", 2,
+                  "Failed to open journal file %s\n"},
+        open_case{"BeforeThePorts", "/nonexistent/journal.pcapng", true, false, "", 2,
+                  "Failed to open journal file %s\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A journal is one run's: a second run on it fails at once, its own capture file untouched.
+TEST(TwintapJournal, ASecondRunOnTheJournalFailsAtOnce) {
+  journal_run j;
+  ASSERT_TRUE(j.run->start());
+  scratch_dir dir;
+  pty_line com1, com2;
+  write_file(dir.file("cap.bin"), "another capture");
+  launch how;
+  how.args = {"9600", dir.file("cap.bin")};
+  how.com1 = com1.path();
+  how.com2 = com2.path();
+  how.env = {"TWINTAP_JOURNAL=" + j.journal};
+  piped_result r = run_piped(binary("twintap"), how);
+  EXPECT_TRUE(exited_with(r.exit, 2));
+  EXPECT_EQ(r.out, "Failed to open journal file " + j.journal + "\n");
+  EXPECT_EQ(read_file(dir.file("cap.bin")), "another capture");
+  ASSERT_TRUE(j.run->line(1).write("still journalled"));
+  ASSERT_TRUE(j.wait_lines("still journalled", ""));
+  EXPECT_TRUE(exited_with(j.run->stop(), 0));
+}
 
 }  // namespace
 }  // namespace e2e

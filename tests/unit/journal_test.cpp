@@ -205,9 +205,9 @@ TEST(Journal, MarkedByteIsAPacketOfItsOwnNamedInItsComment) {
   EXPECT_EQ(f.interfaces.at(0).name, "COM1");
 }
 
-// Every value of both lines, in reads as large as the machine's, and what an earlier session
-// left in the file: a section of its own in front, untouched.
-TEST(Journal, AppendsASectionAndKeepsEveryByteWhole) {
+// Every value of both lines, in reads as large as the machine's, after what an earlier run
+// left in the file: its section goes on, its interfaces and packets untouched.
+TEST(Journal, CarriesOnAnEarlierJournalAndKeepsEveryByteWhole) {
   scratch s;
   std::string path = s.file("journal.pcapng");
   {
@@ -234,7 +234,9 @@ TEST(Journal, AppendsASectionAndKeepsEveryByteWhole) {
   ASSERT_TRUE(contents(path).starts_with(before));
   journal_file f = read_journal(path);
   EXPECT_EQ(f.error, "");
-  EXPECT_EQ(f.applications.size(), 2u);
+  EXPECT_EQ(f.applications.size(), 1u);
+  ASSERT_EQ(f.interfaces.size(), 3u);
+  EXPECT_EQ(f.interfaces[0].name, "COM1");
   ASSERT_FALSE(f.packets.empty());
   EXPECT_EQ(f.packets[0].bytes, "earlier");
   f.packets.erase(f.packets.begin());
@@ -266,6 +268,17 @@ TEST(Journal, RefusesWhatWouldCostTheUserData) {
   char tty[128];
   ASSERT_EQ(openpty(&master, &slave, tty, nullptr, nullptr), 0);
   ASSERT_EQ(::mkfifo(s.file("fifo").c_str(), 0600), 0);
+  std::ofstream(s.file("notes.txt")) << "not a journal";
+  {
+    hardware::journal cut;
+    ASSERT_EQ(cut.open(s.file("cut.pcapng").c_str(), nullptr, nullptr), 0);
+    put(cut, 1, t0, "a packet cut short by a kill");
+    int error;
+    cut.close(error);
+    ::truncate(s.file("cut.pcapng").c_str(),
+               static_cast<off_t>(contents(s.file("cut.pcapng")).size() - 6));
+  }
+  const std::string cut_short = contents(s.file("cut.pcapng"));
   const struct {
     std::string journal, capture;
     int error;
@@ -285,6 +298,11 @@ TEST(Journal, RefusesWhatWouldCostTheUserData) {
       {tty, capture, EPERM},
       {"/dev/tty", capture, EPERM},
       {s.file("journal"), capture, EINVAL},  // with a gap that is no number
+      // Bytes that are no journal of ours, or one whose end is cut: what came after them
+      // could not be read.
+      {s.file("notes.txt"), capture, EILSEQ},
+      {capture, s.file("other.bin"), EILSEQ},
+      {s.file("cut.pcapng"), capture, EILSEQ},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.journal);
@@ -295,6 +313,8 @@ TEST(Journal, RefusesWhatWouldCostTheUserData) {
     EXPECT_FALSE(j.is_open());
   }
   EXPECT_EQ(contents(capture), "a morning's capture");
+  EXPECT_EQ(contents(s.file("notes.txt")), "not a journal");
+  EXPECT_EQ(contents(s.file("cut.pcapng")), cut_short);
   EXPECT_FALSE(exists(s.file("new.bin")));
   EXPECT_FALSE(exists(s.file("journal")));
   ::close(master);
