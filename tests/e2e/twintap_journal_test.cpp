@@ -185,7 +185,9 @@ TEST(TwintapJournal, FloodOfEveryValueIsJournalledWholeAsTsharkReadsIt) {
     EXPECT_TRUE(packets[i].interface == "COM1 " + j.run->line(1).path() ||
                 packets[i].interface == "COM2 " + j.run->line(2).path())
         << packets[i].interface;
-    if (i > 0) ASSERT_GE(packets[i].time_ns, packets[i - 1].time_ns);
+    if (i > 0) {
+      ASSERT_GE(packets[i].time_ns, packets[i - 1].time_ns);
+    }
   }
   EXPECT_TRUE(capinfos_content(j.journal));
   // The capture file is what the screen showed last, tagged: a piece of the journal in the
