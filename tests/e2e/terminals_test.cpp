@@ -323,53 +323,39 @@ TEST(TwintapSmallTerminal, ShowsTheCellsAroundTheCursor) {
   ASSERT_TRUE(run.start());
   std::string data;
   for (int i = 0; i < 2100; ++i) data += static_cast<char>('A' + (i * 7 + i / 80) % 26);
+  // Each step: the terminal resized where its size differs, the data written up to n.
   struct step {
     size_t n;  // cells written by then
+    int rows, columns;
     int top, left;
     const char* what;
   };
+  constexpr size_t bottom = 25 * 80;
   const step steps[] = {
-      {50, 0, 0, "the first row, the cursor in view"},
-      {62, 0, 20, "the view moved right by half its width, up to the screen's edge"},
-      {79, 0, 20, "still while the cursor is inside it"},
-      {85, 0, 0, "back at the left on the next row"},
-      {22 * 80 + 30, 3, 0, "the view moved down with the cursor"},
-      {25 * 80 + 10, 5, 0, "the bottom of the scrolled screen"},
+      {50, 20, 60, 0, 0, "the first row, the cursor in view"},
+      {62, 20, 60, 0, 20, "the view moved right by half its width, up to the screen's edge"},
+      {79, 20, 60, 0, 20, "still while the cursor is inside it"},
+      {85, 20, 60, 0, 0, "back at the left on the next row"},
+      {22 * 80 + 30, 20, 60, 3, 0, "the view moved down with the cursor"},
+      {bottom + 10, 20, 60, 5, 0, "the bottom of the scrolled screen"},
+      {bottom + 10, 25, 80, 0, 0, "the whole screen after the resize"},
+      {bottom + 10, 20, 60, 5, 0, "the view around the cursor after the resize"},
+      // Narrower still, the half-width steps show: 15 columns at a time on a terminal of 30.
+      {bottom + 10, 20, 30, 5, 0, "the cursor in view after the resize"},
+      {bottom + 35, 20, 30, 5, 20, "a step of 15 past the cursor's leaving"},
+      {bottom + 49, 20, 30, 5, 20, "still while the cursor is inside it"},
+      {bottom + 50, 20, 30, 5, 35, "the next step"},
+      {bottom + 50, 20, 60, 5, 20, "as far right as the wider terminal allows"},
   };
   size_t sent = 0;
   for (const step& s : steps) {
+    if (s.rows != p.rows() || s.columns != p.columns()) p.resize(s.rows, s.columns);
     ASSERT_TRUE(run.line(1).write(data.substr(sent, s.n - sent)));
     sent = s.n;
     text_screen screen{data, s.n};
     ASSERT_TRUE(
         p.wait_for([&] { return shows_view(p, screen, s.top, s.left); }, default_timeout, s.what));
   }
-  text_screen screen{data, sent};
-  p.resize(25, 80);
-  ASSERT_TRUE(p.wait_for([&] { return shows_view(p, screen, 0, 0); }, default_timeout,
-                         "the whole screen after the resize"));
-  p.resize(20, 60);
-  ASSERT_TRUE(p.wait_for([&] { return shows_view(p, screen, 5, 0); }, default_timeout,
-                         "the view around the cursor after the resize"));
-  // Narrower still, the half-width steps show: 15 columns at a time on a terminal of 30.
-  p.resize(20, 30);
-  const step narrow[] = {
-      {25 * 80 + 10, 5, 0, "the cursor in view after the resize"},
-      {25 * 80 + 35, 5, 20, "a step of 15 past the cursor's leaving"},
-      {25 * 80 + 49, 5, 20, "still while the cursor is inside it"},
-      {25 * 80 + 50, 5, 35, "the next step"},
-  };
-  for (const step& s : narrow) {
-    ASSERT_TRUE(run.line(1).write(data.substr(sent, s.n - sent)));
-    sent = s.n;
-    text_screen screen{data, s.n};
-    ASSERT_TRUE(
-        p.wait_for([&] { return shows_view(p, screen, s.top, s.left); }, default_timeout, s.what));
-  }
-  p.resize(20, 60);
-  text_screen wider{data, sent};
-  ASSERT_TRUE(p.wait_for([&] { return shows_view(p, wider, 5, 20); }, default_timeout,
-                         "the view kept as far right as the wider terminal allows"));
   // Line 2 keeps its colour in the view.
   ASSERT_TRUE(run.line(2).write("!"));
   ASSERT_TRUE(p.wait_for([&] { return p.cell(19, 30).codepoint == U'!'; }, default_timeout,
