@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
     if (int err = hardware::com_open(port)) {
       std::printf("Failed to open serial port COM%u (%s): %s\n", port, hardware::com_device(port),
                   std::strerror(err));
-      std::exit(platform::status::port_open);
+      std::exit(platform::status::short_of(err) ? platform::status::no_resource
+                                                : platform::status::port_open);
     }
   }
   console::note_terminal_size();

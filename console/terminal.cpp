@@ -40,6 +40,7 @@
 #include "console/tty_modes.h"
 #include "console/video.h"
 #include "platform/bounded_write.h"
+#include "platform/exit_status.h"
 #include "platform/signals.h"
 #include "platform/wake_event.h"
 
@@ -113,6 +114,16 @@ void kick() {
   the_owner().wakeup.signal();
 }
 
+// The terminal library reads the terminal's description, and the C library its locale, with a
+// descriptor of their own and no word when they find none: without one to spare the run ends
+// for want of it, rather than going on as if the terminal had no description.
+void need_descriptor(const char* what) {
+  int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (spare < 0 && platform::status::short_of(errno))
+    throw std::system_error(errno, std::generic_category(), what);
+  if (spare >= 0) close(spare);
+}
+
 // The keys' descriptor, found once: /dev/tty is opened at most once a run.
 void find_keys(owner& o) {
   static std::once_flag once;
@@ -122,7 +133,7 @@ void find_keys(owner& o) {
       return;
     }
     int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM))
+    if (tty < 0 && platform::status::short_of(errno))
       throw std::system_error(errno, std::generic_category(), "the terminal's keys");
     if (tty < 0) return;
     o.keys_fd = tty;
@@ -407,8 +418,11 @@ void prepare_locked(owner& o) {
   // Built before the exit handler is registered, so they outlive it.
   video();
   key_buffer();
+  need_descriptor("the terminal's description");
   o.utf8 = locale_is_utf8();
   o.caps = read_terminfo(nullptr);
+  if (o.caps.short_of)
+    throw std::system_error(o.caps.short_of, std::generic_category(), "the terminal's description");
   o.decoder.emplace(o.caps.key_sequences);
   std::fill(&o.latest.cells[0][0], &o.latest.cells[0][0] + screen_rows * screen_columns,
             blank_cell);
@@ -457,7 +471,7 @@ SCREEN* open_screen(owner& o) {
   if (screen == nullptr) {
     // Short of descriptors or memory the terminal library cannot read its description: a
     // resource, not a terminal without a cursor.
-    if (newterm_error == EMFILE || newterm_error == ENFILE || newterm_error == ENOMEM)
+    if (platform::status::short_of(newterm_error))
       throw std::system_error(newterm_error, std::generic_category(), "the terminal's screen");
     return nullptr;
   }
@@ -480,10 +494,6 @@ int collect(int ch) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-bool short_of_resources() {
-  return errno == EMFILE || errno == ENFILE || errno == ENOMEM;
-}
-
 // The pipe the library writes into and the terminal's description of our own.
 void open_outputs(owner& o) {
   if (pipe2(o.library_out, O_CLOEXEC) != 0) out_of("the terminal's screen");
@@ -494,7 +504,7 @@ void open_outputs(owner& o) {
   if (o.library_file == nullptr) out_of("the terminal's screen");
   o.out_fd = platform::own_description(STDOUT_FILENO);
   o.own_out = o.out_fd >= 0;
-  if (!o.own_out && short_of_resources()) out_of("the terminal's screen");
+  if (!o.own_out && platform::status::short_of(errno)) out_of("the terminal's screen");
   if (!o.own_out) o.out_fd = STDOUT_FILENO;
 }
 
@@ -650,6 +660,7 @@ bool colour_start() {
   if (!isatty(STDOUT_FILENO) || !o.caps.addressable) return false;
   stop_locked(o);
   open_outputs(o);
+  need_descriptor("the terminal's screen");
   o.screen = open_screen(o);
   if (o.screen == nullptr) {
     close_outputs(o);

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "platform/exit_status.h"
+
 #define NCURSES_NOMACROS 1
 #include <curses.h>
 #include <term.h>
@@ -21,7 +25,12 @@ terminal_caps read_terminfo(const char* term) {
   terminal_caps caps;
   TERMINAL* previous = cur_term;
   int err = 0;
-  if (setupterm(term, STDERR_FILENO, &err) != OK) return caps;
+  errno = 0;
+  if (setupterm(term, STDERR_FILENO, &err) != OK) {
+    // Short of descriptors or memory, no entry can be read: that is no terminal without one.
+    if (platform::status::short_of(errno)) caps.short_of = errno;
+    return caps;
+  }
   caps.known = true;
   caps.key_sequences = key_table_from(string_capability);
   caps.clear = string_capability("clear");

@@ -8,6 +8,7 @@ namespace console {
 
 struct terminal_caps {
   bool known = false;        // the entry exists
+  int short_of = 0;          // the errno when it could not be read for want of a resource
   bool addressable = false;  // the cursor can be placed: a full screen
   bool colour = false;       // a full screen with 8 colours or more
   bool reverse = false;      // reverse video; else standout stands in for it

@@ -2,6 +2,8 @@
 // The exit statuses of the programs, one table for all of them. A status has one name for one
 // meaning; where two meanings share a number, they belong to different programs (the README's
 // tables say which). An end by signal n is the system's 128 + n.
+#include <cerrno>
+
 namespace platform::status {
 
 inline constexpr int ok = 0;
@@ -16,5 +18,11 @@ inline constexpr int port_open = 4;     // twintap: a serial port cannot be open
 inline constexpr int output_lost = 5;   // twintap: the capture file or the journal not written
                                         // whole
 inline constexpr int no_resource = 6;   // every program: a thread, memory, a descriptor
+
+// A failure for want of a resource (descriptors, memory), not of the thing asked for: ends
+// with no_resource wherever it comes.
+inline bool short_of(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM;
+}
 
 }  // namespace platform::status

@@ -1056,6 +1056,71 @@ TEST(Resources, AHugeTerminalCostsNoMoreThanTheScreen) {
   EXPECT_LT(peak, 1024 * 1024) << "KiB resident at the most";
 }
 
+// Short of descriptors at whatever step of the start, the colour screen's set-up included:
+// status 6 and its message with the terminal as it was, or, with enough of them, the whole
+// run on the colour screen; never a silent fall back to plain text.
+class ShortOfDescriptors : public testing::TestWithParam<bool> {};
+
+TEST_P(ShortOfDescriptors, AnywhereInTheStartEndsWithStatus6OrRunsInColour) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's run-time does not start under these limits";
+#endif
+  const bool viewer = GetParam();
+  int in_colour = 0;
+  for (unsigned long limit = 4; limit <= 24; ++limit) {
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
+    std::unique_ptr<twintap_on> capture;
+    std::unique_ptr<tapshow_on> shown;
+    if (viewer)
+      shown = std::make_unique<tapshow_on>(pages(), -1, RLIMIT_NOFILE, limit);
+    else
+      capture = std::make_unique<twintap_on>([&](launch& how) {
+        how.limits = {{RLIMIT_NOFILE, limit}};
+      });
+    program& p = viewer ? *shown->prog : *capture->prog;
+    auto ended = [&] { return !p.running(); };
+    auto failed_whole = [&] {
+      EXPECT_TRUE(exited_with(p.wait_exit(), 6)) << p.screen_dump();
+      EXPECT_TRUE(p.screen_contains("Too many open files")) << p.screen_dump();
+      EXPECT_TRUE(restored(p));
+    };
+    if (viewer) {
+      ASSERT_TRUE(p.wait_until([&] { return ended() || p.screen_run().starts_with("AAAA"); }));
+      if (ended()) {
+        failed_whole();
+        continue;
+      }
+      EXPECT_TRUE(at_first_pause(p));
+      for (int page = 0; page < 3; ++page) p.send("k");
+    } else {
+      ASSERT_TRUE(p.wait_until([&] { return ended() || p.screen_contains(prompt); }));
+      if (ended()) {
+        failed_whole();
+        continue;
+      }
+      ASSERT_TRUE(p.wait_until([&] { return ended() || p.asleep(); }));
+      p.send(key::f1);
+      ASSERT_TRUE(p.wait_until([&] {
+        return ended() ||
+               (p.alt_screen() && capture->com1.programmed() && capture->com2.programmed());
+      }));
+      if (ended()) {
+        failed_whole();
+        continue;
+      }
+      p.send(key::f10);
+    }
+    ++in_colour;
+    EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+    EXPECT_TRUE(restored(p));
+  }
+  EXPECT_GT(in_colour, 0) << "no limit let the run start";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scarce, ShortOfDescriptors, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "Tapshow" : "Twintap");
+});
+
 // What cannot be had at the start ends the run with a message that names it and status 6,
 // the terminal as it was. Sanitizers and valgrind need more of both than these limits give.
 struct scarce {
