@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "console/glyphs.h"
@@ -21,6 +20,7 @@
 #include "console/utf8.h"
 #include "console/video.h"
 #include "platform/exit_status.h"
+#include "platform/lasting.h"
 #include "platform/signals.h"
 
 namespace console {
@@ -89,20 +89,13 @@ inline void plain_out(const char* text) {
   check_output();
 }
 
-// The signal and terminal threads may still reach the console's own screen and keyboard
-// while the process exits, so these are never destroyed.
-template <typename T>
-T& lasting() {
-  alignas(T) static unsigned char storage[sizeof(T)];
-  static T* object = ::new (storage) T();
-  return *object;
-}
-
 }  // namespace
 
+// The signal and terminal threads may still reach the console's own screen and keyboard
+// while the process exits: they are lasting.
 video_memory& video() {
-  video_memory& own = lasting<video_memory>();
-  return installed_video ? *installed_video : own;
+  static platform::lasting<video_memory> own;
+  return installed_video ? *installed_video : *own;
 }
 void install_video(video_memory* vm) {
   video().end_hold();
@@ -110,8 +103,8 @@ void install_video(video_memory* vm) {
 }
 
 keyboard& key_buffer() {
-  keyboard& own = lasting<keyboard>();
-  return installed_keyboard ? *installed_keyboard : own;
+  static platform::lasting<keyboard> own;
+  return installed_keyboard ? *installed_keyboard : *own;
 }
 void install_keyboard(keyboard* kb) {
   installed_keyboard = kb;

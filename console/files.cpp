@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/bounded_write.h"
+#include "platform/lasting.h"
 
 namespace console {
 namespace {
@@ -19,13 +20,13 @@ constexpr size_t read_block = 1 << 17;
 constexpr size_t write_block = 1 << 17;
 
 // The streams opened for writing, each with its block, whose start holds what the stream
-// has taken since the open until the close sends it.
+// has taken since the open until the close sends it. Lasting: a stream may be closed by exit.
 struct output {
   std::FILE* stream;
   std::unique_ptr<char[]> block;
 };
 std::mutex outputs_lock;
-std::vector<output>* outputs = new std::vector<output>;
+platform::lasting<std::vector<output>> outputs;
 
 }  // namespace
 
@@ -42,7 +43,7 @@ std::FILE* fopen(const char* name, const char* mode) {
   if (mode[0] == 'r' && std::strchr(mode, '+') == nullptr) {
     // A file that is only read is read through, in blocks far larger than the 4 KiB the
     // library would take. The block stays with the process: a stream may be closed by exit.
-    static std::vector<std::unique_ptr<char[]>>* blocks = new std::vector<std::unique_ptr<char[]>>;
+    static platform::lasting<std::vector<std::unique_ptr<char[]>>> blocks;
     blocks->push_back(std::make_unique<char[]>(read_block));
     std::setvbuf(f, blocks->back().get(), _IOFBF, read_block);
   } else if (mode[0] == 'w' && std::strchr(mode, '+') == nullptr) {

@@ -41,6 +41,7 @@
 #include "console/video.h"
 #include "platform/bounded_write.h"
 #include "platform/exit_status.h"
+#include "platform/lasting.h"
 #include "platform/signals.h"
 #include "platform/wake_event.h"
 
@@ -103,10 +104,9 @@ struct owner {
   std::thread thread;
 };
 
-// The way out may run on any thread while the process exits: never destroyed.
+// The way out may run on any thread while the process exits: lasting.
 owner& the_owner() {
-  alignas(owner) static unsigned char storage[sizeof(owner)];
-  static owner* o = ::new (storage) owner();
+  static platform::lasting<owner> o;
   return *o;
 }
 

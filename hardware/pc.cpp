@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <new>
 
 #include "hardware/bus.h"
 #include "hardware/machine.h"
+#include "platform/lasting.h"
 #include "platform/signals.h"
 
 namespace hardware {
@@ -31,8 +31,8 @@ void put_back_devices() {
 machine& default_machine() {
   static machine* const pc = [] {
     platform::signals_init();
-    alignas(machine) static unsigned char storage[sizeof(machine)];
-    auto* m = ::new (storage) machine(port_map(1), port_map(2));
+    static platform::lasting<machine> own(port_map(1), port_map(2));
+    machine* m = &*own;
     made.store(m);
     platform::on_way_out(put_back_devices);
     return m;
