@@ -8,13 +8,12 @@
 #include <thread>
 #include <type_traits>
 
+#include "console/frame.h"
+#include "platform/retry.h"
 #include "platform/signals.h"
 
 namespace console {
 namespace {
-
-// The terminal's frame: a character put waits no longer than this.
-constexpr std::chrono::milliseconds frame{16};
 
 void clock(plain_stream& stream, std::atomic<bool>& due) {
   for (;;) {
@@ -67,10 +66,11 @@ void plain_stream::send_locked(size_t end) {
       sent_ = end;
       return;
     }
-    ssize_t n = ::write(STDOUT_FILENO, block_ + sent_, end - sent_);
+    ssize_t n = platform::retry_interrupted(
+        [&] { return ::write(STDOUT_FILENO, block_ + sent_, end - sent_); });
     if (n > 0) {
       sent_ += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
+    } else if (n < 0) {
       error_.store(errno);
     } else if (n == 0) {
       error_.store(EIO);

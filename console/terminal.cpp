@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/frame.h"
 #include "console/glyphs.h"
 #include "console/key_decoder.h"
 #include "console/keyboard.h"
@@ -42,6 +43,7 @@
 #include "platform/bounded_write.h"
 #include "platform/exit_status.h"
 #include "platform/lasting.h"
+#include "platform/retry.h"
 #include "platform/signals.h"
 #include "platform/wake_event.h"
 
@@ -51,9 +53,8 @@ namespace console::terminal {
 namespace {
 
 using clock = std::chrono::steady_clock;
+using platform::retry_interrupted;
 using std::chrono::milliseconds;
-
-constexpr milliseconds frame_gap{16};
 
 // The terminal's owner: the thread and what its life needs.
 struct owner {
@@ -173,14 +174,9 @@ int poll_wait(clock::duration d) {
 void collect_frame(owner& o) {
   char block[16384];
   for (;;) {
-    ssize_t n = read(o.library_out[0], block, sizeof block);
-    if (n > 0) {
-      o.pending.append(block, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;
-    }
+    ssize_t n = retry_interrupted([&] { return read(o.library_out[0], block, sizeof block); });
+    if (n <= 0) return;
+    o.pending.append(block, static_cast<size_t>(n));
   }
 }
 
@@ -195,11 +191,9 @@ bool send_now(owner& o) {
       if (poll(&p, 1, 0) <= 0) return false;
       piece = std::min<size_t>(piece, PIPE_BUF);
     }
-    ssize_t n = write(o.out_fd, o.pending.data(), piece);
+    ssize_t n = retry_interrupted([&] { return write(o.out_fd, o.pending.data(), piece); });
     if (n > 0) {
       o.pending.erase(0, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
     } else if (n < 0 && errno == EAGAIN) {
       return false;
     } else {
@@ -251,15 +245,15 @@ class session {
       if (video().has_changes()) o_.idle.store(false);
     }
     if (draws_ && !stalled && (redraw_ || busy_ || video().has_changes()))
-      timeout = poll_wait(last_frame_ + frame_gap - now);
+      timeout = poll_wait(last_frame_ + frame - now);
     if (reads_ && o_.decoder->pending()) {
       int esc = poll_wait(o_.decoder->time_left() - (now - last_tick_));
       timeout = timeout < 0 ? esc : std::min(timeout, esc);
     }
     pollfd fds[3] = {{o_.wakeup.fd(), POLLIN, 0}, {o_.keys_fd, POLLIN, 0}, {o_.out_fd, POLLOUT, 0}};
     // Without a wake-up descriptor (none could be made) the thread looks a frame at a time.
-    if (fds[0].fd < 0 && (timeout < 0 || timeout > frame_gap.count()))
-      timeout = static_cast<int>(frame_gap.count());
+    if (fds[0].fd < 0 && (timeout < 0 || timeout > frame.count()))
+      timeout = static_cast<int>(frame.count());
     // Keys that the keyboard buffer could not take yet wait here, and the rest in the
     // terminal's input: nothing more is read until a take makes room.
     bool keys = reads_ && !o_.input_over && !awaits_stop_ && held_.empty();
@@ -340,7 +334,7 @@ class session {
       if (due) o_.skipped = true;
       return;
     }
-    if ((due || o_.skipped) && now >= last_frame_ + frame_gap) {
+    if ((due || o_.skipped) && now >= last_frame_ + frame) {
       busy_ = video().take_changes(o_.latest);
       if (busy_ || redraw_ || o_.skipped) {
         paint_frame();
@@ -369,7 +363,7 @@ class session {
   bool redraw_;               // the first frame, and after a resize
   bool busy_ = false;         // the last frame drew a change: the next is looked for on the clock
   bool awaits_stop_ = false;  // read in the background: the stop ends this session
-  clock::time_point last_frame_ = clock::now() - frame_gap;
+  clock::time_point last_frame_ = clock::now() - frame;
   clock::time_point last_tick_ = clock::now();
   std::vector<uint16_t> keys_in_;
   std::deque<uint16_t> held_;

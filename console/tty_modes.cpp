@@ -3,14 +3,15 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include "platform/retry.h"
+
 namespace console {
 namespace {
 
 // At once, not after the output drained: a terminal that has stopped reading must not hold
 // the keys' modes, nor the way out. What was written is processed as it was written.
 void set_modes(int fd, const termios& modes) {
-  while (tcsetattr(fd, TCSANOW, &modes) != 0 && errno == EINTR) {
-  }
+  platform::retry_interrupted([&] { return tcsetattr(fd, TCSANOW, &modes); });
 }
 
 }  // namespace

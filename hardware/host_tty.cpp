@@ -13,8 +13,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/retry.h"
+
 namespace hardware {
 namespace {
+
+using platform::retry_interrupted;
 
 speed_t speed_of(unsigned baud) {
   switch (baud) {
@@ -48,14 +52,6 @@ tcflag_t size_of(int data_bits) {
     default:
       return CS8;
   }
-}
-
-template <typename F>
-int retry(F call) {
-  int r;
-  do r = call();
-  while (r < 0 && errno == EINTR);
-  return r;
 }
 
 // Every byte kept as it came: no line editing, no signal characters, no translation; a break
@@ -107,7 +103,7 @@ bool own_terminal(int fd) {
 modem_call modem_calls = nullptr;
 
 int modem(int fd, unsigned long request, int* bits) {
-  return retry(
+  return retry_interrupted(
       [&] { return modem_calls ? modem_calls(fd, request, bits) : ioctl(fd, request, bits); });
 }
 
@@ -172,10 +168,11 @@ host_tty::~host_tty() {
 int host_tty::open(const std::string& path) {
   close();
   // Never the controlling terminal, and no wait for carrier.
-  int fd = retry([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+  int fd = retry_interrupted(
+      [&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) return errno;
   auto saved = std::make_unique<::termios>();
-  if (!isatty(fd) || retry([&] { return tcgetattr(fd, saved.get()); }) < 0) {
+  if (!isatty(fd) || retry_interrupted([&] { return tcgetattr(fd, saved.get()); }) < 0) {
     int err = errno == EINVAL ? ENOTTY : errno;
     ::close(fd);
     return err ? err : ENOTTY;
@@ -186,7 +183,7 @@ int host_tty::open(const std::string& path) {
   }
   // The port is this run's alone: a second monitor, or a terminal program that locks, fails
   // at once instead of each getting part of the bytes.
-  if (retry([&] { return flock(fd, LOCK_EX | LOCK_NB); }) < 0) {
+  if (retry_interrupted([&] { return flock(fd, LOCK_EX | LOCK_NB); }) < 0) {
     int err = errno;
     ::close(fd);
     return err;
@@ -204,7 +201,7 @@ int host_tty::open(const std::string& path) {
   // waits for the receiver: turn all of that off now. The rate and format stay as found.
   ::termios quiet = *saved_;
   raw_input(quiet);
-  retry([&] { return tcsetattr(fd_, TCSANOW, &quiet); });
+  retry_interrupted([&] { return tcsetattr(fd_, TCSANOW, &quiet); });
 
   // Linux raises DTR and RTS on open; nothing is asserted before the capture starts.
   modem_ioctl(fd_, TIOCMBIC, TIOCM_DTR | TIOCM_RTS);
@@ -214,7 +211,7 @@ int host_tty::open(const std::string& path) {
 int host_tty::initialise(const serial_format& format) {
   if (fd_ < 0) return EBADF;
   ::termios t{};
-  if (retry([&] { return tcgetattr(fd_, &t); }) < 0) return errno;
+  if (retry_interrupted([&] { return tcgetattr(fd_, &t); }) < 0) return errno;
   raw_input(t);
   t.c_oflag &= ~OPOST;
   t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
@@ -224,7 +221,7 @@ int host_tty::initialise(const serial_format& format) {
   if (format.stop_bits == 2) t.c_cflag |= CSTOPB;
   cfsetispeed(&t, speed_of(format.baud));
   cfsetospeed(&t, speed_of(format.baud));
-  if (retry([&] { return tcsetattr(fd_, TCSANOW, &t); }) < 0) return errno;
+  if (retry_interrupted([&] { return tcsetattr(fd_, TCSANOW, &t); }) < 0) return errno;
   overruns_ = overrun_count(fd_);
   return 0;
 }
@@ -269,7 +266,7 @@ int host_tty::drain() {
   // Bounded, so that a line in full flow cannot hold the caller here: what comes after
   // stays for the reader.
   for (size_t taken = 0; taken < 65536;) {
-    ssize_t n = retry([&] { return ::read(fd_, block, sizeof block); });
+    ssize_t n = retry_interrupted([&] { return ::read(fd_, block, sizeof block); });
     if (n <= 0) break;
     last = block[n - 1];
     taken += static_cast<size_t>(n);
@@ -298,7 +295,7 @@ uint8_t host_tty::modem_status() {
 void host_tty::put_back() {
   if (fd_ < 0) return;
   // A device that has gone away refuses these, and that is all right.
-  retry([&] { return tcsetattr(fd_, TCSANOW, saved_.get()); });
+  retry_interrupted([&] { return tcsetattr(fd_, TCSANOW, saved_.get()); });
   if (saved_lines_ >= 0) modem_ioctl(fd_, TIOCMSET, saved_lines_);
   ioctl(fd_, TIOCNXCL);
 }

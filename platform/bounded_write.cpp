@@ -10,6 +10,8 @@
 #include <atomic>
 #include <string>
 
+#include "platform/retry.h"
+
 namespace platform {
 namespace {
 
@@ -73,7 +75,7 @@ int bounded_write(int fd, const void* data, std::size_t size, milliseconds stall
     }
     // What poll promises a pipe without blocking; a terminal takes at least as much.
     std::size_t piece = blocking ? std::min<std::size_t>(size, PIPE_BUF) : size;
-    ssize_t n = write(fd, at, piece);
+    ssize_t n = retry_interrupted([&] { return write(fd, at, piece); });
     if (n > 0) {
       at += n;
       size -= static_cast<std::size_t>(n);
@@ -82,7 +84,6 @@ int bounded_write(int fd, const void* data, std::size_t size, milliseconds stall
       wait = blocking;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return errno;
     if (n == 0) return EIO;
     wait = true;

@@ -1,0 +1,16 @@
+#pragma once
+// A call that a signal may interrupt (read, write, open, close's relatives, tcsetattr, ...):
+// made again while it fails with EINTR, so that its caller sees only a real result.
+#include <cerrno>
+
+namespace platform {
+
+template <typename Call>
+auto retry_interrupted(Call call) {
+  decltype(call()) result;
+  do result = call();
+  while (result < 0 && errno == EINTR);
+  return result;
+}
+
+}  // namespace platform
