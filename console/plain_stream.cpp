@@ -11,6 +11,7 @@
 #include "console/frame.h"
 #include "platform/retry.h"
 #include "platform/signals.h"
+#include "platform/thread.h"
 
 namespace console {
 namespace {
@@ -38,11 +39,7 @@ void plain_stream::wake_clock() {
     // The clock must not take the signals, and the way out sends what is left.
     platform::signals_init();
     platform::on_way_out(send_at_way_out);
-    try {
-      std::thread(clock, std::ref(*this), std::ref(due_)).detach();
-    } catch (const std::system_error& e) {
-      throw std::system_error(e.code(), "output thread");
-    }
+    platform::start_thread("output", [this] { clock(*this, due_); }).detach();
   });
   due_.store(true);
   due_.notify_one();

@@ -45,6 +45,7 @@
 #include "platform/lasting.h"
 #include "platform/retry.h"
 #include "platform/signals.h"
+#include "platform/thread.h"
 #include "platform/wake_event.h"
 
 #include <term.h>
@@ -211,7 +212,6 @@ class session {
       : o_(o), draws_(draws), reads_(reads), paint_(o.utf8, o.mono), redraw_(draws) {}
 
   void run() {
-    pthread_setname_np(pthread_self(), "terminal");
     for (;;) {
       bool input = wait();
       if (o_.stop_asked.load()) {
@@ -377,11 +377,8 @@ void start_locked(owner& o) {
   bool reads = o.wants_keys && !o.input_over;
   if (!draws && !reads) return;
   o.stop_asked.store(false);
-  try {
-    o.thread = std::thread([&o, draws, reads] { session(o, draws, reads).run(); });
-  } catch (const std::system_error& e) {
-    throw std::system_error(e.code(), "terminal thread");
-  }
+  o.thread =
+      platform::start_thread("terminal", [&o, draws, reads] { session(o, draws, reads).run(); });
 }
 
 void stop_locked(owner& o) {

@@ -2,6 +2,7 @@
 
 #include "platform/bounded_write.h"
 #include "platform/exit_status.h"
+#include "platform/thread.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -227,15 +228,14 @@ void signals_init() {
       if (r.does == action::ignore) signal(r.sig, SIG_IGN);
     }
     ignored_mask.store(ignored);
-    sigset_t set = taken_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     on_exit(at_exit, nullptr);
-    try {
-      std::thread(signal_thread, set).detach();
-    } catch (const std::system_error& e) {
-      throw std::system_error(e.code(), "signal thread");
-    }
+    start_thread("signal", [] { signal_thread(taken_signals()); }).detach();
   });
+}
+
+void block_taken_signals() {
+  sigset_t set = taken_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void on_way_out(void (*step)()) {

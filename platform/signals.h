@@ -30,6 +30,10 @@ namespace platform {
 // nothing.
 void signals_init();
 
+// Blocks the signals that the signal thread takes in the calling thread, so that the threads
+// it starts inherit the mask (platform/thread.h does this for every thread it starts).
+void block_taken_signals();
+
 // Adds a step to the way out. Steps run in the order they were added, on the thread that
 // ends the process; each must be safe from any thread.
 void on_way_out(void (*step)());
