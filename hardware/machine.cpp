@@ -1,6 +1,5 @@
 #include "hardware/machine.h"
 
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "hardware/bios_serial.h"
 #include "platform/cpu.h"
 #include "platform/signals.h"
+#include "platform/thread.h"
 
 namespace hardware {
 namespace {
@@ -61,13 +61,13 @@ machine::machine(std::string com1, std::string com2)
     if (epoll_fd_ >= 0) ::close(epoll_fd_);
     throw std::system_error(e, std::generic_category(), "epoll");
   }
-  // The interrupt thread must not take the terminating signals: it inherits the mask.
+  // The signal thread runs before the interrupt thread, which leaves the signals to it.
   platform::signals_init();
   try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
+    thread_ = platform::start_thread("interrupt", [this] { run(); });
+  } catch (const std::system_error&) {
     ::close(epoll_fd_);
-    throw std::system_error(e.code(), "interrupt thread");
+    throw;
   }
 }
 
@@ -342,8 +342,6 @@ void machine::kick() {
 }
 
 void machine::run() {
-  // Named for the tools that show threads (top -H, perf).
-  pthread_setname_np(pthread_self(), "interrupt");
   unsigned turn = 0;
   unsigned owed = 0;  // handler runs the foreground has not been woken for
   clock::time_point woken{};
