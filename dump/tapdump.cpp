@@ -11,6 +11,7 @@
 
 #include "console/files.h"
 #include "format/capture_file.h"
+#include "format/show_tagged.h"
 #include "format/tagged.h"
 #include "platform/exit_status.h"
 #include "platform/start.h"
@@ -32,8 +33,8 @@ const char usage_text[] =
     "  --runs  one output line for each run of characters from one line instead\n"
     "  --hex   runs, with the offset of each in the file and its data bytes in hex\n";
 
-// How a tagged byte is listed: its line and its data in caret notation (itself, or a caret
-// and the character 0x40 above it; 0x7F is ^?), one table entry for each of the 256 values.
+// How a tagged byte is listed: its line and its data in the screen's caret notation, and 0x7F
+// as ^? (a text has no picture for it), one table entry for each of the 256 values.
 struct glyph {
   char text[2];
   uint8_t width;
@@ -43,8 +44,8 @@ struct glyph {
 constexpr glyph glyph_of(uint8_t tagged) {
   uint8_t data = format::data_of(tagged);
   auto line = static_cast<uint8_t>(format::line_of(tagged));
-  if (data < 0x20) return {{'^', static_cast<char>(data + 0x40)}, 2, line, data};
-  if (data == 0x7F) return {{'^', '?'}, 2, line, data};
+  if (format::is_control(data)) return {{format::caret, format::caret_char(data)}, 2, line, data};
+  if (data == 0x7F) return {{format::caret, '?'}, 2, line, data};
   return {{static_cast<char>(data), 0}, 1, line, data};
 }
 struct glyph_table {

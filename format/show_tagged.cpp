@@ -5,7 +5,7 @@
 
 namespace format {
 namespace {
-char cont_sym[2] = "^";
+char cont_sym[2] = {caret, 0};
 // Only the first byte is rewritten; the terminator stays.
 char s[2] = " ";
 }  // namespace
@@ -13,10 +13,10 @@ char s[2] = " ";
 void show_tagged(uint8_t tagged, before_write step) {
   console::_setbkcolor((tagged & line_tag) ? line2_background : line1_background);
   s[0] = static_cast<char>(data_of(tagged));
-  if (s[0] < 0x20) {
+  if (is_control(static_cast<uint8_t>(s[0]))) {
     if (step) step();
     console::_outtext(cont_sym);
-    s[0] = static_cast<char>(s[0] + 0x40);
+    s[0] = caret_char(static_cast<uint8_t>(s[0]));
   }
   if (step) step();
   console::_outtext(s);

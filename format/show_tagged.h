@@ -8,6 +8,16 @@ namespace format {
 constexpr int32_t line1_background = 1;  // blue
 constexpr int32_t line2_background = 4;  // red
 
+// Caret notation: a control character (data below 0x20) shows as a caret and the character
+// 0x40 above it, a carriage return as ^M.
+constexpr char caret = '^';
+constexpr bool is_control(uint8_t data) {
+  return data < 0x20;
+}
+constexpr char caret_char(uint8_t data) {
+  return static_cast<char>(data + 0x40);
+}
+
 // Runs before each write that show_tagged makes; nullptr is the empty step.
 using before_write = void (*)();
 
