@@ -29,6 +29,8 @@ struct alignas(64) loop_side {
   uint64_t stored_seen = 0;
   unsigned takes_left = 0;
 } loop;
+// The ring's positions and counts by the names the run sequence gives them, wherever the
+// cache lines above keep them; what only the loop's reading ahead needs is named by its side.
 std::atomic<uint16_t>& store_offset = handlers.store_offset;
 std::atomic<uint64_t>& stored = handlers.stored;
 uint16_t& show_offset = loop.show_offset;

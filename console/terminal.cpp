@@ -61,7 +61,7 @@ using std::chrono::milliseconds;
 struct owner {
   // Where the program's threads, the signal thread and the terminal thread meet.
   std::atomic<bool> colour{false};      // colour text mode is on
-  std::atomic<bool> keys_on{false};     // keys_start has run since the last restore
+  std::atomic<bool> keys_ready{false};  // keys_start has nothing to do until the next restore
   std::atomic<bool> stop_asked{false};  // the terminal thread is to end
   // The terminal thread waits for a change with no frame due: only then does a change wake
   // it. While the screen keeps changing the frame clock wakes it, so the program's writes
@@ -82,7 +82,8 @@ struct owner {
   terminal_caps caps;
   tty_modes modes;
   std::optional<key_decoder> decoder;
-  bool wants_keys = false;
+  // The program takes keys: the terminal in raw mode, its input read by the terminal thread.
+  bool reads_keys = false;
   bool input_over = false;
   // Where the keys come from: standard input, or the controlling terminal where standard
   // input is not a terminal (as pagers do); standard input again with no terminal at all.
@@ -374,7 +375,7 @@ class session {
 void start_locked(owner& o) {
   if (o.thread.joinable()) return;
   bool draws = o.screen != nullptr;
-  bool reads = o.wants_keys && !o.input_over;
+  bool reads = o.reads_keys && !o.input_over;
   if (!draws && !reads) return;
   o.stop_asked.store(false);
   o.thread =
@@ -574,9 +575,9 @@ void restore_locked(owner& o) {
   stop_locked(o);
   if (o.screen) close_screen_locked(o);
   if (!o.suspended) o.modes.restore();
-  o.wants_keys = false;
+  o.reads_keys = false;
   o.suspended = false;
-  o.keys_on.store(false, std::memory_order_release);
+  o.keys_ready.store(false, std::memory_order_release);
 }
 
 // A capability as the terminal takes it with no terminal library behind it: the padding
@@ -626,7 +627,7 @@ bool retake() {
     // Sent by the terminal thread, as it takes it.
     collect_frame(o);
   }
-  if (o.wants_keys) o.modes.enter_raw();
+  if (o.reads_keys) o.modes.enter_raw();
   o.suspended = false;
   start_locked(o);
   return true;
@@ -660,28 +661,28 @@ bool colour_start() {
   }
   // After the library's own settings: it leaves the signal keys on.
   o.modes.enter_raw();
-  o.wants_keys = true;
+  o.reads_keys = true;
   video().reset();
   o.colour.store(true, std::memory_order_release);
   start_locked(o);
-  o.keys_on.store(true, std::memory_order_release);
+  o.keys_ready.store(true, std::memory_order_release);
   return true;
 }
 
 void keys_start() {
   owner& o = the_owner();
-  if (o.keys_on.load(std::memory_order_acquire)) return;
+  if (o.keys_ready.load(std::memory_order_acquire)) return;
   find_keys(o);
   wait_for_foreground(o.keys_fd);
   std::lock_guard guard(o.lock);
   prepare_locked(o);
-  if (!o.wants_keys) {
-    o.wants_keys = true;
+  if (!o.reads_keys) {
+    o.reads_keys = true;
     o.modes.enter_raw();
     stop_locked(o);
     start_locked(o);
   }
-  o.keys_on.store(true, std::memory_order_release);
+  o.keys_ready.store(true, std::memory_order_release);
 }
 
 void restore() {
