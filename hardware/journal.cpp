@@ -1,7 +1,6 @@
 #include "hardware/journal.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,7 +17,9 @@
 #include "format/pcapng.h"
 #include "hardware/host_tty.h"
 #include "platform/bounded_write.h"
+#include "platform/retry.h"
 #include "platform/signals.h"
+#include "platform/thread.h"
 
 namespace hardware {
 
@@ -145,13 +146,10 @@ int journal::open(const char* name, const char* capture_name, const char* gap) {
   // writer past a close.
   constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   bool made = true;
-  int f;
-  do f = ::open(name, flags | O_CREAT | O_EXCL, 0666);
-  while (f < 0 && errno == EINTR);
+  int f = platform::retry_interrupted([&] { return ::open(name, flags | O_CREAT | O_EXCL, 0666); });
   if (f < 0 && errno == EEXIST) {
     made = false;
-    do f = ::open(name, flags);
-    while (f < 0 && errno == EINTR);
+    f = platform::retry_interrupted([&] { return ::open(name, flags); });
   }
   if (f < 0) return errno;
   auto refuse = [&](int err) {
@@ -190,10 +188,10 @@ int journal::open(const char* name, const char* capture_name, const char* gap) {
     format::pcapng::put_section_header(blocks_);
     block_ends_.emplace_back(blocks_.size(), 0);
   }
-  // The writer inherits the mask that leaves the signals to the signal thread.
+  // The signal thread runs before the writer, which leaves the signals to it.
   platform::signals_init();
   try {
-    writer_ = std::thread([this] { write_out(); });
+    writer_ = platform::start_thread("journal", [this] { write_out(); });
   } catch (const std::system_error& e) {
     fd_ = -1;
     int err = e.code().value() ? e.code().value() : EAGAIN;
@@ -391,7 +389,6 @@ void journal::write_blocks(bool last) {
 }
 
 void journal::write_out() {
-  pthread_setname_np(pthread_self(), "journal");
   auto more = [&] { return put_.load() != taken_.load() || stopping_; };
   for (;;) {
     {
