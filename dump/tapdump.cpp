@@ -9,7 +9,10 @@
 #include <cstring>
 #include <string_view>
 
+#include <ctime>
+
 #include "console/files.h"
+#include "format/pcapng.h"
 #include "format/capture_file.h"
 #include "format/show_tagged.h"
 #include "format/tagged.h"
@@ -26,12 +29,17 @@ constexpr int hex_run = 12;
 constexpr int offset_digits = 8;
 
 const char usage_text[] =
-    "Usage: tapdump [--runs | --hex] FILE\n"
+    "Usage: tapdump [--runs | --hex] [--wall-clock] FILE\n"
     "Lists a capture file or a journal of twintap as text: each line's characters gathered\n"
     "into lines of text, each printed as \"1\" (COM1) or \"2\" (COM2), two spaces, and the\n"
     "text in caret notation (^M, ^[, 0x7F as ^?), in the order they began.\n"
-    "  --runs  one output line for each run of characters from one line instead\n"
-    "  --hex   runs, with the offset of each in the file and its data bytes in hex\n";
+    "A journal (pcapng) is listed packet by packet: the line, the time from its first packet,\n"
+    "the gap since the packet before, the line condition in brackets, and the bytes: printable\n"
+    "ASCII as itself, \\\\ for a backslash, \\r \\n \\t, and \\xHH for every other value.\n"
+    "  --runs        one output line for each run of characters from one line instead\n"
+    "  --hex         runs, with the offset of each in the file and its data bytes in hex;\n"
+    "                for a journal, each packet's bytes in hex before their text\n"
+    "  --wall-clock  a journal's times as the host's local date and time\n";
 
 // How a tagged byte is listed: its line and its data in the screen's caret notation, and 0x7F
 // as ^? (a text has no picture for it), one table entry for each of the 256 values.
@@ -262,6 +270,142 @@ class text_lister {
   text lines_[2];
 };
 
+
+// How a journal's byte is listed: every value in a form of its own.
+struct escape {
+  char text[4];
+  uint8_t width;
+};
+constexpr escape escape_of(uint8_t b) {
+  if (b == '\\') return {{'\\', '\\', 0, 0}, 2};
+  if (b == '\r') return {{'\\', 'r', 0, 0}, 2};
+  if (b == '\n') return {{'\\', 'n', 0, 0}, 2};
+  if (b == '\t') return {{'\\', 't', 0, 0}, 2};
+  if (b >= 0x20 && b < 0x7F) return {{static_cast<char>(b), 0, 0, 0}, 1};
+  return {{'\\', 'x', hex_digits[b >> 4], hex_digits[b & 0x0F]}, 4};
+}
+struct escape_table {
+  escape of[256];
+  constexpr escape_table() : of() {
+    for (int i = 0; i < 256; ++i) of[i] = escape_of(static_cast<uint8_t>(i));
+  }
+};
+constexpr escape_table escapes;
+
+// A journal's packets: the line, the time and the gap, the condition, the bytes, each byte
+// value in a form no other value has.
+class journal_lister {
+ public:
+  journal_lister(sink& out, bool hex, bool wall_clock)
+      : out_(out), hex_(hex), wall_clock_(wall_clock) {}
+
+  // The packets of the reader's file; false with why in error for a file that is no journal
+  // of ours or that cannot be read to its end.
+  bool list(format::pcapng::reader& r, std::string& error) {
+    format::pcapng::packet p;
+    while (r.next(p)) {
+      const auto& i = r.interfaces()[p.interface];
+      if (r.application_of_section() != format::pcapng::application ||
+          i.link_type != format::pcapng::link_type) {
+        error = "a pcapng file, but no journal of twintap";
+        return false;
+      }
+      // The line is named first in the interface's name: "COM1 /dev/ttyUSB0".
+      char line = i.name.size() >= 4 && i.name.starts_with("COM") ? i.name[3] : '?';
+      put_packet(line, p);
+      if (!out_.ok()) return true;
+    }
+    error = r.error();
+    return error.empty();
+  }
+
+ private:
+  static constexpr size_t text_room = 52;  // columns of bytes' text an output line takes
+  static constexpr size_t hex_bytes = 12;  // bytes an output line takes with --hex
+
+  void put_packet(char line, const format::pcapng::packet& p) {
+    if (!started_) {
+      first_ = previous_ = p.time_ns;
+      started_ = true;
+    }
+    char head[96];
+    int n = std::snprintf(head, sizeof head, "%c  ", line);
+    n += wall_clock_ ? put_wall_clock(head + n, sizeof head - n, p.time_ns)
+                     : put_seconds(head + n, sizeof head - n, p.time_ns - first_);
+    // A clock set back makes a negative gap: shown as such.
+    bool back = p.time_ns < previous_;
+    n += std::snprintf(head + n, sizeof head - n, "  %c", back ? '-' : '+');
+    n += put_seconds(head + n, sizeof head - n, back ? previous_ - p.time_ns : p.time_ns - previous_);
+    n += std::snprintf(head + n, sizeof head - n, "  ");
+    previous_ = p.time_ns;
+    std::string_view condition = p.comment;
+    size_t indent = static_cast<size_t>(n);
+    size_t k = 0;
+    bool first_line = true;
+    do {
+      char* out = out_.room(indent + 4 * hex_bytes + 4 * text_room + condition.size() + 16);
+      if (first_line) {
+        std::memcpy(out, head, indent);
+      } else {
+        out[0] = line;
+        std::memset(out + 1, ' ', indent - 1);
+      }
+      char* q = out + indent;
+      if (first_line && !condition.empty()) {
+        *q++ = '[';
+        std::memcpy(q, condition.data(), condition.size());
+        q += condition.size();
+        *q++ = ']';
+        *q++ = ' ';
+        *q++ = ' ';
+      }
+      first_line = false;
+      size_t end = k;
+      if (hex_) {
+        end = std::min<size_t>(p.size, k + hex_bytes);
+        for (size_t j = k; j < end; ++j) {
+          *q++ = hex_digits[p.data[j] >> 4];
+          *q++ = hex_digits[p.data[j] & 0x0F];
+          *q++ = ' ';
+        }
+        for (size_t j = end; j < k + hex_bytes; ++j, q += 3) std::memcpy(q, "   ", 3);
+        *q++ = ' ';
+      }
+      size_t width = 0;
+      for (; k < p.size && (hex_ ? k < end : width < text_room); ++k) {
+        const escape& e = escapes.of[p.data[k]];
+        std::memcpy(q, e.text, 4);
+        q += e.width;
+        width += e.width;
+      }
+      *q++ = '\n';
+      out_.advance(static_cast<size_t>(q - out));
+    } while (k < p.size);
+  }
+
+  // Seconds with six decimals, from nanoseconds.
+  static int put_seconds(char* to, size_t room, uint64_t ns) {
+    return std::snprintf(to, room, "%" PRIu64 ".%06" PRIu64, ns / 1000000000u,
+                         ns % 1000000000u / 1000u);
+  }
+  static int put_wall_clock(char* to, size_t room, uint64_t ns) {
+    std::time_t seconds = static_cast<std::time_t>(ns / 1000000000u);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    size_t n = std::strftime(to, room, "%Y-%m-%d %H:%M:%S", &local);
+    return static_cast<int>(n) +
+           std::snprintf(to + n, room - n, ".%06" PRIu64, ns % 1000000000u / 1000u);
+  }
+
+
+  sink& out_;
+  bool hex_;
+  bool wall_clock_;
+  bool started_ = false;
+  uint64_t first_ = 0;
+  uint64_t previous_ = 0;
+};
+
 uint8_t block[65536];
 
 }  // namespace
@@ -271,6 +415,7 @@ int main(int argc, char** argv) {
   platform::start_process(platform::broken_pipe::ends);
   bool hex = false;
   bool runs = false;
+  bool wall_clock = false;
   const char* name = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -278,6 +423,8 @@ int main(int argc, char** argv) {
       hex = true;
     } else if (arg == "--runs") {
       runs = true;
+    } else if (arg == "--wall-clock") {
+      wall_clock = true;
     } else if (arg == "--help") {
       std::fputs(usage_text, stdout);
       return platform::status::ok;
@@ -300,6 +447,25 @@ int main(int argc, char** argv) {
   }
   // Static: its buffer is larger than a stack should carry.
   static sink out(stdout);
+  // A journal is known by its first block, a section header; a capture file of tagged bytes
+  // can begin the same way only by chance, and a listing says so then.
+  size_t n = std::fread(block, 1, sizeof block, source);
+  if (format::pcapng::starts_pcapng(block, n)) {
+    format::pcapng::reader r(source, block, n);
+    journal_lister listing(out, hex, wall_clock);
+    std::string error;
+    bool read = listing.list(r, error);
+    std::fclose(source);
+    if (!out.finish()) {
+      std::fprintf(stderr, "Failed to write standard output: %s\n", std::strerror(out.error()));
+      return platform::status::output_write;
+    }
+    if (!read) {
+      std::fprintf(stderr, "Failed to read input file %s: %s\n", name, error.c_str());
+      return platform::status::input_read;
+    }
+    return platform::status::ok;
+  }
   lister run_listing(out, hex);
   text_lister text_listing(out);
   bool by_runs = runs || hex;
@@ -310,8 +476,8 @@ int main(int argc, char** argv) {
       text_listing.finish();
     return out.finish();
   };
-  for (;;) {
-    size_t n = std::fread(block, 1, sizeof block, source);
+  for (bool first = true;; first = false) {
+    if (!first) n = std::fread(block, 1, sizeof block, source);
     if (by_runs)
       run_listing.put(block, n);
     else

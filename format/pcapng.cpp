@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -93,10 +94,12 @@ void put_packet(std::string& out, uint32_t interface, uint64_t time_ns, const ui
 }
 
 bool starts_pcapng(const uint8_t* first, size_t size) {
-  uint32_t type;
-  if (size < 4) return false;
+  uint32_t type, magic;
+  if (size < 12) return false;
   std::memcpy(&type, first, 4);
-  return type == section_header;
+  std::memcpy(&magic, first + 8, 4);
+  return type == section_header &&
+         (magic == byte_order_magic || magic == __builtin_bswap32(byte_order_magic));
 }
 
 uint16_t reader::u16(size_t at) const {
@@ -116,10 +119,19 @@ bool reader::fail(std::string what) {
   return false;
 }
 
+// From the bytes read ahead first, then from the file.
+size_t reader::read(void* to, size_t size) {
+  size_t ahead = std::min(size, first_.size() - first_taken_);
+  std::memcpy(to, first_.data() + first_taken_, ahead);
+  first_taken_ += ahead;
+  if (ahead == size) return size;
+  return ahead + std::fread(static_cast<uint8_t*>(to) + ahead, 1, size - ahead, in_);
+}
+
 // The whole block into block_, its type out; false at the end of the file or on an error.
 bool reader::read_block(uint32_t& type) {
   uint8_t head[12];
-  size_t got = std::fread(head, 1, 8, in_);
+  size_t got = read(head, 8);
   if (got == 0 && !std::ferror(in_)) return false;
   if (got < 8) {
     if (std::ferror(in_)) return fail(std::strerror(errno));
@@ -128,7 +140,7 @@ bool reader::read_block(uint32_t& type) {
   std::memcpy(&type, head, 4);
   if (type == section_header) {
     // The byte order is the section's: its magic says which, before the length is read.
-    if (std::fread(head + 8, 1, 4, in_) != 4) return fail("the file ends inside a block");
+    if (read(head + 8, 4) != 4) return fail("the file ends inside a block");
     uint32_t magic;
     std::memcpy(&magic, head + 8, 4);
     if (magic == byte_order_magic)
@@ -147,7 +159,7 @@ bool reader::read_block(uint32_t& type) {
     return fail("a block of a length no pcapng block has");
   size_t have = block_.size();
   block_.resize(length);
-  if (std::fread(block_.data() + have, 1, length - have, in_) != length - have) {
+  if (read(block_.data() + have, length - have) != length - have) {
     if (std::ferror(in_)) return fail(std::strerror(errno));
     return fail("the file ends inside a block");
   }

@@ -32,7 +32,8 @@ void put_interface(std::string& out, std::string_view name, uint64_t speed);
 void put_packet(std::string& out, uint32_t interface, uint64_t time_ns, const uint8_t* data,
                 size_t size, std::string_view comment);
 
-// True when the file begins as a pcapng file does (a section header's block type).
+// True when the file begins as a pcapng file does: a section header's block type and its
+// byte-order magic.
 bool starts_pcapng(const uint8_t* first, size_t size);
 
 struct interface {
@@ -67,6 +68,8 @@ struct section_end {
 class reader {
  public:
   explicit reader(std::FILE* in) : in_(in) {}
+  // The file's first bytes already read from in (a look at its type, where in cannot seek).
+  reader(std::FILE* in, const uint8_t* first, size_t size) : in_(in), first_(first, first + size) {}
 
   // The next packet; false at the end of the file or on an error (then error() says which).
   bool next(packet& p);
@@ -81,6 +84,7 @@ class reader {
 
  private:
   bool read_block(uint32_t& type);
+  size_t read(void* to, size_t size);
   uint16_t u16(size_t at) const;
   uint32_t u32(size_t at) const;
   bool fail(std::string what);
@@ -92,6 +96,8 @@ class reader {
   void options(size_t at, F&& each) const;
 
   std::FILE* in_;
+  std::vector<uint8_t> first_;
+  size_t first_taken_ = 0;
   std::vector<uint8_t> block_;
   bool swapped_ = false;
   bool in_section_ = false;

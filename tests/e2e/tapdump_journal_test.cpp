@@ -1,0 +1,211 @@
+// tapdump on a journal: its packets listed with line, time, gap and condition, every byte
+// value in a form of its own, so that the listing reads back to the bytes; a pcapng file that
+// is no journal of ours, or one cut short, refused with its reason.
+#include <string>
+#include <vector>
+
+#include "format/pcapng.h"
+#include "gtest/gtest.h"
+#include "testkit/capture_run.h"
+#include "testkit/gtest.h"
+
+namespace e2e {
+namespace {
+
+using namespace testkit;
+
+using namespace std::string_literals;
+
+constexpr uint64_t t0 = 1767000000ull * 1000000000ull;  // 2025-12-29 09:20:00 UTC
+constexpr uint64_t ms = 1000000;
+
+struct packet {
+  uint32_t interface;
+  uint64_t time_ns;
+  std::string bytes;
+  std::string comment;
+};
+
+std::string journal_of(const std::vector<packet>& packets, std::string_view application = "twintap",
+                       uint16_t link_type = format::pcapng::link_type) {
+  std::string out;
+  format::pcapng::put_section_header(out);
+  format::pcapng::put_interface(out, "COM1 /dev/ttyUSB0", 9600);
+  format::pcapng::put_interface(out, "COM2 /dev/ttyUSB1", 9600);
+  for (const packet& p : packets)
+    format::pcapng::put_packet(out, p.interface, p.time_ns,
+                               reinterpret_cast<const uint8_t*>(p.bytes.data()), p.bytes.size(),
+                               p.comment);
+  if (application != "twintap") {
+    // Another program's section: its application and link type in place of ours.
+    size_t at = out.find("twintap");
+    out.replace(at, 7, std::string(application).substr(0, 7));
+    size_t idb = out.find("COM1") - 12;  // the link type leads the description's body
+    out[idb] = static_cast<char>(link_type & 0xFF);
+    out[idb + 1] = static_cast<char>(link_type >> 8);
+  }
+  return out;
+}
+
+piped_result list(const std::string& journal, std::vector<std::string> options = {}) {
+  scratch_dir dir;
+  write_file(dir.file("journal.pcapng"), journal);
+  launch how;
+  how.args = std::move(options);
+  how.args.push_back(dir.file("journal.pcapng"));
+  how.env = {"TZ=UTC"};
+  return run_piped(binary("tapdump"), how);
+}
+
+// Each line's bytes as the listing gives them, its escapes undone; continuation lines carry
+// on the packet before.
+std::pair<std::string, std::string> listed_bytes(const std::string& listing, size_t text_at) {
+  std::pair<std::string, std::string> lines;
+  size_t at = 0, end;
+  while ((end = listing.find('\n', at)) != std::string::npos) {
+    std::string row = listing.substr(at, end - at);
+    at = end + 1;
+    std::string& into = row[0] == '2' ? lines.second : lines.first;
+    for (size_t i = text_at; i < row.size(); ++i) {
+      if (row[i] != '\\') {
+        into += row[i];
+        continue;
+      }
+      char e = row[++i];
+      if (e == 'x') {
+        into += static_cast<char>(std::stoi(row.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        into += e == 'r' ? '\r' : e == 'n' ? '\n' : e == 't' ? '\t' : e;
+      }
+    }
+  }
+  return lines;
+}
+
+struct journal_case {
+  const char* name;
+  std::vector<std::string> options;
+  std::string listing;
+};
+void PrintTo(const journal_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TapdumpJournal : public testing::TestWithParam<journal_case> {};
+
+const std::vector<packet> exchange = {
+    {0, t0, "AT\r", ""},
+    {1, t0 + 12 * ms + 500000, "\r\nOK\r\n", ""},
+    {0, t0 + 1012 * ms + 501000, std::string("\0", 1), "break"},
+    {0, t0 + 1013 * ms, "\\\x7f\x80\xff\t", ""},
+};
+
+TEST_P(TapdumpJournal, ListsPacketByPacket) {
+  const journal_case& c = GetParam();
+  piped_result r = list(journal_of(exchange), c.options);
+  EXPECT_TRUE(exited_with(r.exit, 0));
+  EXPECT_EQ(r.out, c.listing);
+  EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TapdumpJournal,
+    testing::Values(
+        journal_case{"FromTheFirstPacket",
+                     {},
+                     "1  0.000000  +0.000000  AT\\r\n"
+                     "2  0.012500  +0.012500  \\r\\nOK\\r\\n\n"
+                     "1  1.012501  +1.000001  [break]  \\x00\n"
+                     "1  1.013000  +0.000499  \\\\\\x7f\\x80\\xff\\t\n"},
+        journal_case{"WallClock",
+                     {"--wall-clock"},
+                     "1  2025-12-29 09:20:00.000000  +0.000000  AT\\r\n"
+                     "2  2025-12-29 09:20:00.012500  +0.012500  \\r\\nOK\\r\\n\n"
+                     "1  2025-12-29 09:20:01.012501  +1.000001  [break]  \\x00\n"
+                     "1  2025-12-29 09:20:01.013000  +0.000499  \\\\\\x7f\\x80\\xff\\t\n"},
+        journal_case{"Hex",
+                     {"--hex"},
+                     "1  0.000000  +0.000000  41 54 0d                             AT\\r\n"
+                     "2  0.012500  +0.012500  0d 0a 4f 4b 0d 0a                    \\r\\nOK\\r\\n\n"
+                     "1  1.012501  +1.000001  [break]  00                                   \\x00\n"
+                     "1  1.013000  +0.000499  5c 7f 80 ff 09                       "
+                     "\\\\\\x7f\\x80\\xff\\t\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every value on both lines, in packets long enough to take several output lines: the
+// listing reads back to the bytes, and no output line is wider than a terminal.
+TEST(TapdumpJournalBytes, EveryValueReadsBackWhole) {
+  std::vector<packet> packets;
+  std::string want[2];
+  for (int k = 0; k < 40; ++k) {
+    std::string bytes;
+    for (int i = 0; i < 7 * k + 1; ++i) bytes += static_cast<char>((k * 31 + i * 13) & 0xFF);
+    if (k == 0)
+      for (int v = 0; v < 256; ++v) bytes += static_cast<char>(v);
+    packets.push_back({static_cast<uint32_t>(k % 2), t0 + static_cast<uint64_t>(k) * ms, bytes, ""});
+    want[k % 2] += bytes;
+  }
+  piped_result r = list(journal_of(packets));
+  EXPECT_TRUE(exited_with(r.exit, 0));
+  EXPECT_EQ(r.err, "");
+  auto [line1, line2] = listed_bytes(r.out, 24);
+  EXPECT_TRUE(same_bytes(want[0], line1)) << "line 1";
+  EXPECT_TRUE(same_bytes(want[1], line2)) << "line 2";
+  for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+    EXPECT_LT(end - at, 80u) << r.out.substr(at, end - at);
+}
+
+// Another program's pcapng file is not listed as ours; a journal cut short is listed as far as
+// it is whole, then the reason. Both end with status 2.
+TEST(TapdumpJournalBytes, NoJournalOfOursOrACutOneSaysWhy) {
+  piped_result other = list(journal_of(exchange, "dumpcap", 1));
+  EXPECT_TRUE(exited_with(other.exit, 2));
+  EXPECT_EQ(other.out, "");
+  EXPECT_TRUE(other.err.starts_with("Failed to read input file "));
+  EXPECT_TRUE(other.err.ends_with(": a pcapng file, but no journal of twintap\n")) << other.err;
+
+  std::string cut = journal_of(exchange);
+  cut.resize(cut.size() - 10);
+  piped_result r = list(cut);
+  EXPECT_TRUE(exited_with(r.exit, 2));
+  EXPECT_EQ(r.out,
+            "1  0.000000  +0.000000  AT\\r\n"
+            "2  0.012500  +0.012500  \\r\\nOK\\r\\n\n"
+            "1  1.012501  +1.000001  [break]  \\x00\n");
+  EXPECT_TRUE(r.err.ends_with(": the file ends inside a block\n")) << r.err;
+}
+
+// A journal twintap wrote, listed: each line's bytes as they were sent, all 256 values.
+TEST(TapdumpJournalBytes, ListsWhatTwintapJournalled) {
+  scratch_dir d;
+  std::string journal = d.file("journal.pcapng");
+  capture_run run("9600", {}, 25, 80, {}, {"TWINTAP_JOURNAL=" + journal});
+  ASSERT_TRUE(run.start());
+  std::string sent[2];
+  for (int v = 0; v < 256; ++v) {
+    sent[0] += static_cast<char>(v);
+    sent[1] += static_cast<char>(255 - v);
+  }
+  ASSERT_TRUE(run.line(1).write(sent[0]));
+  ASSERT_TRUE(run.line(2).write(sent[1]));
+  // Every byte has been read once the journal's listing holds them all.
+  auto listed = [&] {
+    launch how;
+    how.args = {journal};
+    return listed_bytes(run_piped(binary("tapdump"), how).out, 24);
+  };
+  ASSERT_TRUE(run.prog().wait_until(
+      [&] {
+        auto [line1, line2] = listed();
+        return line1 == sent[0] && line2 == sent[1];
+      },
+      default_timeout, "the journal's listing to hold every byte"));
+  EXPECT_TRUE(exited_with(run.stop(), 0));
+  auto [line1, line2] = listed();
+  EXPECT_TRUE(same_bytes(sent[0], line1)) << "line 1";
+  EXPECT_TRUE(same_bytes(sent[1], line2)) << "line 2";
+}
+
+}  // namespace
+}  // namespace e2e
