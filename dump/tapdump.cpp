@@ -12,8 +12,8 @@
 #include <ctime>
 
 #include "console/files.h"
-#include "format/pcapng.h"
 #include "format/capture_file.h"
+#include "format/pcapng.h"
 #include "format/show_tagged.h"
 #include "format/tagged.h"
 #include "platform/exit_status.h"
@@ -270,7 +270,6 @@ class text_lister {
   text lines_[2];
 };
 
-
 // How a journal's byte is listed: every value in a form of its own.
 struct escape {
   char text[4];
@@ -335,7 +334,8 @@ class journal_lister {
     // A clock set back makes a negative gap: shown as such.
     bool back = p.time_ns < previous_;
     n += std::snprintf(head + n, sizeof head - n, "  %c", back ? '-' : '+');
-    n += put_seconds(head + n, sizeof head - n, back ? previous_ - p.time_ns : p.time_ns - previous_);
+    n += put_seconds(head + n, sizeof head - n,
+                     back ? previous_ - p.time_ns : p.time_ns - previous_);
     n += std::snprintf(head + n, sizeof head - n, "  ");
     previous_ = p.time_ns;
     std::string_view condition = p.comment;
@@ -396,7 +396,6 @@ class journal_lister {
     return static_cast<int>(n) +
            std::snprintf(to + n, room - n, ".%06" PRIu64, ns % 1000000000u / 1000u);
   }
-
 
   sink& out_;
   bool hex_;

@@ -101,6 +101,7 @@ bool own_terminal(int fd) {
 }
 
 modem_call modem_calls = nullptr;
+read_call read_calls = nullptr;
 
 int modem(int fd, unsigned long request, int* bits) {
   return retry_interrupted(
@@ -158,6 +159,10 @@ size_t marked_input::decode(const uint8_t* in, size_t n, uint8_t* out, marked_by
 
 void set_modem_calls(modem_call call) {
   modem_calls = call;
+}
+
+void set_read_calls(read_call call) {
+  read_calls = call;
 }
 
 host_tty::host_tty() = default;
@@ -239,7 +244,7 @@ ssize_t host_tty::receive(uint8_t* out, size_t room, size_t& count, marked_byte*
   count = marked = 0;
   // An overrun counted before this read marks its first byte.
   overrun_owed_ |= overran();
-  ssize_t n = ::read(fd_, out, room);
+  ssize_t n = read_calls ? read_calls(fd_, out, room) : ::read(fd_, out, room);
   if (n <= 0) return n;
   // Decoding never makes more bytes than it reads, so it works in place; the marks start one
   // place on, to leave room for the overrun's.

@@ -17,6 +17,11 @@ namespace hardware {
 using modem_call = int (*)(int fd, unsigned long request, int* bits);
 void set_modem_calls(modem_call call);  // nullptr: ioctl
 
+// The reads of what a device received go to read, or to a stand-in that delivers what a real
+// port marks, which a pseudo-terminal never does: for tests.
+using read_call = ssize_t (*)(int fd, void* buf, size_t size);
+void set_read_calls(read_call call);  // nullptr: read
+
 // What a device reports of a byte beside the byte itself, one bit each.
 namespace condition {
 constexpr uint8_t line_break = 0x01;  // received as a 0x00

@@ -143,7 +143,8 @@ TEST(TapdumpJournalBytes, EveryValueReadsBackWhole) {
     for (int i = 0; i < 7 * k + 1; ++i) bytes += static_cast<char>((k * 31 + i * 13) & 0xFF);
     if (k == 0)
       for (int v = 0; v < 256; ++v) bytes += static_cast<char>(v);
-    packets.push_back({static_cast<uint32_t>(k % 2), t0 + static_cast<uint64_t>(k) * ms, bytes, ""});
+    packets.push_back(
+        {static_cast<uint32_t>(k % 2), t0 + static_cast<uint64_t>(k) * ms, bytes, ""});
     want[k % 2] += bytes;
   }
   piped_result r = list(journal_of(packets));

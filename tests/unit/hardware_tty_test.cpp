@@ -6,7 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,12 +17,16 @@
 #include <utility>
 #include <vector>
 
+#include "capture/ring.h"
+#include "capture/sio.h"
+#include "format/pcapng.h"
 #include "hardware/bus.h"
 #include "hardware/host_tty.h"
 #include "hardware/machine.h"
 #include "hardware/pc.h"
 #include "testkit/gtest.h"
 #include "testkit/pty_pair.h"
+#include "testkit/ring_waits.h"
 
 using testkit::pty_pair;
 
@@ -340,6 +346,74 @@ TEST(MarkedInput, PseudoTerminalInputStaysExact) {
   }
   EXPECT_EQ(got, sent);
   EXPECT_EQ(marks_seen, 0u);
+}
+
+// What a real port delivers under PARMRK, through the host-tty seam, as far as the machine
+// takes it: the UART receives what an 8250 would (a break as 0x00, a bad byte as it came, a
+// data 0xFF once), and the journal keeps each marked byte as a packet of its own, named.
+std::string marked_delivery;  // what the stand-in read gives instead of the device's byte
+
+ssize_t marked_read(int fd, void* buf, size_t size) {
+  if (marked_delivery.empty()) return ::read(fd, buf, size);
+  char taken[64];
+  ssize_t n = ::read(fd, taken, sizeof taken);
+  if (n <= 0) return n;
+  size_t k = std::min(size, marked_delivery.size());
+  std::memcpy(buf, marked_delivery.data(), k);
+  marked_delivery.erase(0, k);
+  return static_cast<ssize_t>(k);
+}
+
+TEST(MarkedInput, ReachesTheUartAsAn8250AndTheJournalWithItsCondition) {
+  pty_pair com1, com2;
+  char dir_pattern[] = "/tmp/twintap-marks-XXXXXX";
+  std::string journal = std::string(::mkdtemp(dir_pattern)) + "/journal.pcapng";
+  hardware::machine pc(com1.path, com2.path);
+  ASSERT_EQ(pc.open(1), 0);
+  ASSERT_EQ(pc.open(2), 0);
+  hardware::install(&pc);
+  ASSERT_EQ(pc.open_journal(journal.c_str(), nullptr, "1000"), 0);
+  int32_t m = 0;
+  capture::sio_start(0xE0, m);
+  marked_delivery = std::string(
+      "A\xff\xff"
+      "B\xff\0\0"
+      "C\xff\0Q",
+      11);
+  hardware::set_read_calls(marked_read);
+  com1.put("x");
+  ASSERT_TRUE(testkit::stored(6));
+  capture::sio_stop();
+  std::string data;
+  for (uint8_t t : testkit::ring_bytes()) data += static_cast<char>(t);
+  // Line 1's tag leaves a byte's lower seven bits: 0xFF is stored as 0x7F.
+  EXPECT_EQ(data, std::string("A\x7f"
+                              "B\0"
+                              "CQ",
+                              6));
+  int error;
+  EXPECT_EQ(pc.close_journal(error), 0u);
+  hardware::set_read_calls(nullptr);
+  hardware::install(nullptr);
+
+  std::FILE* f = std::fopen(journal.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  format::pcapng::reader r(f);
+  format::pcapng::packet p;
+  std::vector<std::pair<std::string, std::string>> packets;
+  while (r.next(p))
+    packets.emplace_back(std::string(reinterpret_cast<const char*>(p.data), p.size),
+                         std::string(p.comment));
+  std::fclose(f);
+  EXPECT_EQ(r.error(), "");
+  using row = std::pair<std::string, std::string>;
+  EXPECT_EQ(packets, (std::vector<row>{{"A\xff"
+                                        "B",
+                                        ""},
+                                       {std::string(1, '\0'), "break"},
+                                       {"C", ""},
+                                       {"Q", "framing or parity error"}}));
+  ::unlink(journal.c_str());
 }
 
 }  // namespace
