@@ -244,7 +244,8 @@ TEST(TwintapJournal, PacedExchangesAreAppendedInTheirOrder) {
   format::pcapng::put_interface(earlier, "COM2 /dev/ttyUSB1", 9600);
   format::pcapng::put_packet(earlier, 0, 1700000000000000000ull,
                              reinterpret_cast<const uint8_t*>("OK\r\n"), 4, {});
-  journal_run j;
+  // A gap wide enough that a loaded host's split of one write into two reads stays one packet.
+  journal_run j({"TWINTAP_GAP=100"});
   write_file(j.journal, earlier);
   program& p = j.run->prog();
   ASSERT_TRUE(j.run->start());
