@@ -7,9 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
-
 #include <ctime>
+#include <string_view>
 
 #include "console/files.h"
 #include "format/capture_file.h"
