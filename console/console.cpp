@@ -213,7 +213,7 @@ int getch() {
   // A terminal that went away is no key: the run ends as SIGHUP ends it, or with status 0
   // where SIGHUP is ignored (nohup), never by going on.
   if (ch == keyboard::hangup) {
-    if (platform::ignored_at_start(SIGHUP)) platform::end_with(0, stdout, "");
+    if (platform::ignored_at_start(SIGHUP)) platform::end_with(platform::status::ok, stdout, "");
     platform::end_by_signal(SIGHUP);
   }
   if (ch < 0) platform::end_by_signal(SIGINT);
