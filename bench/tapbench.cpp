@@ -36,6 +36,7 @@
 
 #include "format/pcapng.h"
 #include "format/tagged.h"
+#include "testkit/capture_run.h"
 #include "testkit/link_run.h"
 #include "testkit/program.h"
 #include "tools/pattern.h"
@@ -66,13 +67,14 @@ double seconds_since(steady::time_point t) {
 
 // --- what the kernel knows of a process ---
 
-struct usage {
+// What a process has cost so far, in seconds and switches.
+struct cost {
   double cpu = 0;         // user + system, seconds
   double run = 0;         // time on a processor, seconds, summed over the threads
   uint64_t switches = 0;  // context switches, voluntary and not, summed over the threads
 };
 
-usage usage_of(pid_t pid) {
+cost cost_of(pid_t pid) {
   testkit::process_usage u = testkit::usage_of(pid);
   return {static_cast<double>(u.ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)),
           static_cast<double>(u.run_ns) / 1e9, static_cast<uint64_t>(u.wakeups)};
@@ -168,45 +170,34 @@ std::array<std::vector<uint8_t>, 2> parse_dump(const std::string& path, const st
 
 // --- twintap on a terminal ---
 
-class capture_session {
+// twintap through the kit on lines of the bench's own; a failure ends the benchmark.
+class capture_session : public testkit::capture_run {
  public:
   // journal: the file TWINTAP_JOURNAL names, or none.
   capture_session(const std::string& com1, const std::string& com2, const std::string& file,
-                  const std::string& journal = {}) {
-    testkit::launch how;
-    how.args = {"9600", file};
-    how.com1 = com1;
-    how.com2 = com2;
-    if (!journal.empty()) how.env = {"TWINTAP_JOURNAL=" + journal};
-    prog_ = std::make_unique<testkit::program>(testkit::binary("twintap"), how);
-  }
+                  const std::string& journal = {})
+      : capture_run(testkit::given_lines{com1, com2}, file,
+                    journal.empty() ? std::vector<std::string>{}
+                                    : std::vector<std::string>{"TWINTAP_JOURNAL=" + journal}) {}
 
-  testkit::program& prog() { return *prog_; }
-  pid_t pid() const { return prog_->pid(); }
+  pid_t pid() { return prog().pid(); }
 
-  // The prompt, a key, and the capture screen.
+  // The prompt, a key, and the capture screen (traffic may draw on it at once).
   void start() {
-    if (!prog_->wait_for(
-            [&] { return prog_->raw_output().ends_with("Hit any key to proceed . . . "); }, 30s,
-            "the prompt"))
-      fail("twintap showed no prompt:\n" + prog_->screen_dump());
-    prog_->send(testkit::key::f1);
-    if (!prog_->wait_for([&] { return prog_->alt_screen(); }, 10s, "the capture screen"))
-      fail("twintap did not switch to the capture screen");
+    if (testkit::check r =
+            capture_run::start(testkit::key::f1, testkit::capture_screen::drawn_at_once);
+        !r)
+      fail("twintap did not start its capture: " + r.message() + "\n" + prog().screen_dump());
   }
 
   void stop() {
-    prog_->send(testkit::key::f10);
-    testkit::exit_result r = prog_->wait_exit(120s);
+    testkit::exit_result r = capture_run::stop();
     if (!r.exited || r.status != 0) {
       std::ostringstream why;
       why << "twintap ended with " << r;
       fail(why.str());
     }
   }
-
- private:
-  std::unique_ptr<testkit::program> prog_;
 };
 
 // --- the link simulator ---
@@ -231,11 +222,11 @@ struct scratch {
 int idle(double seconds, bool use_peer) {
   testkit::pty_line com1, com2;
   scratch s;
-  usage before, after;
+  cost before, after;
   auto window = [&](pid_t pid) {
-    before = usage_of(pid);
+    before = cost_of(pid);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    after = usage_of(pid);
+    after = cost_of(pid);
   };
   if (use_peer) {
     peer p(com1.path(), com2.path(), s.file("dump.txt"));
@@ -350,10 +341,10 @@ int flood(const std::string& linksim, uint64_t per_line, bool use_peer, bool jou
     std::string dump = s.file("dump.txt");
     peer p(sim.com1(), sim.com2(), dump);
     auto t0 = steady::now();
-    usage u0 = usage_of(p.pid());
+    cost u0 = cost_of(p.pid());
     int status = sim.wait();
     double drain = seconds_since(t0) - drained_for;
-    usage u1 = usage_of(p.pid());
+    cost u1 = cost_of(p.pid());
     p.stop();
     auto lines = parse_dump(dump, sim.com1(), sim.com2());
     bool complete = true;
@@ -382,10 +373,10 @@ int flood(const std::string& linksim, uint64_t per_line, bool use_peer, bool jou
                       journal ? s.file("journal.bin") : "");
   run.start();
   auto t0 = steady::now();
-  usage u0 = usage_of(run.pid());
+  cost u0 = cost_of(run.pid());
   int status = sim.wait();
   double drain = seconds_since(t0) - drained_for;
-  usage u1 = usage_of(run.pid());
+  cost u1 = cost_of(run.pid());
   auto [rss, hwm] = testkit::resident_kib(run.pid());
   // F10 as soon as the lines are drained: the capture file ends with the last byte shown, so
   // it ends with the last byte sent on each line only if the display had caught up.
@@ -433,9 +424,9 @@ int paced(const std::string& linksim, uint64_t baud, double seconds) {
       s.file("env"));
   capture_session run(sim.com1(), sim.com2(), s.file("cap.bin"));
   run.start();
-  usage u0 = usage_of(run.pid());
+  cost u0 = cost_of(run.pid());
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  usage u1 = usage_of(run.pid());
+  cost u1 = cost_of(run.pid());
   run.stop();
   // The lines went on after F10, only for as long as the pseudo-terminals' buffers took it.
   kill(sim.pid(), SIGTERM);
@@ -471,7 +462,7 @@ int longrun(const std::string& linksim, double seconds, uint64_t baud, double ev
                       journal ? s.file("journal.bin") : "");
   run.start();
   auto t0 = steady::now();
-  usage u0 = usage_of(run.pid());
+  cost u0 = cost_of(run.pid());
   long rss_min = -1, rss_max = -1, rss_first = -1, rss_last = -1;
   for (int k = 1; seconds_since(t0) < seconds; ++k) {
     std::this_thread::sleep_until(t0 + std::chrono::duration_cast<steady::duration>(
@@ -483,7 +474,7 @@ int longrun(const std::string& linksim, double seconds, uint64_t baud, double ev
     rss_max = std::max(rss_max, rss);
   }
   double elapsed = seconds_since(t0);
-  usage u1 = usage_of(run.pid());
+  cost u1 = cost_of(run.pid());
   run.stop();
   kill(sim.pid(), SIGTERM);
   sim.wait();
@@ -556,10 +547,10 @@ int linerate(const std::string& linksim, double seconds, uint64_t baud) {
   syscall_count ours_calls(run.pid(), seconds, s.file("perf.ours"));
   syscall_count peer_calls(p.pid(), seconds, s.file("perf.peer"));
   auto t0 = steady::now();
-  usage o0 = usage_of(run.pid()), p0 = usage_of(p.pid());
+  cost o0 = cost_of(run.pid()), p0 = cost_of(p.pid());
   auto th0 = testkit::thread_times(run.pid());
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  usage o1 = usage_of(run.pid()), p1 = usage_of(p.pid());
+  cost o1 = cost_of(run.pid()), p1 = cost_of(p.pid());
   auto th1 = testkit::thread_times(run.pid());
   double elapsed = seconds_since(t0);
   double ours_syscalls = ours_calls.collect(), peer_syscalls = peer_calls.collect();
@@ -569,7 +560,7 @@ int linerate(const std::string& linksim, double seconds, uint64_t baud) {
   const double bytes = 2.0 * static_cast<double>(baud) / 10 * elapsed;
   report("seconds", elapsed);
   report("bytes", std::round(bytes));
-  auto side = [&](const char* who, const usage& a, const usage& b, double calls) {
+  auto side = [&](const char* who, const cost& a, const cost& b, double calls) {
     std::string w = who;
     report((w + "_cpu_percent").c_str(), 100 * (b.run - a.run) / elapsed);
     report((w + "_wakeups_per_s").c_str(), static_cast<double>(b.switches - a.switches) / elapsed);
@@ -648,14 +639,14 @@ int side(const std::string& linksim, double seconds, uint64_t baud, bool half, u
   for (int k = 0; k < programs; ++k)
     calls.push_back(std::make_unique<syscall_count>(pids[k], seconds,
                                                     s.file(("perf." + std::to_string(k)).c_str())));
-  std::array<usage, programs> u0, u1;
-  for (int k = 0; k < programs; ++k) u0[k] = usage_of(pids[k]);
+  std::array<cost, programs> u0, u1;
+  for (int k = 0; k < programs; ++k) u0[k] = cost_of(pids[k]);
   uint64_t b0 = paced.load();
   size_t out0 = run.prog().raw_size();
   auto th0 = testkit::thread_times(run.pid());
   auto t0 = steady::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  for (int k = 0; k < programs; ++k) u1[k] = usage_of(pids[k]);
+  for (int k = 0; k < programs; ++k) u1[k] = cost_of(pids[k]);
   double elapsed = seconds_since(t0);
   double bytes = static_cast<double>(paced.load() - b0);
   size_t out1 = run.prog().raw_size();

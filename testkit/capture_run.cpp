@@ -52,13 +52,25 @@ check same_bytes(const std::string& want, const std::string& got) {
 capture_run::capture_run(std::string rate, std::string file, int rows, int columns,
                          std::vector<std::string> extra_args, std::vector<std::string> env)
     : file_(file.empty() ? dir_.file("cap.bin") : std::move(file)) {
+  com1_.emplace();
+  com2_.emplace();
   launch how;
   how.args = {std::move(rate), file_};
   how.args.insert(how.args.end(), extra_args.begin(), extra_args.end());
   how.rows = rows;
   how.columns = columns;
-  how.com1 = com1_.path();
-  how.com2 = com2_.path();
+  how.com1 = com1_->path();
+  how.com2 = com2_->path();
+  how.env = std::move(env);
+  prog_ = std::make_unique<program>(binary("twintap"), how);
+}
+
+capture_run::capture_run(given_lines lines, std::string file, std::vector<std::string> env)
+    : file_(std::move(file)) {
+  launch how;
+  how.args = {"9600", file_};
+  how.com1 = std::move(lines.com1);
+  how.com2 = std::move(lines.com2);
   how.env = std::move(env);
   prog_ = std::make_unique<program>(binary("twintap"), how);
 }
@@ -90,12 +102,13 @@ check capture_run::start(std::string_view key, capture_screen screen) {
         !r)
       return r;
   }
+  if (!com1_) return check::pass();
   // The BIOS initialisation takes what a line holds, then programs it: from then on every
   // byte sent is captured.
   return prog_->wait_until(
       [&] {
-        return com1_.programmed() && com2_.programmed() && com1_.pending() == 0 &&
-               com2_.pending() == 0;
+        return com1_->programmed() && com2_->programmed() && com1_->pending() == 0 &&
+               com2_->pending() == 0;
       },
       default_timeout, "both receivers programmed");
 }

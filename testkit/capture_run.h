@@ -2,6 +2,7 @@
 // A twintap run on a terminal with two pseudo-terminal lines, and readers of the capture
 // screen by line colour.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,13 @@ check same_bytes(const std::string& want, const std::string& got);
 // be seen.
 enum class capture_screen { alternate, normal, plain, drawn_at_once };
 
+// Lines that the caller holds (a link simulator's, or pseudo-terminals it writes itself):
+// their device paths, for COM1 and COM2.
+struct given_lines {
+  std::string com1;
+  std::string com2;
+};
+
 class capture_run {
  public:
   // twintap <rate> <file> with COM1 and COM2 on lines of its own; file defaults to a file in
@@ -54,15 +62,19 @@ class capture_run {
   explicit capture_run(std::string rate = "9600", std::string file = {}, int rows = 25,
                        int columns = 80, std::vector<std::string> extra_args = {},
                        std::vector<std::string> env = {});
+  // twintap 9600 <file> on the caller's lines, which start() does not watch.
+  capture_run(given_lines lines, std::string file, std::vector<std::string> env = {});
 
   program& prog() { return *prog_; }
-  pty_line& line(int n) { return n == 1 ? com1_ : com2_; }
+  // One of its own lines (not for given_lines).
+  pty_line& line(int n) { return n == 1 ? *com1_ : *com2_; }
   const std::string& file() const { return file_; }
   const scratch_dir& dir() const { return dir_; }
   std::optional<std::string> file_bytes() const { return read_file(file_); }
 
   check wait_prompt();
-  // The prompt, a key (F1), the blank capture screen and both receivers running.
+  // The prompt, a key (F1), the blank capture screen and, on lines of its own, both receivers
+  // running.
   check start(std::string_view key = key::f1, capture_screen screen = capture_screen::alternate);
   // F10 and the end; the terminal as it was before.
   exit_result stop();
@@ -71,8 +83,8 @@ class capture_run {
 
  private:
   scratch_dir dir_;
-  pty_line com1_;
-  pty_line com2_;
+  std::optional<pty_line> com1_;
+  std::optional<pty_line> com2_;
   std::string file_;
   std::unique_ptr<program> prog_;
 };
