@@ -77,6 +77,15 @@ testing::AssertionResult restored(program& p) {
   return testing::AssertionSuccess();
 }
 
+// The capture running, the first bytes on line 1 shown.
+check started_showing(capture_run& run, std::string_view bytes) {
+  program& p = run.prog();
+  if (auto r = run.start(); !r) return r;
+  if (auto r = run.line(1).write(bytes); !r) return r;
+  return p.wait_for([&] { return shown_by_line(p).line1 == bytes; }, default_timeout,
+                    "the first bytes shown");
+}
+
 // A file of three screenfuls of letters for tapshow: page n is letter 'A' + n.
 std::string pages() {
   std::string bytes;
@@ -186,10 +195,7 @@ TEST_P(StopAndContinue, TwintapGivesTheTerminalBackAndTakesItAgain) {
   const int stop = GetParam();
   capture_run run;
   program& p = run.prog();
-  ASSERT_TRUE(run.start());
-  ASSERT_TRUE(run.line(1).write("before"));
-  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "before"; }, default_timeout,
-                         "the bytes before the stop"));
+  ASSERT_TRUE(started_showing(run, "before"));
   p.signal(stop);
   ASSERT_TRUE(p.wait_until([&] { return p.stopped(); }, default_timeout, "the program stopped"));
   EXPECT_TRUE(p.wait_for([&] { return restored(p); }, default_timeout,
@@ -774,10 +780,7 @@ TEST(SlowWriteOut, ASignalAfterF10ChangesNothing) {
 TEST(StalledDisplay, TakesTheKeysAndIsDrawnAgainWhenItReads) {
   capture_run run;
   program& p = run.prog();
-  ASSERT_TRUE(run.start());
-  ASSERT_TRUE(run.line(1).write("before"));
-  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "before"; }, default_timeout,
-                         "the bytes before the stall"));
+  ASSERT_TRUE(started_showing(run, "before"));
   p.pause_output();
   ASSERT_TRUE(taken(p, run.line(1), "during"));
   p.resume_output();
@@ -803,10 +806,7 @@ TEST_P(StalledDisplayForGood, EndsTheRunWithTheFileWritten) {
   const bool by_signal = GetParam();
   capture_run run;
   program& p = run.prog();
-  ASSERT_TRUE(run.start());
-  ASSERT_TRUE(run.line(1).write("before"));
-  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "before"; }, default_timeout,
-                         "the bytes before the stall"));
+  ASSERT_TRUE(started_showing(run, "before"));
   p.pause_output();
   ASSERT_TRUE(taken(p, run.line(1), "during"));
   if (by_signal)
@@ -833,10 +833,7 @@ class Paste : public testing::TestWithParam<int> {};
 TEST_P(Paste, F10AfterThePastedKeysEndsTheCapture) {
   capture_run run;
   program& p = run.prog();
-  ASSERT_TRUE(run.start());
-  ASSERT_TRUE(run.line(1).write("ab"));
-  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "ab"; }, default_timeout,
-                         "the bytes shown"));
+  ASSERT_TRUE(started_showing(run, "ab"));
   p.send(std::string(GetParam(), 'x') + std::string(key::f10));
   EXPECT_TRUE(exited_with(p.wait_exit(), 0));
   EXPECT_EQ(run.file_bytes(), "ab");
@@ -1040,10 +1037,7 @@ TEST(Resources, AHugeTerminalCostsNoMoreThanTheScreen) {
   program& p = run.prog();
   ASSERT_TRUE(run.wait_prompt());
   p.claim_size(10000, 10000);
-  ASSERT_TRUE(run.start());
-  ASSERT_TRUE(run.line(1).write("ab"));
-  ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "ab"; }, default_timeout,
-                         "the bytes on the screen"));
+  ASSERT_TRUE(started_showing(run, "ab"));
   p.claim_size(65535, 65535);
   ASSERT_TRUE(run.line(1).write("cd"));
   ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == "abcd"; }, default_timeout,
