@@ -117,16 +117,6 @@ class syscall_count {
   testkit::child perf_;
 };
 
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
-  auto deadline = steady::now() + timeout;
-  while (!pred()) {
-    if (steady::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // --- the peer ---
 
 // jpnevulator --read on both lines, its dump into out_path, standard input at its end.
@@ -134,7 +124,7 @@ class peer {
  public:
   peer(const std::string& com1, const std::string& com2, const std::string& out_path)
       : run_({"jpnevulator", "--read", "--tty", com1, "--tty", com2}, "/dev/null", out_path) {
-    if (!wait_until([&] { return testkit::has_open(run_.pid(), {com1, com2}); }, 10s))
+    if (!testkit::eventually([&] { return testkit::has_open(run_.pid(), {com1, com2}); }, 10s, 5ms))
       fail("jpnevulator did not open both lines");
   }
   pid_t pid() const { return run_.pid(); }
@@ -602,11 +592,11 @@ int side(const std::string& linksim, double seconds, uint64_t baud, bool half, u
     argv.insert(argv.end(), {lines[at].com1.path(), lines[at].com2.path(),
                              s.file(at == floor_at ? "floor.out" : "sleeping.out")});
     auto c = std::make_unique<testkit::child>(argv);
-    if (!wait_until(
+    if (!testkit::eventually(
             [&] {
               return testkit::has_open(c->pid(), {lines[at].com1.path(), lines[at].com2.path()});
             },
-            10s))
+            10s, 5ms))
       fail("the minimal reader did not open both lines");
     return c;
   };

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "testkit/files.h"
 
@@ -111,6 +112,16 @@ std::vector<std::string> task_dirs(pid_t pid) {
 }
 
 }  // namespace
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                std::chrono::microseconds every) {
+  auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds timeout) {
   static const long factor = [] {

@@ -29,6 +29,12 @@ inline constexpr std::chrono::milliseconds default_timeout = 60s;
 // runs under a slow wrapper.
 std::chrono::milliseconds scaled(std::chrono::milliseconds timeout);
 
+// Waits for a state, not for a time: looks whether done holds every `every` until it does or
+// the (scaled) deadline has passed, which only keeps a broken build from hanging. Whether it
+// holds.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s,
+                std::chrono::microseconds every = 100us);
+
 // A program of this build: TWINTAP_BIN_DIR/name.
 std::string binary(std::string_view name);
 
