@@ -122,7 +122,7 @@ bool reader::fail(std::string what) {
 // From the bytes read ahead first, then from the file.
 size_t reader::read(void* to, size_t size) {
   size_t ahead = std::min(size, first_.size() - first_taken_);
-  std::memcpy(to, first_.data() + first_taken_, ahead);
+  if (ahead > 0) std::memcpy(to, first_.data() + first_taken_, ahead);
   first_taken_ += ahead;
   if (ahead == size) return size;
   return ahead + std::fread(static_cast<uint8_t*>(to) + ahead, 1, size - ahead, in_);
