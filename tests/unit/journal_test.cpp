@@ -334,16 +334,24 @@ TEST(Journal, IsHeldForOneRun) {
   EXPECT_EQ(third.open(path.c_str(), nullptr, nullptr), 0);
 }
 
-// A reader that does not keep up: the writer stalls on a full pipe, the buffer fills, and
-// what finds it full is lost. Every byte is either read or counted.
-TEST(Journal, ABufferThatFillsLosesTheRestAndCountsIt) {
+// A journal on a FIFO whose reader has not read yet.
+struct JournalOnAFifo : testing::Test {
+  void SetUp() override {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), 0);
+  }
+  void TearDown() override { ::close(reader); }
   scratch s;
   std::string path = s.file("fifo");
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
+  int reader = -1;
   hardware::journal j;
-  ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), 0);
+};
+
+// A reader that does not keep up: the writer stalls on a full pipe, the buffer fills, and
+// what finds it full is lost. Every byte is either read or counted.
+TEST_F(JournalOnAFifo, ABufferThatFillsLosesTheRestAndCountsIt) {
   constexpr size_t reads = 4096, per_read = 2048;  // twice the buffer; a pipe holds far less
   const std::string read(per_read, 'r');
   for (size_t i = 0; i < reads; ++i) put(j, 1, t0 + i * 100 * ms, read);
@@ -359,7 +367,6 @@ TEST(Journal, ABufferThatFillsLosesTheRestAndCountsIt) {
   int error = -1;
   uint64_t lost = j.close(error);
   drain.join();
-  ::close(reader);
   EXPECT_GT(lost, 0u);
   EXPECT_EQ(error, 0);
   std::FILE* in = fmemopen(got.data(), got.size(), "rb");
@@ -375,20 +382,12 @@ TEST(Journal, ABufferThatFillsLosesTheRestAndCountsIt) {
 
 // A reader that stops reading: the close waits for it a bounded time once nothing moves,
 // then gives up, the bytes not written counted as lost.
-TEST(Journal, AReaderThatStopsCannotHoldTheClose) {
-  scratch s;
-  std::string path = s.file("fifo");
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  hardware::journal j;
-  ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), 0);
+TEST_F(JournalOnAFifo, AReaderThatStopsCannotHoldTheClose) {
   for (size_t i = 0; i < 200; ++i) put(j, 1, t0 + i * 100 * ms, std::string(2048, 's'));
   int error = -1;
   uint64_t lost = j.close(error);
   EXPECT_GT(lost, 0u);
   EXPECT_EQ(error, 0);
-  ::close(reader);
 }
 
 }  // namespace
