@@ -113,9 +113,12 @@ void modem_ioctl(int fd, unsigned long request, int bits) {
   modem(fd, request, &bits);
 }
 
+overrun_call overrun_calls = nullptr;
+
 // The overruns the driver counted on the device (the UART's and its own buffer's), or -1
 // where it counts none (a pseudo-terminal).
 long long overrun_count(int fd) {
+  if (overrun_calls) return overrun_calls(fd);
   serial_icounter_struct counts{};
   if (ioctl(fd, TIOCGICOUNT, &counts) < 0) return -1;
   return static_cast<long long>(counts.overrun) + counts.buf_overrun;
@@ -163,6 +166,10 @@ void set_modem_calls(modem_call call) {
 
 void set_read_calls(read_call call) {
   read_calls = call;
+}
+
+void set_overrun_calls(overrun_call call) {
+  overrun_calls = call;
 }
 
 host_tty::host_tty() = default;

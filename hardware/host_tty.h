@@ -21,6 +21,9 @@ void set_modem_calls(modem_call call);  // nullptr: ioctl
 // port marks, which a pseudo-terminal never does: for tests.
 using read_call = ssize_t (*)(int fd, void* buf, size_t size);
 void set_read_calls(read_call call);  // nullptr: read
+// The device's count of overruns (TIOCGICOUNT), -1 where it keeps none, the same way.
+using overrun_call = long long (*)(int fd);
+void set_overrun_calls(overrun_call call);  // nullptr: ioctl
 
 // What a device reports of a byte beside the byte itself, one bit each.
 namespace condition {

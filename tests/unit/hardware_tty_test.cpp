@@ -350,8 +350,14 @@ TEST(MarkedInput, PseudoTerminalInputStaysExact) {
 
 // What a real port delivers under PARMRK, through the host-tty seam, as far as the machine
 // takes it: the UART receives what an 8250 would (a break as 0x00, a bad byte as it came, a
-// data 0xFF once), and the journal keeps each marked byte as a packet of its own, named.
+// data 0xFF once), and the journal keeps each marked byte as a packet of its own, named; an
+// overrun the driver counted marks the first byte read after it.
 std::string marked_delivery;  // what the stand-in read gives instead of the device's byte
+long long overruns = 0;       // what the stand-in count gives
+
+long long overrun_count(int) {
+  return overruns;
+}
 
 ssize_t marked_read(int fd, void* buf, size_t size) {
   if (marked_delivery.empty()) return ::read(fd, buf, size);
@@ -373,8 +379,10 @@ TEST(MarkedInput, ReachesTheUartAsAn8250AndTheJournalWithItsCondition) {
   ASSERT_EQ(pc.open(2), 0);
   hardware::install(&pc);
   ASSERT_EQ(pc.open_journal(journal.c_str(), nullptr, "1000"), 0);
+  hardware::set_overrun_calls(overrun_count);
   int32_t m = 0;
   capture::sio_start(0xE0, m);
+  overruns = 1;
   marked_delivery = std::string(
       "A\xff\xff"
       "B\xff\0\0"
@@ -394,6 +402,7 @@ TEST(MarkedInput, ReachesTheUartAsAn8250AndTheJournalWithItsCondition) {
   int error;
   EXPECT_EQ(pc.close_journal(error), 0u);
   hardware::set_read_calls(nullptr);
+  hardware::set_overrun_calls(nullptr);
   hardware::install(nullptr);
 
   std::FILE* f = std::fopen(journal.c_str(), "rb");
@@ -407,7 +416,8 @@ TEST(MarkedInput, ReachesTheUartAsAn8250AndTheJournalWithItsCondition) {
   std::fclose(f);
   EXPECT_EQ(r.error(), "");
   using row = std::pair<std::string, std::string>;
-  EXPECT_EQ(packets, (std::vector<row>{{"A\xff"
+  EXPECT_EQ(packets, (std::vector<row>{{"A", "overrun"},
+                                       {"\xff"
                                         "B",
                                         ""},
                                        {std::string(1, '\0'), "break"},
