@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -352,11 +353,14 @@ TEST(MarkedInput, PseudoTerminalInputStaysExact) {
 // takes it: the UART receives what an 8250 would (a break as 0x00, a bad byte as it came, a
 // data 0xFF once), and the journal keeps each marked byte as a packet of its own, named; an
 // overrun the driver counted marks the first byte read after it.
+// Both stand-ins are set before the machine's interrupt thread starts, and only that thread
+// reads after the lines are programmed.
 std::string marked_delivery;  // what the stand-in read gives instead of the device's byte
-long long overruns = 0;       // what the stand-in count gives
+std::atomic<int> overrun_looks{0};
 
+// None at each line's programming (the count to go by), one counted before the first read.
 long long overrun_count(int) {
-  return overruns;
+  return overrun_looks.fetch_add(1) < 2 ? 0 : 1;
 }
 
 ssize_t marked_read(int fd, void* buf, size_t size) {
@@ -374,21 +378,20 @@ TEST(MarkedInput, ReachesTheUartAsAn8250AndTheJournalWithItsCondition) {
   pty_pair com1, com2;
   char dir_pattern[] = "/tmp/twintap-marks-XXXXXX";
   std::string journal = std::string(::mkdtemp(dir_pattern)) + "/journal.pcapng";
-  hardware::machine pc(com1.path, com2.path);
-  ASSERT_EQ(pc.open(1), 0);
-  ASSERT_EQ(pc.open(2), 0);
-  hardware::install(&pc);
-  ASSERT_EQ(pc.open_journal(journal.c_str(), nullptr, "1000"), 0);
-  hardware::set_overrun_calls(overrun_count);
-  int32_t m = 0;
-  capture::sio_start(0xE0, m);
-  overruns = 1;
   marked_delivery = std::string(
       "A\xff\xff"
       "B\xff\0\0"
       "C\xff\0Q",
       11);
   hardware::set_read_calls(marked_read);
+  hardware::set_overrun_calls(overrun_count);
+  hardware::machine pc(com1.path, com2.path);
+  ASSERT_EQ(pc.open(1), 0);
+  ASSERT_EQ(pc.open(2), 0);
+  hardware::install(&pc);
+  ASSERT_EQ(pc.open_journal(journal.c_str(), nullptr, "1000"), 0);
+  int32_t m = 0;
+  capture::sio_start(0xE0, m);
   com1.put("x");
   ASSERT_TRUE(testkit::stored(6));
   capture::sio_stop();
@@ -401,6 +404,7 @@ TEST(MarkedInput, ReachesTheUartAsAn8250AndTheJournalWithItsCondition) {
                               6));
   int error;
   EXPECT_EQ(pc.close_journal(error), 0u);
+  pc.shutdown();
   hardware::set_read_calls(nullptr);
   hardware::set_overrun_calls(nullptr);
   hardware::install(nullptr);
