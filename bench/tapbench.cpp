@@ -404,6 +404,24 @@ int flood(const std::string& linksim, uint64_t per_line, bool use_peer, bool jou
   return gap_free && at_end && journal_ok ? 0 : 1;
 }
 
+// F10 on a paced run, then the link simulator stopped (the lines went on after F10, only for
+// as long as the pseudo-terminals' buffers took it): what it wrote to each line, whether the
+// capture file is gap-free (and what its check says), and its length.
+struct paced_end {
+  std::array<uint64_t, 2> written;
+  bool gap_free;
+  std::string what;
+  size_t length;
+};
+paced_end end_paced(capture_session& run, link_simulator& sim, const std::string& linksim,
+                    const std::string& file) {
+  run.stop();
+  kill(sim.pid(), SIGTERM);
+  sim.wait();
+  auto [gap_free, what] = check_capture(linksim, file);
+  return {sim.written(), gap_free, what, testkit::read_file(file).value_or("").size()};
+}
+
 // Both lines paced at one rate: F10 while the traffic still flows, so the capture file's
 // length tells the backlog (65536 less it), and its check tells whether the ring lapped.
 int paced(const std::string& linksim, uint64_t baud, double seconds) {
@@ -417,13 +435,7 @@ int paced(const std::string& linksim, uint64_t baud, double seconds) {
   cost u0 = cost_of(run.pid());
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   cost u1 = cost_of(run.pid());
-  run.stop();
-  // The lines went on after F10, only for as long as the pseudo-terminals' buffers took it.
-  kill(sim.pid(), SIGTERM);
-  sim.wait();
-  auto written = sim.written();
-  auto [gap_free, what] = check_capture(linksim, s.file("cap.bin"));
-  size_t length = testkit::read_file(s.file("cap.bin")).value_or("").size();
+  auto [written, gap_free, what, length] = end_paced(run, sim, linksim, s.file("cap.bin"));
   double rate = 2.0 * static_cast<double>(baud) / 10;
   double sent_rate = static_cast<double>(written[0] + written[1]) / (seconds + 0);
   report("target_Bps", rate);
@@ -465,12 +477,7 @@ int longrun(const std::string& linksim, double seconds, uint64_t baud, double ev
   }
   double elapsed = seconds_since(t0);
   cost u1 = cost_of(run.pid());
-  run.stop();
-  kill(sim.pid(), SIGTERM);
-  sim.wait();
-  auto written = sim.written();
-  auto [gap_free, what] = check_capture(linksim, s.file("cap.bin"));
-  size_t length = testkit::read_file(s.file("cap.bin")).value_or("").size();
+  auto [written, gap_free, what, length] = end_paced(run, sim, linksim, s.file("cap.bin"));
   report("seconds", elapsed);
   report("baud", static_cast<double>(baud));
   report("bytes_sent", static_cast<double>(written[0] + written[1]));
