@@ -1,6 +1,7 @@
 #pragma once
-// A call that a signal may interrupt (read, write, open, close's relatives, tcsetattr, ...):
-// made again while it fails with EINTR, so that its caller sees only a real result.
+// A call that a signal may interrupt (read, write, open, flock, tcsetattr, ...): made again
+// while it fails with EINTR, so that its caller sees only a real result. Never close: its
+// descriptor is gone whatever it answers.
 #include <cerrno>
 
 namespace platform {
