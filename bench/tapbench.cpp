@@ -3,16 +3,19 @@
 // pseudo-terminal lines, and prints what it measured as "name value" lines.
 //
 //   tapbench idle SECONDS [--peer]
-//   tapbench flood LINKSIM BYTES_PER_LINE [--peer | --journal]
+//   tapbench flood LINKSIM BYTES_PER_LINE [--peer | --floor | --journal]
 //   tapbench paced LINKSIM BAUD [--seconds SECONDS]
 //   tapbench longrun LINKSIM SECONDS [--baud BAUD] [--sample SECONDS] [--journal]
 //   tapbench latency SECONDS [--baud BAUD] [--both]
 //   tapbench linerate LINKSIM SECONDS [--baud BAUD]
 //   tapbench side LINKSIM SECONDS [--baud BAUD] [--half [--burst BYTES]]
+//   tapbench tty COMMAND [ARGS...]
 //   tapbench make-capture BYTES FILE
 #include <dirent.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -320,13 +323,34 @@ std::string journal_tagged(const std::string& journal) {
 
 // With the journal on, the journal is checked too: every byte of the flood, both lines
 // gap-free to the last byte sent.
-int flood(const std::string& linksim, uint64_t per_line, bool use_peer, bool journal) {
+int flood(const std::string& linksim, uint64_t per_line, bool use_peer, bool journal, bool floor) {
   scratch s;
   link_simulator sim(linksim, {"--mode", "pattern", "--bytes", std::to_string(per_line)},
                      s.file("env"));
   const double mb = 2.0 * static_cast<double>(per_line) / 1e6;
   // linksim ends once the reader has had everything for this long.
   const double drained_for = 0.1;
+  if (floor) {
+    // The minimal reader's output holds both lines' blocks as they came: all of it must be
+    // there.
+    testkit::child reader({testkit::binary("minread"), sim.com1(), sim.com2(), s.file("out")});
+    if (!wait_until([&] { return testkit::has_open(reader.pid(), {sim.com1(), sim.com2()}); }, 10s))
+      fail("the minimal reader did not open both lines");
+    auto t0 = steady::now();
+    usage u0 = usage_of(reader.pid());
+    int status = sim.wait();
+    double drain = seconds_since(t0) - drained_for;
+    usage u1 = usage_of(reader.pid());
+    reader.stop();
+    size_t got = testkit::read_file(s.file("out")).value_or("").size();
+    report("linksim_status", status);
+    report("megabytes", mb);
+    report("drain_s", drain);
+    report("drain_MBps", mb / drain);
+    report("cpu_ms_per_MB", 1000 * (u1.run - u0.run) / mb);
+    report("complete", got == 2 * per_line ? "yes" : "no");
+    return got == 2 * per_line ? 0 : 1;
+  }
   if (use_peer) {
     std::string dump = s.file("dump.txt");
     peer p(sim.com1(), sim.com2(), dump);
@@ -748,6 +772,61 @@ int latency(double seconds, uint64_t baud, bool both) {
   return 0;
 }
 
+// --- to a terminal ---
+
+// A command with its output on a terminal of 80 x 25 that takes everything as fast as it
+// comes (a pseudo-terminal whose master is drained), no controlling terminal and standard
+// input at its end, as a viewer is run in a script: the wall time to its end.
+int to_terminal(const std::vector<std::string>& argv) {
+  int master = -1, slave = -1;
+  winsize size{};
+  size.ws_row = 25;
+  size.ws_col = 80;
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) fail("no pseudo-terminal");
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> drained{0};
+  std::thread drain([&] {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(master, buf.data(), buf.size());
+      if (n > 0) {
+        drained.fetch_add(static_cast<uint64_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (done.load()) return;
+      // The slave closed by everyone: nothing more comes.
+      return;
+    }
+  });
+  auto t0 = steady::now();
+  pid_t pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    setsid();
+    int in = ::open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  ::close(slave);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double took = seconds_since(t0);
+  done = true;
+  drain.join();
+  ::close(master);
+  report("seconds", took);
+  report("terminal_bytes", static_cast<double>(drained.load()));
+  report("status", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
 // --- a capture file for the viewer ---
 
 // Tagged pattern bytes of both lines, in runs of alternating length, as a flood leaves them.
@@ -800,6 +879,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Options first, so that what is left is the command and its operands.
   const bool use_peer = flag("--peer");
+  const bool use_floor = flag("--floor");
   const bool flag_both = flag("--both");
   const bool journal = flag("--journal");
   const bool half = flag("--half");
@@ -812,7 +892,7 @@ int main(int argc, char** argv) {
   const size_t operands = args.size() - 1;
   if (command == "idle") return idle(operands >= 1 ? std::stod(args[1]) : 10, use_peer);
   if (command == "flood" && operands >= 2)
-    return flood(args[1], std::stoull(args[2]), use_peer, journal);
+    return flood(args[1], std::stoull(args[2]), use_peer, journal, use_floor);
   if (command == "paced" && operands >= 2) return paced(args[1], std::stoull(args[2]), seconds);
   if (command == "longrun" && operands >= 2)
     return longrun(args[1], std::stod(args[2]), baud, every, journal);
@@ -821,6 +901,7 @@ int main(int argc, char** argv) {
   if (command == "linerate" && operands >= 2) return linerate(args[1], std::stod(args[2]), baud);
   if (command == "side" && operands >= 2)
     return side(args[1], std::stod(args[2]), baud, half, burst);
+  if (command == "tty" && operands >= 1) return to_terminal({args.begin() + 1, args.end()});
   if (command == "make-capture" && operands >= 2)
     return make_capture(std::stoull(args[1]), args[2]);
   fail("unknown command or missing arguments: " + command);

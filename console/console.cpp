@@ -28,6 +28,9 @@ namespace {
 video_memory* installed_video = nullptr;
 keyboard* installed_keyboard = nullptr;
 std::atomic<bool> stop_registered{false};
+// Colour text mode was set and not yet left: only then can the terminal show it, and a
+// character for standard output is not held up asking it.
+std::atomic<bool> colour_asked{false};
 
 void stop_capture() {
   key_buffer().stop();
@@ -123,6 +126,7 @@ int16_t _setvideomode(int16_t mode) {
   end_pass();
   if (mode == 3) {
     if (!terminal::colour_start()) return 0;
+    colour_asked.store(true, std::memory_order_relaxed);
     // A program that ends in the middle of a pass: registered after the terminal's own way
     // out, so it runs before that one paints the last frame.
     static const bool ends_pass_at_exit = [] { return std::atexit(end_pass) == 0; }();
@@ -130,6 +134,7 @@ int16_t _setvideomode(int16_t mode) {
     return screen_rows;
   }
   if (mode == -1) {
+    colour_asked.store(false, std::memory_order_relaxed);
     bool shown = terminal::end_mode();
     // The last of the plain text went out with the mode: a failure is the program's to
     // report before it ends.
@@ -161,7 +166,7 @@ namespace {
 }  // namespace
 
 void _outtext(const char* text) {
-  if (installed_video || terminal::colour_on()) {
+  if (installed_video || (colour_asked.load(std::memory_order_relaxed) && terminal::colour_on())) {
     video_out(text);
     return;
   }
