@@ -1,5 +1,7 @@
 #include "console/painter.h"
 
+#include <term.h>
+
 #include <algorithm>
 #include <climits>
 #include <iterator>
@@ -13,7 +15,32 @@ namespace {
 constexpr short pc_colours[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                  COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
+// Whether a terminal capability, given n, is the sequence expected.
+bool gives(const char* cap, int n, const std::string& expected) {
+  const char* s = tigetstr(cap);
+  if (s == nullptr || s == reinterpret_cast<char*>(-1)) return false;
+  const char* out = tiparm(s, n);
+  return out != nullptr && expected == out;
+}
+
+// The terminal's colours and the attributes the painter uses are the ECMA-48 SGR sequences
+// the filter writes in their place.
+bool renditions_are_sgr() {
+  if (!gives("setaf", 1, "\x1b[31m") || !gives("setab", 1, "\x1b[41m")) return false;
+  if (COLORS >= 16 && (!gives("setaf", 9, "\x1b[91m") || !gives("setab", 9, "\x1b[101m")))
+    return false;
+  const char* reset = tigetstr("sgr0");
+  if (reset == nullptr || reset == reinterpret_cast<char*>(-1)) return false;
+  std::string r = reset;
+  return r.find("\x1b[m") != std::string::npos || r.find("\x1b[0m") != std::string::npos;
+}
+
 }  // namespace
+
+void painter::tidy(std::string& out, size_t from) {
+  if (ecma_ < 0) ecma_ = !mono_ && renditions_are_sgr();
+  if (ecma_) sgr_.tidy(out, from);
+}
 
 // Pairs are made as cells need them: a terminal with 8 colours may have fewer pairs than the
 // 128 combinations, but a screen uses few.

@@ -7,6 +7,9 @@
 #define NCURSES_NOMACROS 1
 #include <curses.h>
 
+#include <string>
+
+#include "console/sgr_filter.h"
 #include "console/video.h"
 
 namespace console::terminal {
@@ -18,6 +21,10 @@ class painter {
   painter(bool utf8, attr_t mono) : utf8_(utf8), mono_(mono) {}
   void invalidate() { valid_ = false; }
   void paint(const screen_image& image);
+  // The library's bytes of the frame just painted (out from `from` on), with each colour sent
+  // only where it changes and no reset ending the frame, where the terminal's colours are
+  // ECMA-48's; as they are on any other.
+  void tidy(std::string& out, size_t from);
 
  private:
   short pair_for(int fg, int bg);
@@ -33,6 +40,8 @@ class painter {
   int top_ = 0;  // the screen cell at the terminal's top left
   int left_ = 0;
   bool stale_[screen_rows] = {};  // rows that show nothing of shown_ (scrolled in)
+  int ecma_ = -1;                 // whether the terminal's renditions are SGR's, -1: not asked
+  sgr_filter sgr_;
 };
 
 }  // namespace console::terminal

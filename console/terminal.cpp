@@ -353,7 +353,9 @@ class session {
       o_.skipped = false;
     }
     paint_.paint(o_.latest);
+    size_t from = o_.pending.size();
     collect_frame(o_);
+    paint_.tidy(o_.pending, from);
     send_now(o_);
   }
 
@@ -555,6 +557,9 @@ void leave_screen_locked(owner& o, bool clear) {
   // A frame cut short by the stall is finished first; the frames dropped are not drawn.
   o.skipped = false;
   expanded = &out;
+  // The frames leave the colours of their last cell set: the shell gets the terminal's own.
+  if (const char* reset = tigetstr("sgr0"); reset && reset != reinterpret_cast<char*>(-1))
+    tputs(reset, 1, collect);
   for (const std::string* cap : {&o.caps.rmkx, &o.caps.cnorm, &o.caps.clear}) {
     if (!cap->empty() && (clear || cap != &o.caps.clear)) tputs(cap->c_str(), 1, collect);
   }

@@ -350,6 +350,8 @@ void machine::run() {
   // stays the order in which the bytes came.
   int held = -1;
   clock::time_point hold_end{};
+  // Each line's last read that brought bytes.
+  clock::time_point last_bytes[2] = {clock::time_point::min(), clock::time_point::min()};
   for (;;) {
     {
       std::lock_guard lock(bus_);
@@ -421,12 +423,18 @@ void machine::run() {
     // A line that alone had bytes, fewer than a block, is held: what comes behind them is
     // read at the hold's end. A line that came back empty was quiet, and is waited on again,
     // so the first byte after a quiet spell is read at once.
+    // Only while the other line is quiet: two lines streaming at once would end each
+    // other's holds at every byte, and the hold would cost more than it gathers.
     held = -1;
     auto hold = std::chrono::milliseconds(read_hold_ms_.load(std::memory_order_relaxed));
+    clock::time_point read_at = clock::now();
+    for (int i = 0; i < 2; ++i)
+      if (got[i]) last_bytes[i] = read_at;
     for (int i = 0; i < 2; ++i) {
-      if (got[i] && !more[i] && !got[1 - i] && hold.count() > 0 && lines_[i].alive) {
+      if (got[i] && !more[i] && !got[1 - i] && hold.count() > 0 && lines_[i].alive &&
+          last_bytes[1 - i] <= read_at - hold) {
         held = i;
-        hold_end = clock::now() + hold;
+        hold_end = read_at + hold;
       }
     }
   }

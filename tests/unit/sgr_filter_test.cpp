@@ -1,0 +1,78 @@
+// The painter's frame filter: the library's frames, as it writes them for an ECMA-48
+// terminal, become frames that set each colour only where it changes.
+#include "console/sgr_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using console::terminal::sgr_filter;
+
+// Frames one after another through one filter: what each becomes.
+std::vector<std::string> tidied(const std::vector<std::string>& frames) {
+  sgr_filter f;
+  std::vector<std::string> out;
+  for (const std::string& frame : frames) {
+    std::string bytes = "kept:" + frame;
+    f.tidy(bytes, 5);
+    EXPECT_EQ(bytes.substr(0, 5), "kept:") << "what came before the frame is left alone";
+    out.push_back(bytes.substr(5));
+  }
+  return out;
+}
+
+struct filter_case {
+  const char* name;
+  std::vector<std::string> frames;
+  std::vector<std::string> sent;
+};
+
+class SgrFilter : public testing::TestWithParam<filter_case> {};
+
+TEST_P(SgrFilter, SendsEachRenditionOnlyWhereItChanges) {
+  EXPECT_EQ(tidied(GetParam().frames), GetParam().sent);
+}
+
+// The library's frame: the foreground sent again with each background, the reset at the end.
+const char* reset = "\x1b(B\x1b[m\x1b[39;49m\x1b[37m\x1b[40m";
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SgrFilter,
+    testing::Values(
+        filter_case{"OnlyTheBackgroundThatChanges",
+                    {"\x1b[37m\x1b[44mab\x1b[37m\x1b[41mc\x1b[37m\x1b[44md"},
+                    {"\x1b[0;37;44mab\x1b[41mc\x1b[44md"}},
+        // The reset ending a frame is not sent; the next frame starts from nothing known, and
+        // its first cell gets its whole rendition, also the one the library takes as set.
+        filter_case{"NoResetEndingAFrame",
+                    {std::string("\x1b[37m\x1b[41mx") + reset + "\x1b[3;4H",
+                     std::string("y\x1b[37m\x1b[44mz") + reset},
+                    {"\x1b[0;37;41mx\x1b(B\x1b[3;4H", "\x1b[0;37;40my\x1b[44mz"}},
+        filter_case{"CursorMovesWaitForNothing",
+                    {"\x1b[37m\x1b[44m\x1b[5;1H\r\bA"},
+                    {"\x1b[5;1H\r\b\x1b[0;37;44mA"}},
+        // An erase and a line feed fill in the background: it is set before them.
+        filter_case{"ErasesAndLineFeedsShowTheBackground",
+                    {"\x1b[37m\x1b[41m\x1b[K\x1b[44m\n"},
+                    {"\x1b[0;37;41m\x1b[K\x1b[44m\n"}},
+        filter_case{"AnAttributeTurnedOffIsAReset",
+                    {"\x1b[1;37;44mA\x1b[22mB\x1b[7mC"},
+                    {"\x1b[0;1;37;44mA\x1b[0;37;44mB\x1b[7mC"}},
+        filter_case{"BrightAndIndexedColours",
+                    {"\x1b[91m\x1b[104mA\x1b[38;5;200mB\x1b[39mC"},
+                    {"\x1b[0;91;104mA\x1b[38;5;200mB\x1b[39mC"}},
+        // The rendition sent again unchanged, and the character set the terminal has.
+        filter_case{"NothingSentTwice",
+                    {"\x1b(B\x1b[37m\x1b[44mA\x1b(B\x1b[37m\x1b[44mB"},
+                    {"\x1b(B\x1b[0;37;44mAB"}},
+        // Once a frame has what the filter does not read, it and every later frame go as they
+        // came.
+        filter_case{"WhatItDoesNotReadGoesAsItCame",
+                    {"\x1b[37m\x1b[44mA\x1b]0;t\x07\x1b[41mB", "\x1b[37m\x1b[41mC"},
+                    {"\x1b[0;37;44mA\x1b]0;t\x07\x1b[41mB", "\x1b[37m\x1b[41mC"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
