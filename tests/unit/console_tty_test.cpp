@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 
 #include "console/console.h"
@@ -211,8 +212,9 @@ TEST_F(ConsoleTty, ModeThreeSessionEndsWithTheTerminalAsItWas) {
   });
   EXPECT_TRUE(exited_with(status, 0));
   EXPECT_TRUE(restored_after_colour());
-  // The last frame: the text on PC blue, which is the terminal's colour 4.
-  EXPECT_NE(output_.find("\x1b[44mhi"), std::string::npos) << shown();
+  // The last frame: the text on PC blue, which is the terminal's colour 4, set with
+  // whatever else changed in one sequence.
+  EXPECT_TRUE(std::regex_search(output_, std::regex("\x1b\\[([0-9;]*;)?44mhi"))) << shown();
 }
 
 TEST_F(ConsoleTty, CtrlCInColourModeIsAKeyAtBiosKeybrd) {
