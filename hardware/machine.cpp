@@ -422,9 +422,9 @@ void machine::run() {
     if (held >= 0 && !hold_over) continue;
     // A line that alone had bytes, fewer than a block, is held: what comes behind them is
     // read at the hold's end. A line that came back empty was quiet, and is waited on again,
-    // so the first byte after a quiet spell is read at once.
-    // Only while the other line is quiet: two lines streaming at once would end each
-    // other's holds at every byte, and the hold would cost more than it gathers.
+    // so the first byte after a quiet spell is read at once. Only while the other line is
+    // quiet: two lines streaming at once would end each other's holds at every byte, and the
+    // hold would cost more than it gathers.
     held = -1;
     auto hold = std::chrono::milliseconds(read_hold_ms_.load(std::memory_order_relaxed));
     clock::time_point read_at = clock::now();
