@@ -337,10 +337,10 @@ int flood(const std::string& linksim, uint64_t per_line, bool use_peer, bool jou
     if (!wait_until([&] { return testkit::has_open(reader.pid(), {sim.com1(), sim.com2()}); }, 10s))
       fail("the minimal reader did not open both lines");
     auto t0 = steady::now();
-    usage u0 = usage_of(reader.pid());
+    cost u0 = cost_of(reader.pid());
     int status = sim.wait();
     double drain = seconds_since(t0) - drained_for;
-    usage u1 = usage_of(reader.pid());
+    cost u1 = cost_of(reader.pid());
     reader.stop();
     size_t got = testkit::read_file(s.file("out")).value_or("").size();
     report("linksim_status", status);
