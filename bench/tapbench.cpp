@@ -683,7 +683,7 @@ int side(const std::string& linksim, double seconds, uint64_t baud, bool half, u
   fl->stop();
   fs->stop();
   auto [gap_free, what] = check_capture(linksim, s.file("cap.bin"));
-  auto [jgap_free, jwhat] = check_capture(linksim, s.file("journal.bin"));
+  auto [jgap_free, jwhat] = check_capture(linksim, journal_tagged(s.file("journal.bin")));
   report("seconds", elapsed);
   report("bytes", bytes);
   const double peer_run = std::max(1e-9, u1[peer_at].run - u0[peer_at].run);
