@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -101,7 +102,9 @@ bool own_terminal(int fd) {
 }
 
 modem_call modem_calls = nullptr;
-read_call read_calls = nullptr;
+// Set by a test while the interrupt thread reads: what the test gave its stand-in before the
+// set is there for the read that finds it.
+std::atomic<read_call> read_calls{nullptr};
 
 int modem(int fd, unsigned long request, int* bits) {
   return retry_interrupted(
@@ -165,7 +168,7 @@ void set_modem_calls(modem_call call) {
 }
 
 void set_read_calls(read_call call) {
-  read_calls = call;
+  read_calls.store(call, std::memory_order_release);
 }
 
 void set_overrun_calls(overrun_call call) {
@@ -251,7 +254,8 @@ ssize_t host_tty::receive(uint8_t* out, size_t room, size_t& count, marked_byte*
   count = marked = 0;
   // An overrun counted before this read marks its first byte.
   overrun_owed_ |= overran();
-  ssize_t n = read_calls ? read_calls(fd_, out, room) : ::read(fd_, out, room);
+  read_call stand_in = read_calls.load(std::memory_order_acquire);
+  ssize_t n = stand_in ? stand_in(fd_, out, room) : ::read(fd_, out, room);
   if (n <= 0) return n;
   // Decoding never makes more bytes than it reads, so it works in place; the marks start one
   // place on, to leave room for the overrun's.
