@@ -330,35 +330,36 @@ int flood(const std::string& linksim, uint64_t per_line, bool use_peer, bool jou
   const double mb = 2.0 * static_cast<double>(per_line) / 1e6;
   // linksim ends once the reader has had everything for this long.
   const double drained_for = 0.1;
+  // The lines drained by the reader: how long it took and what it cost.
+  auto drained_by = [&](pid_t pid) {
+    auto t0 = steady::now();
+    cost u0 = cost_of(pid);
+    int status = sim.wait();
+    double drain = seconds_since(t0) - drained_for;
+    cost u1 = cost_of(pid);
+    report("linksim_status", status);
+    report("megabytes", mb);
+    report("drain_s", drain);
+    report("drain_MBps", mb / drain);
+    report("cpu_s", u1.cpu - u0.cpu);
+    report("cpu_ms_per_MB", 1000 * (u1.run - u0.run) / mb);
+  };
   if (floor) {
     // The minimal reader's output holds both lines' blocks as they came: all of it must be
     // there.
     testkit::child reader({testkit::binary("minread"), sim.com1(), sim.com2(), s.file("out")});
     if (!wait_until([&] { return testkit::has_open(reader.pid(), {sim.com1(), sim.com2()}); }, 10s))
       fail("the minimal reader did not open both lines");
-    auto t0 = steady::now();
-    cost u0 = cost_of(reader.pid());
-    int status = sim.wait();
-    double drain = seconds_since(t0) - drained_for;
-    cost u1 = cost_of(reader.pid());
+    drained_by(reader.pid());
     reader.stop();
     size_t got = testkit::read_file(s.file("out")).value_or("").size();
-    report("linksim_status", status);
-    report("megabytes", mb);
-    report("drain_s", drain);
-    report("drain_MBps", mb / drain);
-    report("cpu_ms_per_MB", 1000 * (u1.run - u0.run) / mb);
     report("complete", got == 2 * per_line ? "yes" : "no");
     return got == 2 * per_line ? 0 : 1;
   }
   if (use_peer) {
     std::string dump = s.file("dump.txt");
     peer p(sim.com1(), sim.com2(), dump);
-    auto t0 = steady::now();
-    cost u0 = cost_of(p.pid());
-    int status = sim.wait();
-    double drain = seconds_since(t0) - drained_for;
-    cost u1 = cost_of(p.pid());
+    drained_by(p.pid());
     p.stop();
     auto lines = parse_dump(dump, sim.com1(), sim.com2());
     bool complete = true;
@@ -373,12 +374,6 @@ int flood(const std::string& linksim, uint64_t per_line, bool use_peer, bool jou
               (at_end ? ", to the last byte sent" : ", NOT to the last byte sent") + ";";
     }
     what.pop_back();
-    report("linksim_status", status);
-    report("megabytes", mb);
-    report("drain_s", drain);
-    report("drain_MBps", mb / drain);
-    report("cpu_s", u1.cpu - u0.cpu);
-    report("cpu_ms_per_MB", 1000 * (u1.run - u0.run) / mb);
     report("complete", complete ? "yes" : "no");
     report("check", what);
     return complete ? 0 : 1;
@@ -386,11 +381,7 @@ int flood(const std::string& linksim, uint64_t per_line, bool use_peer, bool jou
   capture_session run(sim.com1(), sim.com2(), s.file("cap.bin"),
                       journal ? s.file("journal.bin") : "");
   run.start();
-  auto t0 = steady::now();
-  cost u0 = cost_of(run.pid());
-  int status = sim.wait();
-  double drain = seconds_since(t0) - drained_for;
-  cost u1 = cost_of(run.pid());
+  drained_by(run.pid());
   auto [rss, hwm] = testkit::resident_kib(run.pid());
   // F10 as soon as the lines are drained: the capture file ends with the last byte shown, so
   // it ends with the last byte sent on each line only if the display had caught up.
@@ -400,12 +391,6 @@ int flood(const std::string& linksim, uint64_t per_line, bool use_peer, bool jou
   bool gap_free = tc.gap_free;
   bool at_end = tc.at_end;
   std::string what = tc.what;
-  report("linksim_status", status);
-  report("megabytes", mb);
-  report("drain_s", drain);
-  report("drain_MBps", mb / drain);
-  report("cpu_s", u1.cpu - u0.cpu);
-  report("cpu_ms_per_MB", 1000 * (u1.run - u0.run) / mb);
   report("peak_rss_kib", static_cast<double>(hwm));
   report("capture_bytes",
          static_cast<double>(testkit::read_file(s.file("cap.bin")).value_or("").size()));
