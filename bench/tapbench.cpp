@@ -348,7 +348,11 @@ int flood(const std::string& linksim, uint64_t per_line, bool use_peer, bool jou
     // The minimal reader's output holds both lines' blocks as they came: all of it must be
     // there.
     testkit::child reader({testkit::binary("minread"), sim.com1(), sim.com2(), s.file("out")});
-    if (!wait_until([&] { return testkit::has_open(reader.pid(), {sim.com1(), sim.com2()}); }, 10s))
+    if (!testkit::eventually(
+            [&] {
+              return testkit::has_open(reader.pid(), {sim.com1(), sim.com2()});
+            },
+            10s, 5ms))
       fail("the minimal reader did not open both lines");
     drained_by(reader.pid());
     reader.stop();
