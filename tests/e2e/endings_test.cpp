@@ -77,6 +77,17 @@ testing::AssertionResult restored(program& p) {
   return testing::AssertionSuccess();
 }
 
+// Whether a port is held by a program: its advisory lock, and its exclusive mode.
+bool held(const pty_line& line) {
+  int fd = open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;
+  int exclusive = 0;
+  ioctl(fd, TIOCGEXCL, &exclusive);
+  bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+  close(fd);
+  return locked || exclusive;
+}
+
 // The capture running, the first bytes on line 1 shown.
 check started_showing(capture_run& run, std::string_view bytes) {
   program& p = run.prog();
@@ -753,6 +764,8 @@ TEST_P(StuckWriteOut, IsGivenUpAndReported) {
   EXPECT_TRUE(p.screen_contains("Failed to write output file " + fifo.path)) << p.screen_dump();
   EXPECT_TRUE(same_bytes(fifo.traffic.substr(0, 4096), fifo.read_all(false)));
   EXPECT_TRUE(fifo.run->terminal_restored());
+  EXPECT_FALSE(held(fifo.run->line(1)));
+  EXPECT_FALSE(held(fifo.run->line(2)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, StuckWriteOut,
@@ -816,6 +829,8 @@ TEST_P(StalledDisplayForGood, EndsTheRunWithTheFileWritten) {
   EXPECT_TRUE(p.wait_until([&] { return !p.running(); }, default_timeout, "the end"));
   EXPECT_EQ(run.file_bytes(), "beforeduring");
   EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+  EXPECT_FALSE(held(run.line(1)));
+  EXPECT_FALSE(held(run.line(2)));
   p.resume_output();
   EXPECT_TRUE(exited_with(p.wait_exit(), 5));
 }
@@ -978,16 +993,6 @@ TEST(StandardStreams, TapshowWithoutStandardInputShowsTheWholeFile) {
 
 // --- the ports ---
 
-// Whether a port is held by a program: its advisory lock, and its exclusive mode.
-bool held(const pty_line& line) {
-  int fd = open(line.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return true;
-  int exclusive = 0;
-  ioctl(fd, TIOCGEXCL, &exclusive);
-  bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
-  close(fd);
-  return locked || exclusive;
-}
 
 // A second monitor on the same port fails at once, and the port is free again after any end.
 class ExclusivePorts : public testing::TestWithParam<bool> {};
