@@ -885,6 +885,9 @@ TEST(KeysFromTheTerminal, TapshowWithoutStandardInputPausesForKeys) {
   how.closed = {STDIN_FILENO};
   program p(binary("tapshow"), how);
   ASSERT_TRUE(at_first_pause(p));
+  // Waiting there for a key, not gone on without one.
+  ASSERT_TRUE(p.wait_until([&] { return p.asleep(); }, default_timeout, "tapshow waiting"));
+  EXPECT_TRUE(at_first_pause(p));
   for (int page = 0; page < 3; ++page) p.send("k");
   EXPECT_TRUE(exited_with(p.wait_exit(), 0));
   EXPECT_TRUE(restored(p));
@@ -992,7 +995,6 @@ TEST(StandardStreams, TapshowWithoutStandardInputShowsTheWholeFile) {
 }
 
 // --- the ports ---
-
 
 // A second monitor on the same port fails at once, and the port is free again after any end.
 class ExclusivePorts : public testing::TestWithParam<bool> {};
