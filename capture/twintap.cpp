@@ -44,9 +44,11 @@ int main(int argc, char** argv) {
   }
   // Before the capture file: a journal that is the capture file by another name is refused
   // before either is emptied or made.
-  if (hardware::journal_open(argv[2]) != 0) {
-    std::printf("Failed to open journal file %s\n", hardware::journal_name());
-    std::exit(platform::status::output_open);
+  if (int err = hardware::journal_open(argv[2])) {
+    std::printf("Failed to open journal file %s: %s\n", hardware::journal_name(),
+                hardware::journal_refusal(err));
+    std::exit(platform::status::short_of(err) ? platform::status::no_resource
+                                              : platform::status::output_open);
   }
   capture_file = console::fopen(argv[2], format::capture_write_mode);
   if (capture_file == nullptr) {

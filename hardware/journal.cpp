@@ -192,11 +192,11 @@ int journal::open(const char* name, const char* capture_name, const char* gap) {
   platform::signals_init();
   try {
     writer_ = platform::start_thread("journal", [this] { write_out(); });
-  } catch (const std::system_error& e) {
+  } catch (const std::system_error&) {
+    // Want of a thread ends the run with status 6 as everywhere else, the file left as found.
     fd_ = -1;
-    int err = e.code().value() ? e.code().value() : EAGAIN;
-    refuse(err);
-    return err;
+    refuse(0);
+    throw;
   }
   accepting_.store(true);
   return 0;

@@ -1,7 +1,11 @@
 #include "hardware/pc.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "hardware/bus.h"
 #include "hardware/machine.h"
@@ -108,6 +112,32 @@ int journal_open(const char* capture_name) {
   const char* name = journal_name();
   if (name == nullptr) return 0;
   return installed().open_journal(name, capture_name, std::getenv("TWINTAP_GAP"));
+}
+
+const char* journal_refusal(int err) {
+  switch (err) {
+    case EINVAL:
+      return "TWINTAP_GAP is no number of milliseconds";
+    case EEXIST:
+      return "It is the capture file";
+    case EPERM:
+      return "It is a terminal, a serial device or a disk";
+    case EWOULDBLOCK:
+      return "Another run holds it";
+    case EILSEQ:
+      return "It holds no journal of twintap, or one cut short";
+    case ENXIO: {
+      // A FIFO opened without waiting fails so when nobody has it open for reading.
+      struct stat st;
+      const char* name = journal_name();
+      if (name != nullptr && ::stat(name, &st) == 0 && S_ISFIFO(st.st_mode))
+        return "Nobody reads the FIFO";
+      break;
+    }
+    default:
+      break;
+  }
+  return std::strerror(err);
 }
 
 uint64_t journal_close(int& error) {

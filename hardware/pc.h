@@ -39,6 +39,8 @@ int com_open(unsigned number);
 // name); and its close, the bytes lost.
 const char* journal_name();
 int journal_open(const char* capture_name);
+// Why journal_open refused: its refusals in words, any other error as the system says it.
+const char* journal_refusal(int err);
 uint64_t journal_close(int& error);
 
 }  // namespace hardware

@@ -456,24 +456,26 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TwintapJournalOpen,
     testing::Values(
         open_case{"MissingDirectory", "/nonexistent/journal.pcapng", false, false, "", 2,
-                  "Failed to open journal file %s\n"},
-        open_case{"Directory", "{dir}", false, false, "", 2, "Failed to open journal file %s\n"},
+                  "Failed to open journal file %s: No such file or directory\n"},
+        open_case{"Directory", "{dir}", false, false, "", 2,
+                  "Failed to open journal file %s: Is a directory\n"},
         // Its appends would be mixed into the capture file, which its open would empty.
         open_case{"TheCaptureFile", "cap.bin", false, false, "", 2,
-                  "Failed to open journal file %s\n"},
+                  "Failed to open journal file %s: It is the capture file\n"},
         open_case{"TheCaptureFileByAnotherName", "{dir}/./cap.bin", false, false, "", 2,
-                  "Failed to open journal file %s\n"},
+                  "Failed to open journal file %s: It is the capture file\n"},
         open_case{"TheCaptureFileByALink", "{dir}/link.bin", false, false, "", 2,
-                  "Failed to open journal file %s\n"},
+                  "Failed to open journal file %s: It is the capture file\n"},
         // Its packets would be sent out of COM1: twintap never transmits.
-        open_case{"ASerialLine", "{com1}", false, false, "", 2, "Failed to open journal file %s\n"},
+        open_case{"ASerialLine", "{com1}", false, false, "", 2,
+                  "Failed to open journal file %s: It is a terminal, a serial device or a disk\n"},
         // Refused at once, not waited on before the banner.
         open_case{"FifoWithoutAReader", "{dir}/fifo", false, true, "", 2,
-                  "Failed to open journal file %s\n"},
+                  "Failed to open journal file %s: Nobody reads the FIFO\n"},
         open_case{"AGapThatIsNoNumber", "{dir}/journal.pcapng", false, false, "5ms", 2,
-                  "Failed to open journal file %s\n"},
+                  "Failed to open journal file %s: TWINTAP_GAP is no number of milliseconds\n"},
         open_case{"BeforeThePorts", "/nonexistent/journal.pcapng", true, false, "", 2,
-                  "Failed to open journal file %s\n"}),
+                  "Failed to open journal file %s: No such file or directory\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A journal is one run's: a second run on it fails at once, its own capture file untouched.
@@ -490,7 +492,7 @@ TEST(TwintapJournal, ASecondRunOnTheJournalFailsAtOnce) {
   how.env = {"TWINTAP_JOURNAL=" + j.journal};
   piped_result r = run_piped(binary("twintap"), how);
   EXPECT_TRUE(exited_with(r.exit, 2));
-  EXPECT_EQ(r.out, "Failed to open journal file " + j.journal + "\n");
+  EXPECT_EQ(r.out, "Failed to open journal file " + j.journal + ": Another run holds it\n");
   EXPECT_EQ(read_file(dir.file("cap.bin")), "another capture");
   ASSERT_TRUE(j.run->line(1).write("still journalled"));
   ASSERT_TRUE(j.wait_lines("still journalled", ""));
