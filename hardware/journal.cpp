@@ -344,15 +344,23 @@ void journal::drain(bool last) {
 // After a failure the lines' bytes in what is left are only counted.
 void journal::write_blocks(bool last) {
   size_t done = 0;
+  // Whether a slice found the file full, and whether it took bytes after that: a reader that
+  // reads, however slowly, is waited for after a second end signal too.
+  bool was_full = false;
+  bool reads = false;
   while (done < blocks_.size() && !failed_) {
     size_t wrote = 0;
     int err = platform::bounded_write(fd_, blocks_.data() + done, blocks_.size() - done,
                                       write_slice, wrote);
     done += wrote;
     clock::time_point now = clock::now();
-    if (wrote > 0) moved_ = now;
+    if (wrote > 0) {
+      moved_ = now;
+      reads = reads || was_full;
+    }
     if (err == 0) break;
     if (err == ETIMEDOUT) {
+      was_full = true;
       bool closing;
       {
         std::lock_guard hold(waits_);
@@ -362,8 +370,8 @@ void journal::write_blocks(bool last) {
       // once it ends, the writes wait only so long.
       if (!closing) continue;
       if (!last) break;
-      // A second end signal cuts the writes: then nothing more is waited for.
-      if (now - moved_ < platform::stall_bound && !platform::writes_cut()) continue;
+      // A second end signal cuts the writes: then a file that has not read is not waited for.
+      if (now - moved_ < platform::stall_bound && (reads || !platform::writes_cut())) continue;
       err = 0;
     }
     failed_ = true;

@@ -18,15 +18,16 @@ namespace {
 using clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Once cut, an output still gets this long to move again: a slow reader is not a stuck one.
+// Once cut, an output that has not yet taken bytes after a wait still gets this long to move
+// again; one that has (a reader that reads, however slowly) keeps the whole bound.
 constexpr milliseconds cut_grace{100};
 // How often a wait looks whether the writes were cut meanwhile.
 constexpr milliseconds look_gap{20};
 
 std::atomic<bool> cut{false};
 
-milliseconds bound_now(milliseconds stall) {
-  return cut.load(std::memory_order_relaxed) ? std::min(cut_grace, stall) : stall;
+milliseconds bound_now(milliseconds stall, bool reads) {
+  return cut.load(std::memory_order_relaxed) && !reads ? std::min(cut_grace, stall) : stall;
 }
 
 }  // namespace
@@ -62,15 +63,19 @@ int bounded_write(int fd, const void* data, std::size_t size, milliseconds stall
   // A non-blocking descriptor is written first and waited for once it is full; a blocking
   // one only once poll says it takes bytes.
   bool wait = blocking;
+  // Whether the output was found full, and whether it has taken bytes after that.
+  bool was_full = false;
+  bool reads = false;
   while (size > 0) {
     while (wait) {
       // Given up only when the output takes nothing at the deadline: a late look is no stall.
-      clock::duration left = moved + bound_now(stall) - clock::now();
+      clock::duration left = moved + bound_now(stall, reads) - clock::now();
       pollfd p{fd, POLLOUT, 0};
       auto slice = std::clamp(std::chrono::ceil<milliseconds>(left), milliseconds{0}, look_gap);
       int n = poll(&p, 1, static_cast<int>(slice.count()));
       if (n < 0 && errno != EINTR) return errno;
       wait = n <= 0;
+      was_full = was_full || wait;
       if (wait && left <= clock::duration::zero()) return ETIMEDOUT;
     }
     // What poll promises a pipe without blocking; a terminal takes at least as much.
@@ -81,12 +86,13 @@ int bounded_write(int fd, const void* data, std::size_t size, milliseconds stall
       size -= static_cast<std::size_t>(n);
       written += static_cast<std::size_t>(n);
       moved = clock::now();
+      reads = reads || was_full;
       wait = blocking;
       continue;
     }
     if (n < 0 && errno != EAGAIN) return errno;
     if (n == 0) return EIO;
-    wait = true;
+    wait = was_full = true;
   }
   return 0;
 }

@@ -11,7 +11,8 @@ namespace platform {
 inline constexpr std::chrono::milliseconds stall_bound{2000};
 
 // Writes all of size bytes: 0, or the errno of the failure: the write's own, or ETIMEDOUT for
-// an output that took nothing for stall_bound (or, once writes are cut, for a moment). A
+// an output that took nothing for stall_bound (or, once writes are cut, for a moment, unless it
+// has taken bytes after it was found full in this write: a reader that reads is waited for). A
 // descriptor in blocking mode is written only as far as poll says it takes bytes, so give a
 // description of its own with O_NONBLOCK where the output can fill (own_description).
 int bounded_write(int fd, const void* data, std::size_t size);
@@ -27,7 +28,7 @@ int bounded_write(int fd, const void* data, std::size_t size, std::chrono::milli
 int own_description(int fd);
 
 // A later end signal has come while the run ends: from now on an output that does not move
-// is given up at once, so the ending finishes.
+// is given up at once, so the ending finishes; one that has read since it was full is not.
 void cut_writes();
 bool writes_cut();
 

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -783,6 +785,25 @@ TEST(SlowWriteOut, ASignalAfterF10ChangesNothing) {
   p.signal(SIGTERM);
   p.signal(SIGINT);
   std::string got = fifo.read_all(true);
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_TRUE(same_bytes(fifo.traffic, got));
+  EXPECT_TRUE(fifo.run->terminal_restored());
+}
+
+// A reader that reads, however slowly, is no stuck one: once it has taken bytes after the FIFO
+// was full, the signals after F10 leave it the whole bound between its reads.
+TEST(SlowWriteOut, AReaderThatHasReadIsWaitedForBetweenItsReads) {
+  fifo_capture fifo;
+  program& p = fifo.run->prog();
+  ASSERT_TRUE(fifo.shown_then_stuck(key::f10));
+  std::string got = fifo.read_all(false);
+  ASSERT_TRUE(
+      p.wait_until([&] { return fifo.held() == 4096; }, default_timeout, "the FIFO full again"));
+  p.signal(SIGTERM);
+  p.signal(SIGINT);
+  // The reader's pace: longer than a stuck output is given after a signal, well within the bound.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  got += fifo.read_all(true);
   EXPECT_TRUE(exited_with(p.wait_exit(), 0));
   EXPECT_TRUE(same_bytes(fifo.traffic, got));
   EXPECT_TRUE(fifo.run->terminal_restored());
