@@ -208,6 +208,7 @@ unsigned machine::serialcom(unsigned service, unsigned port, uint8_t data) {
             if (journal_fed_) journal_.put(port + 1, wall_clock_ns(), &byte, 1, 0);
           }
           l.initialised = true;
+          l.baud = format.baud;
           kick();
         }
       }
@@ -279,6 +280,12 @@ bool machine::serve() {
   routine();
   serving = nullptr;
   return true;
+}
+
+// A hold shorter than two characters' time at the line's rate gathers nothing, and costs a
+// wake-up of its own.
+bool machine::gathers(const line& l, std::chrono::milliseconds hold) {
+  return hold.count() > 0 && (l.baud == 0 || hold.count() * l.baud >= 2 * 10 * 1000);
 }
 
 void machine::set_read_hold(std::chrono::milliseconds hold) {
@@ -431,7 +438,7 @@ void machine::run() {
     for (int i = 0; i < 2; ++i)
       if (got[i]) last_bytes[i] = read_at;
     for (int i = 0; i < 2; ++i) {
-      if (got[i] && !more[i] && !got[1 - i] && hold.count() > 0 && lines_[i].alive &&
+      if (got[i] && !more[i] && !got[1 - i] && gathers(lines_[i], hold) && lines_[i].alive &&
           last_bytes[1 - i] <= read_at - hold) {
         held = i;
         hold_end = read_at + hold;

@@ -116,6 +116,7 @@ class machine : public bus {
     host_tty tty;
     fifo_ring fifo;
     bool initialised = false;  // by the BIOS: from then on its device is read
+    unsigned baud = 0;         // as the BIOS programmed it
     bool alive = true;
     int watched = -1;  // the descriptor the interrupt thread waits on, else -1
   };
@@ -129,6 +130,7 @@ class machine : public bus {
   void refill();
   bool serve();
   size_t read_device(line& l, uint32_t events);
+  static bool gathers(const line& l, std::chrono::milliseconds hold);
   void watch(line& l, bool wanted);
   void kick();
   void run();
