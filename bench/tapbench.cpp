@@ -8,7 +8,7 @@
 //   tapbench longrun LINKSIM SECONDS [--baud BAUD] [--sample SECONDS] [--journal]
 //   tapbench latency SECONDS [--baud BAUD] [--both]
 //   tapbench linerate LINKSIM SECONDS [--baud BAUD]
-//   tapbench side LINKSIM SECONDS [--baud BAUD] [--half [--burst BYTES]]
+//   tapbench side LINKSIM SECONDS [--baud BAUD] [--half [--burst BYTES]] [--gap MS]
 //   tapbench tty COMMAND [ARGS...]
 //   tapbench make-capture BYTES FILE
 #include <dirent.h>
@@ -163,15 +163,21 @@ std::array<std::vector<uint8_t>, 2> parse_dump(const std::string& path, const st
 
 // --- twintap on a terminal ---
 
+std::vector<std::string> journal_env(const std::string& journal, const std::string& gap) {
+  std::vector<std::string> env;
+  if (!journal.empty()) env.push_back("TWINTAP_JOURNAL=" + journal);
+  if (!journal.empty() && !gap.empty()) env.push_back("TWINTAP_GAP=" + gap);
+  return env;
+}
+
 // twintap through the kit on lines of the bench's own; a failure ends the benchmark.
 class capture_session : public testkit::capture_run {
  public:
   // journal: the file TWINTAP_JOURNAL names, or none.
+  // gap: TWINTAP_GAP's value with the journal, or the journal's own.
   capture_session(const std::string& com1, const std::string& com2, const std::string& file,
-                  const std::string& journal = {})
-      : capture_run(testkit::given_lines{com1, com2}, file,
-                    journal.empty() ? std::vector<std::string>{}
-                                    : std::vector<std::string>{"TWINTAP_JOURNAL=" + journal}) {}
+                  const std::string& journal = {}, const std::string& gap = {})
+      : capture_run(testkit::given_lines{com1, com2}, file, journal_env(journal, gap)) {}
 
   pid_t pid() { return prog().pid(); }
 
@@ -592,7 +598,8 @@ int linerate(const std::string& linksim, double seconds, uint64_t baud) {
 // minimal passive reader, and the same reader sleeping 16 ms after each wake-up). Full duplex
 // paces both lines at `baud`; half duplex one line at a time, in bursts taking turns. Each
 // program's processor time, wake-ups and system calls over the same window.
-int side(const std::string& linksim, double seconds, uint64_t baud, bool half, uint64_t burst) {
+int side(const std::string& linksim, double seconds, uint64_t baud, bool half, uint64_t burst,
+         const std::string& gap) {
   scratch s;
   struct two_lines {
     testkit::pty_line com1, com2;
@@ -602,7 +609,7 @@ int side(const std::string& linksim, double seconds, uint64_t baud, bool half, u
   std::array<two_lines, programs> lines;
   capture_session run(lines[ours].com1.path(), lines[ours].com2.path(), s.file("cap.bin"));
   capture_session jrun(lines[journalled].com1.path(), lines[journalled].com2.path(),
-                       s.file("jcap.bin"), s.file("journal.bin"));
+                       s.file("jcap.bin"), s.file("journal.bin"), gap);
   run.start();
   jrun.start();
   peer p(lines[peer_at].com1.path(), lines[peer_at].com2.path(), s.file("dump.txt"));
@@ -876,6 +883,7 @@ int main(int argc, char** argv) {
   const double seconds = std::stod(option("--seconds", "3"));
   const double every = std::stod(option("--sample", "10"));
   const uint64_t burst = std::stoull(option("--burst", "64"));
+  const std::string gap = option("--gap", "");
   if (args.empty()) fail("no command");
   const std::string command = args[0];
   const size_t operands = args.size() - 1;
@@ -889,7 +897,7 @@ int main(int argc, char** argv) {
     return latency(operands >= 1 ? std::stod(args[1]) : 10, baud, flag_both);
   if (command == "linerate" && operands >= 2) return linerate(args[1], std::stod(args[2]), baud);
   if (command == "side" && operands >= 2)
-    return side(args[1], std::stod(args[2]), baud, half, burst);
+    return side(args[1], std::stod(args[2]), baud, half, burst, gap);
   if (command == "tty" && operands >= 1) return to_terminal({args.begin() + 1, args.end()});
   if (command == "make-capture" && operands >= 2)
     return make_capture(std::stoull(args[1]), args[2]);
