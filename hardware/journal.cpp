@@ -264,19 +264,24 @@ uint64_t journal::gap_of(const line_state& l) const {
   return 35000000000ull / baud;
 }
 
+// Line number's interface, described in the file unless it is already.
+void journal::describe(unsigned number) {
+  line_state& l = lines_[number - 1];
+  if (l.interface >= 0) return;
+  int64_t described = interfaces_before_;
+  for (const line_state& other : lines_) described += other.interface >= 0;
+  l.interface = described;
+  std::string name = "COM" + std::to_string(number);
+  if (!l.name.empty()) name += " " + l.name;
+  format::pcapng::put_interface(blocks_, name, l.baud);
+  block_ends_.emplace_back(blocks_.size(), 0);
+}
+
 // The packet made so far, as a block; its line described first if it is not yet.
 void journal::end_packet(std::string_view comment) {
   if (packet_line_ < 0) return;
+  describe(static_cast<unsigned>(packet_line_));
   line_state& l = lines_[packet_line_ - 1];
-  if (l.interface < 0) {
-    int64_t described = interfaces_before_;
-    for (const line_state& other : lines_) described += other.interface >= 0;
-    l.interface = described;
-    std::string name = "COM" + std::to_string(packet_line_);
-    if (!l.name.empty()) name += " " + l.name;
-    format::pcapng::put_interface(blocks_, name, l.baud);
-    block_ends_.emplace_back(blocks_.size(), 0);
-  }
   format::pcapng::put_packet(blocks_, static_cast<uint32_t>(l.interface), packet_first_,
                              packet_.data(), packet_.size(), comment);
   block_ends_.emplace_back(blocks_.size(), packet_.size());
@@ -287,10 +292,12 @@ void journal::end_packet(std::string_view comment) {
 void journal::take(const record& head, const uint8_t* payload) {
   line_state& l = lines_[head.number - 1];
   if (head.kind == record::line) {
-    // A line programmed again keeps the interface it has.
+    // Each line is an interface from its programming, whether it ever speaks or not; a
+    // line programmed again keeps the interface it has.
     if (l.interface < 0) {
       l.name.assign(reinterpret_cast<const char*>(payload), head.size);
       l.baud = head.value;
+      describe(head.number);
     }
     return;
   }

@@ -78,6 +78,7 @@ class journal {
   void write_out();
   void drain(bool last);
   void take(const record& head, const uint8_t* payload);
+  void describe(unsigned number);
   void end_packet(std::string_view comment);
   void write_blocks(bool last);
   uint64_t gap_of(const line_state& l) const;

@@ -116,10 +116,10 @@ TEST(Journal, IsPcapngWithANamedInterfaceForEachLine) {
   journal_file f = read_journal(path);
   EXPECT_EQ(f.error, "");
   ASSERT_EQ(f.applications, std::vector<std::string>{"twintap"});
-  // Each interface is described as its first packet comes.
+  // Each line is described as it is programmed, not as its first packet comes.
   ASSERT_EQ(f.interfaces.size(), 2u);
-  EXPECT_EQ(f.interfaces[0].name, "COM2 /dev/pts/6");
-  EXPECT_EQ(f.interfaces[1].name, "COM1 /dev/pts/5");
+  EXPECT_EQ(f.interfaces[0].name, "COM1 /dev/pts/5");
+  EXPECT_EQ(f.interfaces[1].name, "COM2 /dev/pts/6");
   for (const auto& i : f.interfaces) {
     EXPECT_EQ(i.link_type, format::pcapng::link_type);
     EXPECT_EQ(i.speed, 9600u);
@@ -131,6 +131,28 @@ TEST(Journal, IsPcapngWithANamedInterfaceForEachLine) {
   EXPECT_EQ(f.packets[0].bytes, "answer first");
   EXPECT_EQ(f.packets[1].line, 1u);
   EXPECT_EQ(f.packets[1].time_ns, t0 + 40 * ms);
+}
+
+// A line that never speaks is still in the file with its device and rate: the journal says
+// what was watched, not only what was heard.
+TEST(Journal, ASilentLineIsAnInterfaceToo) {
+  scratch s;
+  std::string path = s.file("journal.pcapng");
+  hardware::journal j;
+  ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), 0);
+  j.line_programmed(1, "/dev/pts/5", 1200);
+  j.line_programmed(2, "/dev/pts/6", 1200);
+  put(j, 2, t0, "only line 2");
+  int error = -1;
+  EXPECT_EQ(j.close(error), 0u);
+  journal_file f = read_journal(path);
+  EXPECT_EQ(f.error, "");
+  ASSERT_EQ(f.interfaces.size(), 2u);
+  EXPECT_EQ(f.interfaces[0].name, "COM1 /dev/pts/5");
+  EXPECT_EQ(f.interfaces[0].speed, 1200u);
+  EXPECT_EQ(f.interfaces[1].name, "COM2 /dev/pts/6");
+  ASSERT_EQ(f.packets.size(), 1u);
+  EXPECT_EQ(f.packets[0].line, 2u);
 }
 
 // Reads of one line make one packet until a pause longer than the gap, a read of the other
