@@ -1,6 +1,8 @@
 // tapdump on a journal: its packets listed with line, time, gap and condition, every byte
 // value in a form of its own, so that the listing reads back to the bytes; a pcapng file that
 // is no journal of ours, or one cut short, refused with its reason.
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,42 @@ TEST(TapdumpJournalBytes, NoJournalOfOursOrACutOneSaysWhy) {
             "2  0.012500  +0.012500  \\r\\nOK\\r\\n\n"
             "1  1.012501  +1.000001  [break]  \\x00\n");
   EXPECT_TRUE(r.err.ends_with(": the file ends inside a block\n")) << r.err;
+}
+
+// The example of a journal's listing, as the man page and the README give it: the lines after
+// its command up to the example's end, groff's escapes undone for the page.
+std::string documented_example(const char* path, const std::string& command, const std::string& end,
+                               size_t indent) {
+  std::ifstream doc(path);
+  std::string example;
+  bool in = false;
+  for (std::string line; std::getline(doc, line);) {
+    if (line == command) {
+      in = true;
+    } else if (in && line == end) {
+      break;
+    } else if (in) {
+      for (auto [from, to] : {std::pair{"\\e", "\\"}, {"\\(ga", "`"}, {"\\(ha", "^"}})
+        for (size_t at = 0; (at = line.find(from, at)) != std::string::npos; at += std::strlen(to))
+          line.replace(at, std::strlen(from), to);
+      example += line.substr(std::min(indent, line.size())) + "\n";
+    }
+  }
+  return example;
+}
+
+// A Modbus RTU read of two holding registers and its answer 19.23 ms later, CRCs included:
+// the documents list it as the program does.
+TEST(TapdumpJournalDocuments, ModbusExampleIsWhatItPrints) {
+  std::vector<packet> poll = {
+      {0, t0, "\x01\x03\x00\x00\x00\x02\xc4\x0b"s, ""},
+      {1, t0 + 19230000, "\x01\x03\x04\x00\x2a\x01\x1b\x9a\x60"s, ""},
+  };
+  piped_result r = list(journal_of(poll));
+  EXPECT_TRUE(exited_with(r.exit, 0));
+  ASSERT_NE(r.out, "");
+  EXPECT_EQ(documented_example(TAPDUMP_PAGE, "$ tapdump journal.pcapng", ".EE", 0), r.out);
+  EXPECT_EQ(documented_example(README, "    $ tapdump journal.pcapng", "", 4), r.out);
 }
 
 // A journal twintap wrote, listed: each line's bytes as they were sent, all 256 values.
