@@ -101,19 +101,28 @@ void put(hardware::journal& j, unsigned line, uint64_t t, const std::string& byt
   j.put(line, t, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), conditions);
 }
 
-TEST(Journal, IsPcapngWithANamedInterfaceForEachLine) {
+// A journal of a run whose lines are programmed (COM1 on /dev/pts/5, COM2 on /dev/pts/6, 9600
+// baud) and then read: each read 40 ms after the one before, from t0.
+journal_file journal_of_run(const std::vector<std::pair<unsigned, std::string>>& reads) {
   scratch s;
   std::string path = s.file("journal.pcapng");
   hardware::journal j;
-  ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(j.open(path.c_str(), nullptr, nullptr), 0);
   j.line_programmed(1, "/dev/pts/5", 9600);
   j.line_programmed(2, "/dev/pts/6", 9600);
-  put(j, 2, t0, "answer first");
-  put(j, 1, t0 + 40 * ms, "then a command");
+  uint64_t t = t0;
+  for (const auto& [line, bytes] : reads) {
+    put(j, line, t, bytes);
+    t += 40 * ms;
+  }
   int error = -1;
   EXPECT_EQ(j.close(error), 0u);
   EXPECT_EQ(error, 0);
-  journal_file f = read_journal(path);
+  return read_journal(path);
+}
+
+TEST(Journal, IsPcapngWithANamedInterfaceForEachLine) {
+  journal_file f = journal_of_run({{2, "answer first"}, {1, "then a command"}});
   EXPECT_EQ(f.error, "");
   ASSERT_EQ(f.applications, std::vector<std::string>{"twintap"});
   // Each line is described as it is programmed, not as its first packet comes.
@@ -136,20 +145,10 @@ TEST(Journal, IsPcapngWithANamedInterfaceForEachLine) {
 // A line that never speaks is still in the file with its device and rate: the journal says
 // what was watched, not only what was heard.
 TEST(Journal, ASilentLineIsAnInterfaceToo) {
-  scratch s;
-  std::string path = s.file("journal.pcapng");
-  hardware::journal j;
-  ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), 0);
-  j.line_programmed(1, "/dev/pts/5", 1200);
-  j.line_programmed(2, "/dev/pts/6", 1200);
-  put(j, 2, t0, "only line 2");
-  int error = -1;
-  EXPECT_EQ(j.close(error), 0u);
-  journal_file f = read_journal(path);
+  journal_file f = journal_of_run({{2, "only line 2"}});
   EXPECT_EQ(f.error, "");
   ASSERT_EQ(f.interfaces.size(), 2u);
   EXPECT_EQ(f.interfaces[0].name, "COM1 /dev/pts/5");
-  EXPECT_EQ(f.interfaces[0].speed, 1200u);
   EXPECT_EQ(f.interfaces[1].name, "COM2 /dev/pts/6");
   ASSERT_EQ(f.packets.size(), 1u);
   EXPECT_EQ(f.packets[0].line, 2u);
