@@ -3,7 +3,6 @@
 // caret notation. With --runs an output line is a run of characters from one line instead;
 // with --hex such a run also gives its offset in the file and its data bytes in hex.
 #include <cerrno>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -327,18 +326,19 @@ class journal_lister {
       started_ = true;
     }
     char head[96];
-    int n = std::snprintf(head, sizeof head, "%c  ", line);
-    n += wall_clock_ ? put_wall_clock(head + n, sizeof head - n, p.time_ns)
-                     : put_seconds(head + n, sizeof head - n, p.time_ns - first_);
+    char* h = head;
+    *h++ = line;
+    h = put_text(h, "  ");
+    h = wall_clock_ ? put_wall_clock(h, p.time_ns) : put_seconds(h, p.time_ns - first_);
     // A clock set back makes a negative gap: shown as such.
     bool back = p.time_ns < previous_;
-    n += std::snprintf(head + n, sizeof head - n, "  %c", back ? '-' : '+');
-    n += put_seconds(head + n, sizeof head - n,
-                     back ? previous_ - p.time_ns : p.time_ns - previous_);
-    n += std::snprintf(head + n, sizeof head - n, "  ");
+    h = put_text(h, back ? "  -" : "  +");
+    h = put_seconds(h, back ? previous_ - p.time_ns : p.time_ns - previous_);
+    h = put_text(h, "  ");
+    size_t n = static_cast<size_t>(h - head);
     previous_ = p.time_ns;
     std::string_view condition = p.comment;
-    size_t indent = static_cast<size_t>(n);
+    size_t indent = n;
     size_t k = 0;
     bool first_line = true;
     do {
@@ -382,18 +382,42 @@ class journal_lister {
     } while (k < p.size);
   }
 
-  // Seconds with six decimals, from nanoseconds.
-  static int put_seconds(char* to, size_t room, uint64_t ns) {
-    return std::snprintf(to, room, "%" PRIu64 ".%06" PRIu64, ns / 1000000000u,
-                         ns % 1000000000u / 1000u);
+  // The numbers of a line written by hand: a journal of short packets has a head for every
+  // few bytes, and the formatted print costs more than all the rest of the listing.
+  static char* put_text(char* to, std::string_view text) {
+    std::memcpy(to, text.data(), text.size());
+    return to + text.size();
   }
-  static int put_wall_clock(char* to, size_t room, uint64_t ns) {
-    std::time_t seconds = static_cast<std::time_t>(ns / 1000000000u);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    size_t n = std::strftime(to, room, "%Y-%m-%d %H:%M:%S", &local);
-    return static_cast<int>(n) +
-           std::snprintf(to + n, room - n, ".%06" PRIu64, ns % 1000000000u / 1000u);
+  // Digits of value, at least width of them.
+  static char* put_digits(char* to, uint64_t value, int width) {
+    char digits[20];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0 || n < width);
+    while (n > 0) *to++ = digits[--n];
+    return to;
+  }
+  // Seconds with six decimals, from nanoseconds.
+  static char* put_seconds(char* to, uint64_t ns) {
+    to = put_digits(to, ns / 1000000000u, 1);
+    *to++ = '.';
+    return put_digits(to, ns % 1000000000u / 1000u, 6);
+  }
+  // The local date and time, with six decimals; the conversion is done once a second.
+  char* put_wall_clock(char* to, uint64_t ns) {
+    auto seconds = static_cast<std::time_t>(ns / 1000000000u);
+    if (!clock_known_ || seconds != clock_second_) {
+      std::tm local{};
+      localtime_r(&seconds, &local);
+      clock_size_ = std::strftime(clock_text_, sizeof clock_text_, "%Y-%m-%d %H:%M:%S", &local);
+      clock_second_ = seconds;
+      clock_known_ = true;
+    }
+    to = put_text(to, std::string_view(clock_text_, clock_size_));
+    *to++ = '.';
+    return put_digits(to, ns % 1000000000u / 1000u, 6);
   }
 
   sink& out_;
@@ -402,6 +426,10 @@ class journal_lister {
   bool started_ = false;
   uint64_t first_ = 0;
   uint64_t previous_ = 0;
+  bool clock_known_ = false;
+  std::time_t clock_second_ = 0;
+  char clock_text_[64];
+  size_t clock_size_ = 0;
 };
 
 uint8_t block[65536];
