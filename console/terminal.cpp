@@ -578,8 +578,11 @@ void close_screen_locked(owner& o) {
 
 void restore_locked(owner& o) {
   stop_locked(o);
+  // Modes already given back (by an earlier call, or for a stop) are the shell's now: a job
+  // ended in the background must not set them under the shell's line editor.
+  const bool taken = o.screen != nullptr || o.reads_keys;
   if (o.screen) close_screen_locked(o);
-  if (!o.suspended) o.modes.restore();
+  if (!o.suspended && taken) o.modes.restore();
   o.reads_keys = false;
   o.suspended = false;
   o.keys_ready.store(false, std::memory_order_release);

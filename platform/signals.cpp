@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,9 @@ std::atomic<uint64_t> ignored_mask{0};
 // Some thread is running the way out: nobody else starts it, and no signal interrupts it.
 std::atomic<bool> ending{false};
 thread_local bool ending_here = false;
+// The signal thread is there, and how many SIGCONTs it has acted on.
+std::atomic<bool> signal_thread_runs{false};
+std::atomic<unsigned> continued{0};
 
 sigset_t taken_signals() {
   sigset_t set;
@@ -168,8 +172,11 @@ void signal_thread(sigset_t set) {
         // Continued in the background (bg) with the terminal given back: stopped again, as a
         // program that needs the terminal there is, so that the job shows as stopped and fg
         // continues it.
-        if (auto retake = retake_hook.load(); retake && !ending.load() && !retake())
+        // One that is ending (kill %1 sends SIGTERM, then SIGCONT) goes on to its end.
+        if (auto retake = retake_hook.load();
+            retake && !ending.load() && !deferred.load() && !retake())
           stop_process(SIGTTOU);
+        continued.fetch_add(1);
         break;
       case action::resize:
         if (auto resize = resize_hook.load()) resize();
@@ -230,6 +237,7 @@ void signals_init() {
     ignored_mask.store(ignored);
     on_exit(at_exit, nullptr);
     start_thread("signal", [] { signal_thread(taken_signals()); }).detach();
+    signal_thread_runs.store(true);
   });
 }
 
@@ -273,7 +281,15 @@ void wait_for_foreground(int fd, bool only_tostop) {
     if (!isatty(fd) || !in_background(fd)) return;
     termios modes;
     if (only_tostop && (tcgetattr(fd, &modes) != 0 || !(modes.c_lflag & TOSTOP))) return;
+    unsigned seen = continued.load();
     stop_process(SIGTTOU);
+    // Continued: the signal thread takes first what was sent meanwhile (kill %1 sends SIGTERM,
+    // then SIGCONT), so that the job is not stopped again under the way out that starts.
+    for (int look = 0;
+         look < 100 && signal_thread_runs.load() && continued.load() == seen && !ending.load();
+         ++look)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ending.load() && !ending_here) park();
   }
 }
 

@@ -441,6 +441,38 @@ TEST(JobControl, TwintapStartedInTheBackgroundWritesNothingThereUnderTostop) {
   EXPECT_TRUE(js.given_back());
 }
 
+// kill %1 on a job stopped in the background (the shell sends SIGTERM, then SIGCONT): it ends
+// by SIGTERM, the file written where a capture ran, instead of stopping again until fg.
+class KilledWhileStopped : public testing::TestWithParam<bool> {};
+
+TEST_P(KilledWhileStopped, EndsBySigtermWithTheFileWritten) {
+  if (under_wrapper()) GTEST_SKIP() << "the wrapper would run the shell";
+  const bool capturing = GetParam();
+  job_shell js;
+  program& sh = *js.sh;
+  ASSERT_TRUE(js.ready());
+  std::string cap = js.dir.file("cap.bin");
+  if (capturing) {
+    js.command(binary("twintap") + " 9600 " + cap);
+    ASSERT_TRUE(js.capture_started());
+    ASSERT_TRUE(js.com1.write("ab"));
+    ASSERT_TRUE(js.taken_showing("ab"));
+    ASSERT_TRUE(js.stopped_then_bg());
+  } else {
+    js.command(binary("twintap") + " 9600 " + cap + " &");
+    ASSERT_TRUE(sh.wait_for([&] { return js.times_shown("Stopped") == 1 && stopped(js.job()); },
+                            default_timeout, "the job stopped in the background"));
+  }
+  js.command("kill %1");
+  EXPECT_TRUE(sh.wait_screen_contains("Terminated")) << sh.screen_dump();
+  EXPECT_EQ(read_file(cap), capturing ? "ab" : "");
+  EXPECT_TRUE(js.given_back());
+}
+
+INSTANTIATE_TEST_SUITE_P(JobControl, KilledWhileStopped, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "DuringTheCapture" : "StartedInTheBackground");
+});
+
 // The same stop, bg and fg for tapshow at a pause.
 TEST(JobControl, TapshowStoppedThenBgThenFgRedrawsThePage) {
   if (under_wrapper()) GTEST_SKIP() << "the wrapper would run the shell";
