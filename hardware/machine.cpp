@@ -18,10 +18,6 @@
 namespace hardware {
 namespace {
 
-// The machine whose interrupt thread is running a handler on this thread: the handler's port
-// accesses already hold the bus.
-thread_local machine* serving = nullptr;
-
 constexpr uint8_t first_irq_vector = 0x08;
 
 // Interrupt moderation, as a real machine's controller does it: while bytes keep coming, a
@@ -86,10 +82,6 @@ void machine::shutdown() {
   if (thread_.joinable()) thread_.join();
 }
 
-bus* machine::interrupting() {
-  return serving;
-}
-
 const char* machine::device(unsigned number) {
   if (number < 1 || number > 2) return "";
   return lines_[number - 1].path.c_str();
@@ -124,9 +116,10 @@ uint64_t machine::close_journal(int& error) {
 }
 
 machine::line* machine::line_at(uint16_t port) {
-  for (line& l : lines_) {
-    if (port >= l.base && port < l.base + 8) return &l;
-  }
+  // Each UART decodes the eight ports from its base, a multiple of eight.
+  uint16_t base = static_cast<uint16_t>(port & ~7u);
+  if (base == lines_[0].base) return &lines_[0];
+  if (base == lines_[1].base) return &lines_[1];
   return nullptr;
 }
 
@@ -139,10 +132,14 @@ uint8_t machine::port_read(uint16_t port) {
 void machine::port_write(uint16_t port, uint8_t value) {
   if (line* l = line_at(port)) {
     uint8_t reg = static_cast<uint8_t>(port - l->base);
+    if (reg != uart::mcr) {
+      l->chip.write(reg, value);
+      return;
+    }
     uint8_t before = l->chip.modem_control();
     l->chip.write(reg, value);
     uint8_t after = l->chip.modem_control();
-    if (reg == uart::mcr && (before ^ after) & (uart::mcr_dtr | uart::mcr_rts)) {
+    if ((before ^ after) & (uart::mcr_dtr | uart::mcr_rts)) {
       l->tty.set_modem_lines(after & uart::mcr_dtr, after & uart::mcr_rts);
     }
     return;
@@ -154,7 +151,7 @@ void machine::port_write(uint16_t port, uint8_t value) {
 // which holds it already.
 std::unique_lock<std::mutex> machine::take_bus() {
   std::unique_lock lock(bus_, std::defer_lock);
-  if (serving != this) lock.lock();
+  if (serving_ != this) lock.lock();
   return lock;
 }
 
@@ -197,7 +194,7 @@ unsigned machine::serialcom(unsigned service, unsigned port, uint8_t data) {
         // an overrun. Taken before the line is programmed, so that whatever arrives once it
         // is programmed follows that byte.
         int last = l.tty.drain();
-        if (last < 0 && !l.fifo.empty()) last = l.fifo.back().byte;
+        if (last < 0 && !l.fifo.empty()) last = l.fifo.back();
         serial_format format = serial_init_format(data);
         if (l.tty.initialise(format) == 0) {
           l.fifo.clear();
@@ -224,7 +221,7 @@ unsigned machine::serialcom(unsigned service, unsigned port, uint8_t data) {
 void machine::receive(unsigned number, uint8_t byte) {
   if (number < 1 || number > 2) return;
   std::lock_guard lock(bus_);
-  lines_[number - 1].fifo.push_back({next_seq_++, byte});
+  lines_[number - 1].fifo.push_back(next_seq_++, &byte, 1);
   kick();
 }
 
@@ -254,12 +251,12 @@ void machine::refill() {
     line* next = nullptr;
     for (line& l : lines_) {
       if (l.chip.data_ready() || l.fifo.empty()) continue;
-      if (!next || l.fifo.front().seq < next->fifo.front().seq) next = &l;
+      if (!next || l.fifo.front_seq() < next->fifo.front_seq()) next = &l;
     }
     if (!next) return;
     const line& other = next == &lines_[0] ? lines_[1] : lines_[0];
     if (other.chip.data_ready() && will_interrupt(other)) return;
-    next->chip.receive(next->fifo.front().byte);
+    next->chip.receive(next->fifo.front());
     next->fifo.pop_front();
   }
 }
@@ -276,9 +273,9 @@ bool machine::serve() {
     pic_.write(pic::command_port, 0x20);
     return true;
   }
-  serving = this;
+  serving_ = this;
   routine();
-  serving = nullptr;
+  serving_ = nullptr;
   return true;
 }
 
@@ -303,7 +300,7 @@ size_t machine::read_device(line& l, uint32_t events) {
   ssize_t n = l.tty.receive(block, room < read_block ? room : read_block, count, marks, marked);
   if (n > 0) {
     uint64_t seq = next_seq_++;
-    for (size_t i = 0; i < count; ++i) l.fifo.push_back({seq, block[i]});
+    l.fifo.push_back(seq, block, count);
     if (journal_fed_ && count > 0) {
       // The time of the read: the wire as the host saw it. Each marked byte goes on its own.
       uint64_t now = wall_clock_ns();

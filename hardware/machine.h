@@ -8,10 +8,12 @@
 // order in which it read them, and runs the handler of the highest-priority deliverable
 // request, one at a time. It holds the bus for a handler's whole run, and every port access of
 // the foreground takes the bus, as if the handler ran with interrupts disabled.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -75,36 +77,73 @@ class machine : public bus {
 
   // The machine whose interrupt thread is running a handler on the calling thread, else
   // nullptr: a handler's port accesses go to the machine that runs it.
-  static bus* interrupting();
+  static machine* interrupting() { return serving_; }
+
+  // A running handler's own port accesses: the interrupt thread holds the bus already, and
+  // whatever they let through is served after the handler returns, so they need neither the
+  // lock nor a kick, nor the bus's dispatch.
+  uint8_t handler_read(uint16_t port) { return through_bus_ ? read(port) : port_read(port); }
+  void handler_write(uint16_t port, uint8_t value) {
+    if (through_bus_)
+      write(port, value);
+    else
+      port_write(port, value);
+  }
+
+ protected:
+  // A machine that watches the handlers' port accesses through read and write has them go
+  // that way.
+  void route_handlers_through_bus() {
+    std::lock_guard lock(bus_);
+    through_bus_ = true;
+  }
 
  private:
-  struct stamped {
-    uint64_t seq;  // the read it came in: orders the bytes of both lines
-    uint8_t byte;
-  };
   static constexpr size_t fifo_size = 8192;
-  // A line's bytes read from its device and not yet in its receiver buffer: a fixed ring, so
-  // a byte costs no allocation. A byte that finds it full is lost, as in a full host buffer.
+  // A line's bytes read from its device and not yet in its receiver buffer, with the read
+  // each came in (it orders the bytes of both lines): fixed rings of the bytes and of the
+  // reads, so a byte costs no allocation and one byte of room. A byte that finds it full is
+  // lost, as in a full host buffer.
   class fifo_ring {
    public:
     bool empty() const { return count_ == 0; }
     size_t size() const { return count_; }
-    const stamped& front() const { return slots_[head_]; }
-    const stamped& back() const { return slots_[(head_ + count_ - 1) % fifo_size]; }
-    void push_back(stamped s) {
-      if (count_ == fifo_size) return;
-      slots_[(head_ + count_++) % fifo_size] = s;
+    uint8_t front() const { return bytes_[head_]; }
+    uint64_t front_seq() const { return reads_[read_head_].seq; }
+    uint8_t back() const { return bytes_[(head_ + count_ - 1) % fifo_size]; }
+    // The bytes of read seq, as many as there is room for.
+    void push_back(uint64_t seq, const uint8_t* bytes, size_t n) {
+      n = std::min(n, fifo_size - count_);
+      if (n == 0) return;
+      size_t at = (head_ + count_) % fifo_size;
+      size_t first = std::min(n, fifo_size - at);
+      std::memcpy(&bytes_[at], bytes, first);
+      std::memcpy(&bytes_[0], bytes + first, n - first);
+      count_ += n;
+      // Each read holds a byte at least, so there are never more reads than bytes.
+      reads_[(read_head_ + read_count_++) % fifo_size] = {seq, n};
     }
     void pop_front() {
       head_ = (head_ + 1) % fifo_size;
       --count_;
+      if (--reads_[read_head_].left == 0) {
+        read_head_ = (read_head_ + 1) % fifo_size;
+        --read_count_;
+      }
     }
-    void clear() { head_ = count_ = 0; }
+    void clear() { head_ = count_ = read_head_ = read_count_ = 0; }
 
    private:
-    std::array<stamped, fifo_size> slots_;
+    struct read {
+      uint64_t seq;
+      size_t left;  // its bytes still here
+    };
+    std::array<uint8_t, fifo_size> bytes_;
+    std::array<read, fifo_size> reads_;
     size_t head_ = 0;
     size_t count_ = 0;
+    size_t read_head_ = 0;
+    size_t read_count_ = 0;
   };
   struct line {
     line(irq_line& irq, int n, uint16_t b, std::string p)
@@ -120,7 +159,7 @@ class machine : public bus {
     bool alive = true;
     int watched = -1;  // the descriptor the interrupt thread waits on, else -1
   };
-  static constexpr size_t read_block = 2048;
+  static constexpr size_t read_block = 8192;
 
   std::unique_lock<std::mutex> take_bus();
   line* line_at(uint16_t port);
@@ -135,6 +174,8 @@ class machine : public bus {
   void kick();
   void run();
 
+  static inline thread_local machine* serving_ = nullptr;
+
   std::mutex bus_;
   pic pic_;
   std::array<line, 2> lines_;
@@ -146,6 +187,7 @@ class machine : public bus {
   std::atomic<uint64_t> wakeups_{0};
   journal journal_;
   bool journal_fed_ = false;  // under the bus
+  bool through_bus_ = false;  // under the bus
   std::atomic<int64_t> read_hold_ms_{default_read_hold.count()};
   std::thread thread_;
 };

@@ -64,11 +64,15 @@ bus& target() {
 }  // namespace
 
 int inp(unsigned port) {
-  return target().read(static_cast<uint16_t>(port));
+  if (machine* m = machine::interrupting()) return m->handler_read(static_cast<uint16_t>(port));
+  return installed().read(static_cast<uint16_t>(port));
 }
 
 int outp(unsigned port, int value) {
-  target().write(static_cast<uint16_t>(port), static_cast<uint8_t>(value));
+  if (machine* m = machine::interrupting())
+    m->handler_write(static_cast<uint16_t>(port), static_cast<uint8_t>(value));
+  else
+    installed().write(static_cast<uint16_t>(port), static_cast<uint8_t>(value));
   return value;
 }
 

@@ -1,5 +1,7 @@
 #include "hardware/pic.h"
 
+#include <bit>
+
 namespace hardware {
 
 pic::pic() {
@@ -26,12 +28,7 @@ void pic::write(uint16_t port, uint8_t value) {
   // specific EOI (0x60 + n) ends interrupt n.
   switch (value & 0xE0) {
     case 0x20:
-      for (int n = 0; n < 8; ++n) {
-        if (isr_ & (1u << n)) {
-          isr_ &= static_cast<uint8_t>(~(1u << n));
-          break;
-        }
-      }
+      isr_ &= static_cast<uint8_t>(isr_ - 1);  // the lowest bit set: the highest priority
       break;
     case 0x60:
       isr_ &= static_cast<uint8_t>(~(1u << (value & 7)));
@@ -56,13 +53,12 @@ void pic::set_irq(int n, bool level) {
 }
 
 int pic::pending() const {
-  uint8_t ready = irr_ & static_cast<uint8_t>(~imr_);
-  for (int n = 0; n < 8; ++n) {
-    uint8_t bit = static_cast<uint8_t>(1u << n);
-    if (isr_ & bit) return -1;  // nothing at or below an interrupt in service
-    if (ready & bit) return n;
-  }
-  return -1;
+  unsigned ready = irr_ & static_cast<uint8_t>(~imr_);
+  if (ready == 0) return -1;
+  int n = std::countr_zero(ready);
+  // Nothing at or below an interrupt in service.
+  if (isr_ != 0 && std::countr_zero(static_cast<unsigned>(isr_)) <= n) return -1;
+  return n;
 }
 
 void pic::acknowledge(int n) {

@@ -43,7 +43,7 @@ class pic {
       pic_ = p;
       n_ = n;
     }
-    void set(bool high) override { pic_->set_irq(n_, high); }
+    void set(bool high) final { pic_->set_irq(n_, high); }
 
    private:
     pic* pic_ = nullptr;

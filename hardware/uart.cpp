@@ -58,12 +58,4 @@ void uart::receive(uint8_t byte) {
   update_irq();
 }
 
-void uart::update_irq() {
-  // Without OUT2 the PC's interrupt buffer leaves the IRQ line floating low.
-  bool high = (ier_ & ier_rx) && data_ready() && (mcr_ & mcr_out2);
-  if (high == level_) return;
-  level_ = high;
-  irq_.set(high);
-}
-
 }  // namespace hardware

@@ -41,7 +41,13 @@ class uart {
   void set_line_control(uint8_t value) { lcr_ = value; }
 
  private:
-  void update_irq();
+  void update_irq() {
+    // Without OUT2 the PC's interrupt buffer leaves the IRQ line floating low.
+    bool high = (ier_ & ier_rx) && data_ready() && (mcr_ & mcr_out2);
+    if (high == level_) return;
+    level_ = high;
+    irq_.set(high);
+  }
 
   irq_line& irq_;
   uint8_t rbr_ = 0;

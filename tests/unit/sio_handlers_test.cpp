@@ -138,6 +138,7 @@ TEST_F(SioHandlers, ByteWaitingWhenItsInterruptIsEnabledIsTheLinesFirst) {
 // begun sio_stop, and logs where each access lands.
 class logging_machine : public hardware::machine {
  public:
+  logging_machine() { route_handlers_through_bus(); }
   ~logging_machine() override { shutdown(); }
   uint8_t read(uint16_t port) override {
     bool handler = std::this_thread::get_id() != foreground;
