@@ -13,11 +13,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 
 #include "console/console.h"
@@ -28,6 +28,22 @@ using testkit::exited_with;
 using testkit::killed_by;
 
 namespace {
+
+// Whether out holds an SGR sequence whose last parameter is attribute, directly followed by
+// text: ESC [ then any parameters, attribute, m, text.
+bool sets_then_shows(const std::string& out, const std::string& attribute,
+                     const std::string& text) {
+  std::string tail = attribute + "m" + text;
+  for (size_t at = out.find(tail); at != std::string::npos; at = out.find(tail, at + 1)) {
+    size_t k = at;
+    while (k > 0 && (std::isdigit(static_cast<unsigned char>(out[k - 1])) || out[k - 1] == ';'))
+      --k;
+    // The attribute is a whole parameter: at the sequence's start or after a separator.
+    bool whole = k == at || out[at - 1] == ';';
+    if (whole && k >= 2 && out[k - 1] == '[' && out[k - 2] == '\x1b') return true;
+  }
+  return false;
+}
 
 bool same_modes(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
@@ -214,7 +230,7 @@ TEST_F(ConsoleTty, ModeThreeSessionEndsWithTheTerminalAsItWas) {
   EXPECT_TRUE(restored_after_colour());
   // The last frame: the text on PC blue, which is the terminal's colour 4, set with
   // whatever else changed in one sequence.
-  EXPECT_TRUE(std::regex_search(output_, std::regex("\x1b\\[([0-9;]*;)?44mhi"))) << shown();
+  EXPECT_TRUE(sets_then_shows(output_, "44", "hi")) << shown();
 }
 
 TEST_F(ConsoleTty, CtrlCInColourModeIsAKeyAtBiosKeybrd) {
