@@ -24,13 +24,18 @@
 #include "platform/signals.h"
 
 namespace console {
-namespace {
+namespace detail {
 video_memory* installed_video = nullptr;
-keyboard* installed_keyboard = nullptr;
-std::atomic<bool> stop_registered{false};
 // Colour text mode was set and not yet left: only then can the terminal show it, and a
 // character for standard output is not held up asking it.
 std::atomic<bool> colour_asked{false};
+}  // namespace detail
+using detail::colour_asked;
+using detail::installed_video;
+using detail::output_failed;
+namespace {
+keyboard* installed_keyboard = nullptr;
+std::atomic<bool> stop_registered{false};
 
 void stop_capture() {
   key_buffer().stop();
@@ -39,17 +44,6 @@ void stop_capture() {
 // The keys come from the terminal unless a test scripts them.
 void need_keys() {
   if (installed_keyboard == nullptr) terminal::keys_start();
-}
-
-// A program that polls the keyboard is capturing: its display may go away and the capture
-// goes on, showing nothing. Any other program is shown to be read, so its output failing ends
-// it: quietly by SIGPIPE when the reader went away, as cat does, else with a message.
-[[gnu::noinline]] void output_failed(int err) {
-  if (stop_registered.load(std::memory_order_relaxed)) return;
-  if (err == EPIPE) platform::end_by_signal(SIGPIPE);
-  std::string message =
-      "\nFailed to write standard output: " + std::string(std::strerror(err)) + "\n";
-  platform::end_with(platform::status::output_write, stderr, message.c_str());
 }
 
 // The terminal took nothing for the bound and was given up. A capture has written its file:
@@ -93,6 +87,17 @@ inline void plain_out(const char* text) {
 }
 
 }  // namespace
+
+// A program that polls the keyboard is capturing: its display may go away and the capture
+// goes on, showing nothing. Any other program is shown to be read, so its output failing ends
+// it: quietly by SIGPIPE when the reader went away, as cat does, else with a message.
+void detail::output_failed(int err) {
+  if (stop_registered.load(std::memory_order_relaxed)) return;
+  if (err == EPIPE) platform::end_by_signal(SIGPIPE);
+  std::string message =
+      "\nFailed to write standard output: " + std::string(std::strerror(err)) + "\n";
+  platform::end_with(platform::status::output_write, stderr, message.c_str());
+}
 
 // The signal and terminal threads may still reach the console's own screen and keyboard
 // while the process exits: they are lasting.
@@ -165,19 +170,10 @@ namespace {
 }
 }  // namespace
 
-void _outtext(const char* text) {
+// The way of every text that the short way in console.h does not take.
+void detail::outtext(const char* text) {
   if (installed_video || (colour_asked.load(std::memory_order_relaxed) && terminal::colour_on())) {
     video_out(text);
-    return;
-  }
-  // One printable character, as show_tagged writes nearly every time: small enough for the
-  // compiler to put into the caller, where the loop of plain_out is not.
-  uint8_t ch = static_cast<uint8_t>(text[0]);
-  if (ch >= 0x20 && ch < 0x7F && text[1] == '\0') {
-    plain_stream& out = plain();
-    out.put(static_cast<char>(ch));
-    out.commit();
-    check_output();
     return;
   }
   plain_out(text);

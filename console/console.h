@@ -1,9 +1,21 @@
 #pragma once
 // The text-screen and keyboard services of the PC run-time library, by their classic names.
 // Integers are 16-bit, as on the PC; the colour of _setbkcolor is 32-bit.
+#include <atomic>
 #include <cstdint>
 
+#include "console/plain_stream.h"
+
 namespace console {
+
+class video_memory;
+namespace detail {
+// What _outtext's short way needs to know: a test's video memory, and colour text mode set.
+extern video_memory* installed_video;
+extern std::atomic<bool> colour_asked;
+void outtext(const char* text);
+[[gnu::noinline]] void output_failed(int err);
+}  // namespace detail
 
 // 3: colour text, 80 x 25; returns the rows (25), or 0 when standard output is not a terminal
 // that can place the cursor (then nothing changes and _outtext writes plain characters to
@@ -20,7 +32,21 @@ int16_t _wrapon(int16_t wrap);
 int32_t _setbkcolor(int32_t color);
 
 // Writes a zero-terminated text at the text position by the rules of the PC text screen.
-void _outtext(const char* text);
+// One printable character to standard output, as show_tagged writes nearly every time to a
+// file or a pipe, goes the short way here, in the caller.
+inline void _outtext(const char* text) {
+  auto ch = static_cast<unsigned char>(text[0]);
+  if (detail::installed_video == nullptr && !detail::colour_asked.load(std::memory_order_relaxed) &&
+      ch >= 0x20 && ch < 0x7F && text[1] == '\0') {
+    plain_stream& out = plain();
+    out.put(static_cast<char>(ch));
+    out.commit();
+    if (int err = out.error(); err != 0) [[unlikely]]
+      detail::output_failed(err);
+    return;
+  }
+  detail::outtext(text);
+}
 
 // 1: 0 when no key waits, else its code, left waiting. 0: waits for a key and takes it.
 // A key code is the scan code in the high byte and the character in the low byte.
