@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -748,12 +750,12 @@ struct fifo_capture {
       p.signal(SIGTERM);
     return p.wait_until([&] { return held() == 4096; }, default_timeout, "the FIFO full");
   }
-  // Everything read, up to the writer's close when to_end.
-  std::string read_all(bool to_end) {
+  // What the FIFO holds (to_end: all the writer sends, to its close), at most most bytes.
+  std::string read_all(bool to_end, size_t most = SIZE_MAX) {
     std::string got;
     char buf[4096];
-    for (;;) {
-      ssize_t n = read(reader, buf, sizeof buf);
+    while (got.size() < most) {
+      ssize_t n = read(reader, buf, std::min(sizeof buf, most - got.size()));
       if (n > 0) {
         got.append(buf, static_cast<size_t>(n));
       } else if (n == 0 || !to_end || (errno != EAGAIN && errno != EINTR)) {
@@ -763,6 +765,7 @@ struct fifo_capture {
         poll(&p, 1, 1000);
       }
     }
+    return got;
   }
 
   scratch_dir dir;
@@ -828,7 +831,9 @@ TEST(SlowWriteOut, AReaderThatHasReadIsWaitedForBetweenItsReads) {
   fifo_capture fifo;
   program& p = fifo.run->prog();
   ASSERT_TRUE(fifo.shown_then_stuck(key::f10));
-  std::string got = fifo.read_all(false);
+  // One FIFO's worth: a reader that took all it could find while the writer refilled would
+  // leave too little to fill it again.
+  std::string got = fifo.read_all(false, 4096);
   ASSERT_TRUE(
       p.wait_until([&] { return fifo.held() == 4096; }, default_timeout, "the FIFO full again"));
   p.signal(SIGTERM);
