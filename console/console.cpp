@@ -101,13 +101,26 @@ void detail::output_failed(int err) {
 
 // The signal and terminal threads may still reach the console's own screen and keyboard
 // while the process exits: they are lasting.
-video_memory& video() {
+namespace {
+video_memory& own_video() {
   static platform::lasting<video_memory> own;
-  return installed_video ? *installed_video : *own;
+  return *own;
+}
+}  // namespace
+video_memory& video() {
+  return installed_video ? *installed_video : own_video();
+}
+std::atomic<video_memory*> detail::video_now{nullptr};
+video_memory& detail::video_first() {
+  video_memory& v = video();
+  video_memory* none = nullptr;
+  if (&v == &own_video()) video_now.compare_exchange_strong(none, &v, std::memory_order_release);
+  return v;
 }
 void install_video(video_memory* vm) {
   video().end_hold();
   installed_video = vm;
+  detail::video_now.store(vm ? vm : &own_video(), std::memory_order_release);
 }
 
 keyboard& key_buffer() {
@@ -153,9 +166,6 @@ int16_t _setvideomode(int16_t mode) {
 int16_t _wrapon(int16_t wrap) {
   end_pass();
   return video().set_wrap(wrap);
-}
-int32_t _setbkcolor(int32_t color) {
-  return video().set_background(color);
 }
 
 namespace {

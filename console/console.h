@@ -5,11 +5,15 @@
 #include <cstdint>
 
 #include "console/plain_stream.h"
+#include "console/video.h"
 
 namespace console {
 
-class video_memory;
 namespace detail {
+// The video memory that video() gives, once it is made or installed: _setbkcolor reaches it
+// without a call.
+extern std::atomic<video_memory*> video_now;
+video_memory& video_first();
 // What _outtext's short way needs to know: a test's video memory, and colour text mode set.
 extern video_memory* installed_video;
 extern std::atomic<bool> colour_asked;
@@ -29,7 +33,10 @@ int16_t _setvideomode(int16_t mode);
 int16_t _wrapon(int16_t wrap);
 
 // Background of later text; only bits 0-2 count. Returns the previous background.
-int32_t _setbkcolor(int32_t color);
+inline int32_t _setbkcolor(int32_t color) {
+  video_memory* v = detail::video_now.load(std::memory_order_acquire);
+  return (v ? *v : detail::video_first()).set_background(color);
+}
 
 // Writes a zero-terminated text at the text position by the rules of the PC text screen.
 // One printable character to standard output, as show_tagged writes nearly every time to a

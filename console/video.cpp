@@ -17,12 +17,6 @@ void video_memory::reset() {
   changed();
 }
 
-int32_t video_memory::set_background(int32_t color) {
-  int32_t previous = background_.load(std::memory_order_relaxed);
-  background_.store(static_cast<uint8_t>(color & 0x07), std::memory_order_relaxed);
-  return previous;
-}
-
 int16_t video_memory::set_wrap(int16_t wrap) {
   int16_t previous;
   bool moved = false;

@@ -28,7 +28,13 @@ class video_memory {
   // The state after the switch to mode 3: blank light grey on black cells, text position at
   // the top left, text colour 7, background 0, wrapping on.
   void reset();
-  int32_t set_background(int32_t color);
+  // Unchanged, as between two bytes of one line, it is not stored again.
+  int32_t set_background(int32_t color) {
+    int32_t previous = background_.load(std::memory_order_relaxed);
+    if (previous != (color & 0x07))
+      background_.store(static_cast<uint8_t>(color & 0x07), std::memory_order_relaxed);
+    return previous;
+  }
   int16_t set_wrap(int16_t wrap);
   void outtext(const char* text);
   // The program thread's writes in bulk: the lock is taken at the first and kept until
