@@ -87,6 +87,9 @@ int bounded_write(int fd, const void* data, std::size_t size, milliseconds stall
       written += static_cast<std::size_t>(n);
       moved = clock::now();
       reads = reads || was_full;
+      // A write that took less than it was given found the output full: a slow writer may
+      // never meet the full output in a wait, its reader having read before it came back.
+      was_full = was_full || static_cast<std::size_t>(n) < piece;
       wait = blocking;
       continue;
     }
