@@ -155,7 +155,13 @@ TEST(TwintapKeys, KeysOtherThanF10AreDroppedAndShowNothing) {
                               std::string(key::shift_f10) + std::string(key::ctrl_f10) +
                               std::string(key::alt_f10) + std::string(key::f1) +
                               std::string(key::up) + " q";
-  std::string screen;
+  // The capture loop runs once a byte is shown: from then on it takes the keys, Ctrl-C among
+  // them, where before its first look at the keyboard Ctrl-C is still the break.
+  std::string screen = "w";
+  ASSERT_TRUE(run.line(1).write(screen));
+  ASSERT_TRUE(
+      p.wait_for([&] { return p.screen_run() == screen + std::string(screen_cells - 1, ' '); },
+                 default_timeout, "the first byte shown"));
   for (std::string_view byte : {"x", "y"}) {
     p.send(dropped);
     ASSERT_TRUE(run.line(1).write(byte));
@@ -166,7 +172,7 @@ TEST(TwintapKeys, KeysOtherThanF10AreDroppedAndShowNothing) {
   }
   EXPECT_TRUE(p.alt_screen());
   EXPECT_TRUE(exited_with(run.stop(), 0));
-  EXPECT_EQ(run.file_bytes(), "xy");
+  EXPECT_EQ(run.file_bytes(), "wxy");
   EXPECT_TRUE(run.terminal_restored());
 }
 
