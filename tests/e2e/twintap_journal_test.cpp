@@ -116,7 +116,9 @@ std::string line_bytes(const std::vector<packet>& packets, int line) {
 
 // A capture whose journal is journal.pcapng in a directory of its own.
 struct journal_run {
-  explicit journal_run(std::vector<std::string> env = {}) {
+  // earlier: what the journal holds before the run, written before twintap opens it.
+  explicit journal_run(std::vector<std::string> env = {}, const std::string& earlier = "") {
+    if (!earlier.empty()) write_file(journal, earlier);
     env.push_back("TWINTAP_JOURNAL=" + journal);
     run = std::make_unique<capture_run>("9600", "", 25, 80, std::vector<std::string>{}, env);
   }
@@ -245,8 +247,7 @@ TEST(TwintapJournal, PacedExchangesAreAppendedInTheirOrder) {
   format::pcapng::put_packet(earlier, 0, 1700000000000000000ull,
                              reinterpret_cast<const uint8_t*>("OK\r\n"), 4, {});
   // A gap wide enough that a loaded host's split of one write into two reads stays one packet.
-  journal_run j({"TWINTAP_GAP=100"});
-  write_file(j.journal, earlier);
+  journal_run j({"TWINTAP_GAP=100"}, earlier);
   program& p = j.run->prog();
   ASSERT_TRUE(j.run->start());
   std::string line1, line2 = "OK\r\n";  // the earlier session's
