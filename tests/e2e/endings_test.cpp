@@ -28,6 +28,18 @@
 #include "testkit/gtest.h"
 
 namespace e2e {
+// A sanitizer's build, as GCC says it and as clang does.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TWINTAP_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TWINTAP_UNDER_SANITIZER 1
+#endif
+#endif
+#ifndef TWINTAP_UNDER_SANITIZER
+#define TWINTAP_UNDER_SANITIZER 0
+#endif
+
 namespace {
 
 using namespace testkit;
@@ -1121,7 +1133,7 @@ TEST(Resources, AHugeTerminalCostsNoMoreThanTheScreen) {
 class ShortOfDescriptors : public testing::TestWithParam<bool> {};
 
 TEST_P(ShortOfDescriptors, AnywhereInTheStartEndsWithStatus6OrRunsInColour) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if TWINTAP_UNDER_SANITIZER
   GTEST_SKIP() << "a sanitizer's run-time does not start under these limits";
 #endif
   const bool viewer = GetParam();
@@ -1197,7 +1209,7 @@ void PrintTo(const scarce& s, std::ostream* os) {
 class ResourceLimits : public testing::TestWithParam<scarce> {};
 
 TEST_P(ResourceLimits, EndTheRunWithAMessageAndTheTerminalAsItWas) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if TWINTAP_UNDER_SANITIZER
   GTEST_SKIP() << "a sanitizer's run-time does not start under these limits";
 #endif
   const scarce& s = GetParam();
