@@ -9,12 +9,15 @@
 #include <ctime>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "console/files.h"
 #include "format/capture_file.h"
 #include "format/pcapng.h"
 #include "format/show_tagged.h"
 #include "format/tagged.h"
 #include "platform/exit_status.h"
+#include "platform/retry.h"
 #include "platform/start.h"
 
 namespace {
@@ -64,7 +67,9 @@ constexpr glyph_table glyphs;
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-// The listing's output: a buffer of its own that goes out when it runs short.
+// The listing's output: a buffer of its own that goes out in one write when it runs short,
+// whatever the output is. Through the C library a terminal's output is line-buffered, and a
+// block went out as a write a line.
 class sink {
  public:
   explicit sink(std::FILE* out) : out_(out) {}
@@ -80,10 +85,9 @@ class sink {
   void set_used(size_t n) { used_ = n; }
   char* start() { return buf_; }
 
-  // Everything to the stream. False when the output failed.
+  // Everything out. False when the output failed.
   bool finish() {
     flush();
-    if (ok_ && std::fflush(out_) != 0) fail();
     return ok_;
   }
   bool ok() const { return ok_; }
@@ -92,7 +96,18 @@ class sink {
 
  private:
   void flush() {
-    if (used_ > 0 && ok_ && std::fwrite(buf_, 1, used_, out_) != used_) fail();
+    // What the stream holds goes first (nothing, as the listing writes only here).
+    if (used_ > 0 && ok_ && std::fflush(out_) != 0) fail();
+    for (size_t done = 0; done < used_ && ok_;) {
+      ssize_t n = platform::retry_interrupted(
+          [&] { return ::write(fileno(out_), buf_ + done, used_ - done); });
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        fail();
+      } else {
+        done += static_cast<size_t>(n);
+      }
+    }
     used_ = 0;
   }
   void fail() {
