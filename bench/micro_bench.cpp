@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "capture/ring.h"
@@ -159,6 +160,32 @@ void BM_interrupt_path(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 2 * static_cast<int64_t>(block));
 }
 BENCHMARK(BM_interrupt_path)->Arg(1)->Arg(2048)->UseRealTime();
+
+// The device model alone, per byte: blocks of both lines put on the receive side as reads
+// of the host devices would, each byte through its UART, the controller and the handler into
+// the ring. No devices and no display: what the stand-in PC costs a byte.
+void BM_device_model(benchmark::State& state) {
+  const size_t block = static_cast<size_t>(state.range(0));
+  int32_t m = 0;
+  {
+    hardware::machine pc;
+    hardware::install(&pc);
+    capture::sio_start(0xE0, m);
+    std::vector<uint8_t> bytes = sample_traffic(block);
+    uint64_t sent = 0;
+    for (auto _ : state) {
+      pc.receive(1, bytes.data(), block);
+      pc.receive(2, bytes.data(), block);
+      sent += 2 * block;
+      while (capture::ring_stored() < sent) std::this_thread::yield();
+    }
+    capture::sio_stop();
+    capture::sio_restore();
+    hardware::install(nullptr);
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * static_cast<int64_t>(block));
+}
+BENCHMARK(BM_device_model)->Arg(4096)->UseRealTime();
 
 }  // namespace
 

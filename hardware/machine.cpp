@@ -43,8 +43,8 @@ uint64_t wall_clock_ns() {
 }  // namespace
 
 machine::machine(std::string com1, std::string com2)
-    : lines_{line(pic_.input(4), 4, 0x3F8, std::move(com1)),
-             line(pic_.input(3), 3, 0x2F8, std::move(com2))} {
+    : lines_{line(pic_.input(4), 4, com1_base, std::move(com1)),
+             line(pic_.input(3), 3, com2_base, std::move(com2))} {
   if (!wakeup_.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
   // The set of descriptors waited on is kept by the kernel: a wait that comes back for every
   // byte costs no registration each time.
@@ -115,36 +115,14 @@ uint64_t machine::close_journal(int& error) {
   return journal_.close(error);
 }
 
-machine::line* machine::line_at(uint16_t port) {
-  // Each UART decodes the eight ports from its base, a multiple of eight.
-  uint16_t base = static_cast<uint16_t>(port & ~7u);
-  if (base == lines_[0].base) return &lines_[0];
-  if (base == lines_[1].base) return &lines_[1];
-  return nullptr;
-}
-
-uint8_t machine::port_read(uint16_t port) {
-  if (line* l = line_at(port)) return l->chip.read(static_cast<uint8_t>(port - l->base));
-  if (port == pic::command_port || port == pic::mask_port) return pic_.read(port);
-  return 0xFF;  // nothing answers: the bus floats high
-}
-
-void machine::port_write(uint16_t port, uint8_t value) {
-  if (line* l = line_at(port)) {
-    uint8_t reg = static_cast<uint8_t>(port - l->base);
-    if (reg != uart::mcr) {
-      l->chip.write(reg, value);
-      return;
-    }
-    uint8_t before = l->chip.modem_control();
-    l->chip.write(reg, value);
-    uint8_t after = l->chip.modem_control();
-    if ((before ^ after) & (uart::mcr_dtr | uart::mcr_rts)) {
-      l->tty.set_modem_lines(after & uart::mcr_dtr, after & uart::mcr_rts);
-    }
-    return;
+// DTR and RTS go out to the host device's modem lines.
+void machine::modem_control_write(line& l, uint8_t value) {
+  uint8_t before = l.chip.modem_control();
+  l.chip.write(uart::mcr, value);
+  uint8_t after = l.chip.modem_control();
+  if ((before ^ after) & (uart::mcr_dtr | uart::mcr_rts)) {
+    l.tty.set_modem_lines(after & uart::mcr_dtr, after & uart::mcr_rts);
   }
-  if (port == pic::command_port || port == pic::mask_port) pic_.write(port, value);
 }
 
 // A foreground access takes the bus; a handler's own accesses come on the interrupt thread,
@@ -218,10 +196,10 @@ unsigned machine::serialcom(unsigned service, unsigned port, uint8_t data) {
   }
 }
 
-void machine::receive(unsigned number, uint8_t byte) {
-  if (number < 1 || number > 2) return;
+void machine::receive(unsigned number, const uint8_t* bytes, size_t n) {
+  if (number < 1 || number > 2 || n == 0) return;
   std::lock_guard lock(bus_);
-  lines_[number - 1].fifo.push_back(next_seq_++, &byte, 1);
+  lines_[number - 1].fifo.push_back(next_seq_++, bytes, n);
   kick();
 }
 
@@ -258,6 +236,8 @@ void machine::refill() {
     if (other.chip.data_ready() && will_interrupt(other)) return;
     next->chip.receive(next->fifo.front());
     next->fifo.pop_front();
+    // Its byte on its way holds up the other line's: nothing more to hand over.
+    if (will_interrupt(*next)) return;
   }
 }
 

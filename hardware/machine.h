@@ -52,8 +52,10 @@ class machine : public bus {
   handler get_vector(uint8_t vector) override;
   unsigned serialcom(unsigned service, unsigned port, uint8_t data) override;
 
-  // The line side of COM1 or COM2: a byte arrives as if its host device had delivered it.
-  void receive(unsigned number, uint8_t byte);
+  // The line side of COM1 or COM2: bytes arrive as if its host device had delivered them in
+  // one read (as many as its buffer has room for).
+  void receive(unsigned number, const uint8_t* bytes, size_t n);
+  void receive(unsigned number, uint8_t byte) { receive(number, &byte, 1); }
 
   // False once the host device of COM1 or COM2 has gone away (hang-up, I/O error).
   bool line_alive(unsigned number);
@@ -160,11 +162,35 @@ class machine : public bus {
     int watched = -1;  // the descriptor the interrupt thread waits on, else -1
   };
   static constexpr size_t read_block = 8192;
+  static constexpr uint16_t com1_base = 0x3F8;
+  static constexpr uint16_t com2_base = 0x2F8;
 
   std::unique_lock<std::mutex> take_bus();
-  line* line_at(uint16_t port);
-  uint8_t port_read(uint16_t port);
-  void port_write(uint16_t port, uint8_t value);
+  // The port accesses, inline: a handler makes three for every byte. Each UART decodes the
+  // eight ports from its base, a multiple of eight.
+  line* line_at(uint16_t port) {
+    unsigned base = port & ~7u;
+    if (base == com1_base) return &lines_[0];
+    if (base == com2_base) return &lines_[1];
+    return nullptr;
+  }
+  uint8_t port_read(uint16_t port) {
+    if (line* l = line_at(port)) return l->chip.read(port & 7);
+    if (port == pic::command_port || port == pic::mask_port) return pic_.read(port);
+    return 0xFF;  // nothing answers: the bus floats high
+  }
+  void port_write(uint16_t port, uint8_t value) {
+    if (line* l = line_at(port)) {
+      uint8_t reg = port & 7;
+      if (reg == uart::mcr) [[unlikely]]
+        modem_control_write(*l, value);
+      else
+        l->chip.write(reg, value);
+      return;
+    }
+    if (port == pic::command_port || port == pic::mask_port) pic_.write(port, value);
+  }
+  void modem_control_write(line& l, uint8_t value);
   bool will_interrupt(const line& l) const;
   void refill();
   bool serve();
