@@ -254,7 +254,9 @@ bool machine::serve() {
     return true;
   }
   serving_ = this;
+  if (!through_bus_) handler_devices = &devices_;
   routine();
+  handler_devices = nullptr;
   serving_ = nullptr;
   return true;
 }

@@ -22,6 +22,7 @@
 #include "hardware/host_tty.h"
 #include "hardware/journal.h"
 #include "hardware/pic.h"
+#include "hardware/ports.h"
 #include "hardware/uart.h"
 #include "platform/wake_event.h"
 
@@ -83,7 +84,9 @@ class machine : public bus {
 
   // A running handler's own port accesses: the interrupt thread holds the bus already, and
   // whatever they let through is served after the handler returns, so they need neither the
-  // lock nor a kick, nor the bus's dispatch.
+  // lock nor a kick, nor the bus's dispatch. Most go straight to the devices (hardware/pc.h,
+  // handler_devices); these take the ones that reach the host device, and all of them on a
+  // machine that routes them through the bus.
   uint8_t handler_read(uint16_t port) { return through_bus_ ? read(port) : port_read(port); }
   void handler_write(uint16_t port, uint8_t value) {
     if (through_bus_)
@@ -162,33 +165,18 @@ class machine : public bus {
     int watched = -1;  // the descriptor the interrupt thread waits on, else -1
   };
   static constexpr size_t read_block = 8192;
-  static constexpr uint16_t com1_base = 0x3F8;
-  static constexpr uint16_t com2_base = 0x2F8;
+  static constexpr uint16_t com1_base = port_devices::com1_base;
+  static constexpr uint16_t com2_base = port_devices::com2_base;
 
   std::unique_lock<std::mutex> take_bus();
-  // The port accesses, inline: a handler makes three for every byte. Each UART decodes the
-  // eight ports from its base, a multiple of eight.
   line* line_at(uint16_t port) {
-    unsigned base = port & ~7u;
-    if (base == com1_base) return &lines_[0];
-    if (base == com2_base) return &lines_[1];
+    if (uart* u = devices_.uart_at(port)) return u == &lines_[0].chip ? &lines_[0] : &lines_[1];
     return nullptr;
   }
-  uint8_t port_read(uint16_t port) {
-    if (line* l = line_at(port)) return l->chip.read(port & 7);
-    if (port == pic::command_port || port == pic::mask_port) return pic_.read(port);
-    return 0xFF;  // nothing answers: the bus floats high
-  }
+  // Every port access, the foreground's and a handler's, decoded by devices_.
+  uint8_t port_read(uint16_t port) { return devices_.read(port); }
   void port_write(uint16_t port, uint8_t value) {
-    if (line* l = line_at(port)) {
-      uint8_t reg = port & 7;
-      if (reg == uart::mcr) [[unlikely]]
-        modem_control_write(*l, value);
-      else
-        l->chip.write(reg, value);
-      return;
-    }
-    if (port == pic::command_port || port == pic::mask_port) pic_.write(port, value);
+    if (!devices_.write(port, value)) modem_control_write(*line_at(port), value);
   }
   void modem_control_write(line& l, uint8_t value);
   bool will_interrupt(const line& l) const;
@@ -205,6 +193,7 @@ class machine : public bus {
   std::mutex bus_;
   pic pic_;
   std::array<line, 2> lines_;
+  port_devices devices_{&lines_[0].chip, &lines_[1].chip, &pic_};
   std::array<handler, 256> vectors_{};
   uint64_t next_seq_ = 0;
   bool stopping_ = false;

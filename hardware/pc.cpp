@@ -63,12 +63,12 @@ bus& target() {
 }
 }  // namespace
 
-int inp(unsigned port) {
+int port_in(unsigned port) {
   if (machine* m = machine::interrupting()) return m->handler_read(static_cast<uint16_t>(port));
   return installed().read(static_cast<uint16_t>(port));
 }
 
-int outp(unsigned port, int value) {
+int port_out(unsigned port, int value) {
   if (machine* m = machine::interrupting())
     m->handler_write(static_cast<uint16_t>(port), static_cast<uint8_t>(value));
   else

@@ -5,12 +5,24 @@
 #include <cstdint>
 
 #include "hardware/handler.h"
+#include "hardware/ports.h"
 
 namespace hardware {
 
-// Byte-wide port I/O.
-int inp(unsigned port);
-int outp(unsigned port, int value);
+// Byte-wide port I/O. A running handler's accesses reach the devices inline; the rest go
+// through the installed machine.
+int port_in(unsigned port);
+int port_out(unsigned port, int value);
+[[gnu::always_inline]] inline int inp(unsigned port) {
+  if (const port_devices* d = handler_devices) return d->read(static_cast<uint16_t>(port));
+  return port_in(port);
+}
+[[gnu::always_inline]] inline int outp(unsigned port, int value) {
+  if (const port_devices* d = handler_devices;
+      d && d->write(static_cast<uint16_t>(port), static_cast<uint8_t>(value)))
+    return value;
+  return port_out(port, value);
+}
 
 // The interrupt vector table (INT 21h functions 25h and 35h).
 void _dos_setvect(unsigned vector, handler routine);

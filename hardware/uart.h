@@ -28,7 +28,7 @@ class uart {
   explicit uart(irq_line& irq) : irq_(irq) {}
 
   // Inline: a handler's port accesses come here for every byte.
-  uint8_t read(uint8_t reg) {
+  [[gnu::always_inline]] uint8_t read(uint8_t reg) {
     switch (reg & 7) {
       case rbr:
         // Reading the receiver buffer clears data ready; an empty buffer gives its last byte.
@@ -52,7 +52,7 @@ class uart {
         return scr_;
     }
   }
-  void write(uint8_t reg, uint8_t value) {
+  [[gnu::always_inline]] void write(uint8_t reg, uint8_t value) {
     switch (reg & 7) {
       case ier:
         ier_ = value & 0x0F;
@@ -89,9 +89,11 @@ class uart {
   void set_line_control(uint8_t value) { lcr_ = value; }
 
  private:
-  void update_irq() {
-    // Without OUT2 the PC's interrupt buffer leaves the IRQ line floating low.
-    bool high = (ier_ & ier_rx) && data_ready() && (mcr_ & mcr_out2);
+  [[gnu::always_inline]] void update_irq() {
+    // Without OUT2 the PC's interrupt buffer leaves the IRQ line floating low. The three
+    // bits taken together without a branch: this runs twice a byte.
+    static_assert(ier_rx == 1 && lsr_dr == 1 && mcr_out2 == 8);
+    bool high = ier_ & lsr_ & (mcr_ >> 3) & 1;
     if (high == level_) return;
     level_ = high;
     irq_.set(high);
