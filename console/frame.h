@@ -1,10 +1,10 @@
 #pragma once
 // The display's frame: what the program draws reaches the terminal, or the plain output, at
 // most this long after it was drawn while it keeps changing.
-#include <chrono>
+#include "platform/frame_grid.h"
 
 namespace console {
 
-inline constexpr std::chrono::milliseconds frame{16};
+inline constexpr std::chrono::milliseconds frame = platform::frame;
 
 }  // namespace console

@@ -166,10 +166,10 @@ void follow_size() {
   wclear(stdscr);
 }
 
-int poll_wait(clock::duration d) {
-  if (d <= clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<milliseconds>(d).count();
-  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+// The next frame after one drawn at last: on the frame grid, a little after the tick, when
+// the capture loop has shown what the interrupt side read at it.
+clock::time_point next_frame(clock::time_point last) {
+  return platform::next_tick(last, platform::display_lag);
 }
 
 // What the terminal library wrote since the last look, after what waits already.
@@ -236,7 +236,8 @@ class session {
   // standard input has something.
   bool wait() {
     clock::time_point now = clock::now();
-    int timeout = -1;
+    std::optional<clock::time_point> until;
+    auto no_later = [&until](clock::time_point t) { until = until ? std::min(*until, t) : t; };
     // While the terminal takes nothing, only its taking again (or a key, a stop) wakes the
     // thread: the frames due meanwhile are dropped.
     bool stalled = draws_ && !o_.pending.empty();
@@ -246,22 +247,26 @@ class session {
       if (video().has_changes()) o_.idle.store(false);
     }
     if (draws_ && !stalled && (redraw_ || busy_ || video().has_changes()))
-      timeout = poll_wait(last_frame_ + frame - now);
-    if (reads_ && o_.decoder->pending()) {
-      int esc = poll_wait(o_.decoder->time_left() - (now - last_tick_));
-      timeout = timeout < 0 ? esc : std::min(timeout, esc);
-    }
+      no_later(next_frame(last_frame_));
+    if (reads_ && o_.decoder->pending()) no_later(last_tick_ + o_.decoder->time_left());
     pollfd fds[3] = {{o_.wakeup.fd(), POLLIN, 0}, {o_.keys_fd, POLLIN, 0}, {o_.out_fd, POLLOUT, 0}};
     // Without a wake-up descriptor (none could be made) the thread looks a frame at a time.
-    if (fds[0].fd < 0 && (timeout < 0 || timeout > frame.count()))
-      timeout = static_cast<int>(frame.count());
+    if (fds[0].fd < 0) no_later(now + frame);
     // Keys that the keyboard buffer could not take yet wait here, and the rest in the
     // terminal's input: nothing more is read until a take makes room.
     bool keys = reads_ && !o_.input_over && !awaits_stop_ && held_.empty();
     // Not looked at: a descriptor of -1 is left out by poll.
     if (!keys) fds[1].fd = -1;
     if (!stalled) fds[2].fd = -1;
-    if (poll(fds, 3, timeout) < 0) fds[0].revents = fds[1].revents = 0;
+    // To the microsecond: a frame falls where the grid puts it, not at the next millisecond.
+    timespec timeout{};
+    if (until) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::max<clock::duration>(clock::duration::zero(), *until - now))
+                      .count();
+      timeout = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    }
+    if (ppoll(fds, 3, until ? &timeout : nullptr, nullptr) < 0) fds[0].revents = fds[1].revents = 0;
     o_.idle.store(false);
     if (fds[0].revents & POLLIN) o_.wakeup.clear();
     return keys && fds[1].revents;
@@ -320,7 +325,7 @@ class session {
   }
 
   // A change after a quiet spell is drawn at once; while the screen keeps changing, a frame a
-  // gap on the clock, and the last one follows within a gap. Under a flood the capture loop
+  // tick of the frame grid, and the last one follows within a frame. Under a flood the capture loop
   // halts between bytes, and a frame (or a wake-up) for each would cost far more than the
   // bytes themselves.
   void draw(clock::time_point now) {
@@ -335,7 +340,7 @@ class session {
       if (due) o_.skipped = true;
       return;
     }
-    if ((due || o_.skipped) && now >= last_frame_ + frame) {
+    if ((due || o_.skipped) && now >= next_frame(last_frame_)) {
       busy_ = video().take_changes(o_.latest);
       if (busy_ || redraw_ || o_.skipped) {
         paint_frame();

@@ -202,9 +202,8 @@ int journal::open(const char* name, const char* capture_name, const char* gap) {
   return 0;
 }
 
-std::chrono::milliseconds journal::longest_read_hold() const {
-  if (gap_ns_ < 0) return std::chrono::milliseconds(1);
-  return std::chrono::milliseconds(gap_ns_ / 2 / 1000000);
+std::chrono::nanoseconds journal::longest_read_hold(unsigned baud) const {
+  return std::chrono::nanoseconds(gap_of(baud) / 2);
 }
 
 void journal::wake_writer() {
@@ -257,10 +256,10 @@ void journal::copy_out(uint64_t from, void* to, size_t size) const {
   std::memcpy(static_cast<uint8_t*>(to) + first, buffer_.get(), size - first);
 }
 
-uint64_t journal::gap_of(const line_state& l) const {
+uint64_t journal::gap_of(uint64_t baud) const {
   if (gap_ns_ >= 0) return static_cast<uint64_t>(gap_ns_);
   // 3.5 character times of ten bits (start, eight data, stop): the frame gap of Modbus RTU.
-  uint64_t baud = l.baud ? l.baud : 9600;
+  if (baud == 0) baud = 9600;
   return 35000000000ull / baud;
 }
 
@@ -303,7 +302,7 @@ void journal::take(const record& head, const uint8_t* payload) {
   }
   uint64_t t = head.value;
   if (packet_line_ >= 0) {
-    uint64_t gap = gap_of(lines_[packet_line_ - 1]);
+    uint64_t gap = gap_of(lines_[packet_line_ - 1].baud);
     bool ends = packet_line_ != head.number || gap == 0 || t - packet_latest_ > gap ||
                 packet_.size() + head.size > packet_bound || head.conditions != 0 ||
                 t - packet_first_ >= static_cast<uint64_t>(period_ns);
@@ -339,7 +338,7 @@ void journal::drain(bool last) {
     uint64_t t =
         static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
     // A pause already longer than the gap, or a burst as long as the period: it goes now.
-    if (last || t - packet_latest_ > gap_of(lines_[packet_line_ - 1]) ||
+    if (last || t - packet_latest_ > gap_of(lines_[packet_line_ - 1].baud) ||
         t - packet_first_ >= static_cast<uint64_t>(period_ns))
       end_packet({});
   }

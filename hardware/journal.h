@@ -47,9 +47,9 @@ class journal {
   // for a refused journal is taken away again.
   int open(const char* name, const char* capture_name, const char* gap);
   bool is_open() const { return accepting_.load(std::memory_order_relaxed); }
-  // The longest the reads of a line may be held off without hiding a pause that ends a
-  // burst: half the gap, a millisecond for the gaps of the rates.
-  std::chrono::milliseconds longest_read_hold() const;
+  // The longest the reads of a line at baud may be held off without hiding a pause that
+  // ends a burst: half its gap.
+  std::chrono::nanoseconds longest_read_hold(unsigned baud) const;
 
   // The interrupt side, one caller at a time. A line programmed with its device and rate
   // (the name of its interface); one read of number's device at time_ns (nanoseconds since
@@ -81,7 +81,7 @@ class journal {
   void describe(unsigned number);
   void end_packet(std::string_view comment);
   void write_blocks(bool last);
-  uint64_t gap_of(const line_state& l) const;
+  uint64_t gap_of(uint64_t baud) const;
 
   std::unique_ptr<uint8_t[]> buffer_;
   // Counts of bytes since the open: put by the interrupt side, taken by the writer. The

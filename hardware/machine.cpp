@@ -12,6 +12,7 @@
 
 #include "hardware/bios_serial.h"
 #include "platform/cpu.h"
+#include "platform/frame_grid.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
 
@@ -21,17 +22,39 @@ namespace {
 constexpr uint8_t first_irq_vector = 0x08;
 
 // Interrupt moderation, as a real machine's controller does it: while bytes keep coming, a
-// halted foreground is woken at most once a window, and for the last bytes of a burst no
-// later than the deadline, well inside a display frame. Every handler still runs as its byte
-// comes; only the foreground's wake-up waits. At 9600 baud on both lines a byte comes every
-// half millisecond, and waking the foreground for each costs more than everything else.
+// halted foreground is woken at the frame grid's tick (platform/cpu.h), well inside a display
+// frame, and at once for the first bytes after a quiet spell. Every handler still runs as its
+// byte comes; only the foreground's wake-up waits. At 9600 baud on both lines a byte comes
+// every half millisecond, and waking the foreground for each costs more than everything else.
 using clock = std::chrono::steady_clock;
-constexpr clock::duration wake_window = std::chrono::milliseconds(5);
-constexpr clock::duration wake_deadline = std::chrono::milliseconds(8);
-// A flood stores a ring's worth well within a window: the foreground is woken once this many
-// bytes wait as well, so that the backlog stays far below a lap while it sleeps, and at high
-// paced rates what waits unshown stays a few hundred bytes (at 9600 baud a window holds ten).
+// A flood stores a ring's worth well within a frame: the foreground is woken at once when
+// this many bytes wait for it, so that the backlog stays far below a lap while it sleeps, and
+// at high paced rates what waits unshown stays a few hundred bytes (at 9600 baud a frame
+// brings thirty).
 constexpr unsigned wake_batch = 256;
+
+// The time of one character of ten bits (start, eight data, stop) at baud; a line not yet
+// programmed counts as 9600 baud.
+clock::duration character_time(unsigned baud) {
+  return std::chrono::nanoseconds(10'000'000'000 / (baud ? baud : 9600));
+}
+
+// Waits for the devices and the kick, at most until a moment on the steady clock when one
+// is given, to the microsecond: a hold ends on its tick, not at the next millisecond.
+int wait_events(int epoll_fd, epoll_event* ready, int size, const clock::time_point* until) {
+  if (until == nullptr) return epoll_wait(epoll_fd, ready, size, -1);
+  auto left = std::max<clock::duration>(clock::duration::zero(), *until - clock::now());
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  static std::atomic<bool> fine{true};
+  if (fine.load(std::memory_order_relaxed)) {
+    int n = epoll_pwait2(epoll_fd, ready, size, &timeout, nullptr);
+    if (n >= 0 || errno != ENOSYS) return n;
+    fine.store(false, std::memory_order_relaxed);  // an older kernel: milliseconds
+  }
+  return epoll_wait(epoll_fd, ready, size,
+                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+}
 
 // The host's wall-clock time, for the journal's packets.
 uint64_t wall_clock_ns() {
@@ -102,8 +125,6 @@ int machine::open_journal(const char* name, const char* capture_name, const char
     std::lock_guard lock(bus_);
     journal_fed_ = true;
   }
-  // A hold longer than the gap would join bursts that a pause parts.
-  if (err == 0) set_read_hold(std::min(default_read_hold, journal_.longest_read_hold()));
   return err;
 }
 
@@ -261,14 +282,24 @@ bool machine::serve() {
   return true;
 }
 
-// A hold shorter than two characters' time at the line's rate gathers nothing, and costs a
-// wake-up of its own.
-bool machine::gathers(const line& l, std::chrono::milliseconds hold) {
-  return hold.count() > 0 && (l.baud == 0 || hold.count() * l.baud >= 2 * 10 * 1000);
+// When a hold of the line's next wait after a read at read_at ends: false for no hold. One
+// that ends less than a character after the read gathers nothing, and costs a wake-up of its
+// own. Under the bus.
+bool machine::hold_end(const line& l, clock::time_point read_at, clock::time_point& end) const {
+  auto hold = std::chrono::nanoseconds(read_hold_ns_.load(std::memory_order_relaxed));
+  if (hold.count() <= 0) return false;
+  clock::duration character = character_time(l.baud);
+  if (hold == until_tick)
+    end = platform::next_tick(read_at + character);
+  else
+    end = read_at + hold;
+  // A hold longer than half the journal's gap could join bursts that a pause parts.
+  if (journal_fed_) end = std::min(end, read_at + journal_.longest_read_hold(l.baud));
+  return end - read_at >= character;
 }
 
-void machine::set_read_hold(std::chrono::milliseconds hold) {
-  read_hold_ms_.store(std::max<int64_t>(0, hold.count()), std::memory_order_relaxed);
+void machine::set_read_hold(std::chrono::nanoseconds hold) {
+  read_hold_ns_.store(std::max<int64_t>(0, hold.count()), std::memory_order_relaxed);
 }
 
 // One block from the device: the bytes read, or 0. A read that filled its block leaves
@@ -329,16 +360,18 @@ void machine::kick() {
 
 void machine::run() {
   unsigned turn = 0;
-  unsigned owed = 0;  // handler runs the foreground has not been woken for
-  clock::time_point woken{};
+  // Handler runs since the foreground's latest halt began: bytes it has not taken.
+  unsigned owed = 0;
+  uint64_t halts_seen = platform::halts();
   // The line whose next wait is held off after a short read, else -1. One line at most: the
   // other is waited on, and its first byte ends the hold, so the order across the lines
   // stays the order in which the bytes came.
   int held = -1;
-  clock::time_point hold_end{};
+  clock::time_point hold_until{};
   // Each line's last read that brought bytes.
   clock::time_point last_bytes[2] = {clock::time_point::min(), clock::time_point::min()};
   for (;;) {
+    unsigned ran = 0;
     {
       std::lock_guard lock(bus_);
       if (stopping_) return;
@@ -347,7 +380,7 @@ void machine::run() {
       for (;;) {
         refill();
         if (!serve()) break;
-        ++owed;
+        ++ran;
       }
       for (size_t i = 0; i < lines_.size(); ++i) {
         line& l = lines_[i];
@@ -355,26 +388,22 @@ void machine::run() {
               l.initialised && l.alive && l.fifo.size() < fifo_size && static_cast<int>(i) != held);
       }
     }
-    int timeout = -1;
-    clock::time_point now = clock::now();
-    if (owed) {
-      // A foreground that is not halted finds the bytes without a system call.
-      if (!platform::halted() || owed >= wake_batch || now - woken >= wake_window) {
+    if (ran) {
+      // A foreground that halted again has taken what came before.
+      if (uint64_t h = platform::halts(); h != halts_seen) {
+        halts_seen = h;
+        owed = 0;
+      }
+      owed += ran;
+      if (owed >= wake_batch) {
         platform::wake();
-        woken = now;
         owed = 0;
       } else {
-        timeout = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(woken + wake_deadline - now).count());
+        platform::wake_on_tick();
       }
     }
-    if (held >= 0) {
-      int left = static_cast<int>(std::max<int64_t>(
-          0, std::chrono::ceil<std::chrono::milliseconds>(hold_end - now).count()));
-      timeout = timeout < 0 ? left : std::min(timeout, left);
-    }
     epoll_event ready[3];
-    int n = epoll_wait(epoll_fd_, ready, 3, timeout);
+    int n = wait_events(epoll_fd_, ready, 3, held >= 0 ? &hold_until : nullptr);
     wakeups_.fetch_add(1, std::memory_order_relaxed);
     uint32_t events[2] = {0, 0};
     for (int k = 0; k < n; ++k) {
@@ -387,7 +416,7 @@ void machine::run() {
     // A hold ends when it is over or when the other line has a byte; the held line's bytes
     // came first and are read first.
     bool other = held >= 0 && events[1 - held] != 0;
-    bool hold_over = held >= 0 && (other || clock::now() >= hold_end);
+    bool hold_over = held >= 0 && (other || n == 0 || clock::now() >= hold_until);
     if (n <= 0 && !hold_over) continue;
     std::lock_guard lock(bus_);
     size_t got[2] = {0, 0};
@@ -408,20 +437,19 @@ void machine::run() {
     if (held >= 0 && !hold_over) continue;
     // A line that alone had bytes, fewer than a block, is held: what comes behind them is
     // read at the hold's end. A line that came back empty was quiet, and is waited on again,
-    // so the first byte after a quiet spell is read at once. Only while the other line is
-    // quiet: two lines streaming at once would end each other's holds at every byte, and the
-    // hold would cost more than it gathers.
+    // so the first byte after a quiet spell is read at once. Only while the other line has
+    // been quiet for a few characters: two lines streaming at once would end each other's
+    // holds at every byte, and the hold would cost more than it gathers.
     held = -1;
-    auto hold = std::chrono::milliseconds(read_hold_ms_.load(std::memory_order_relaxed));
     clock::time_point read_at = clock::now();
     for (int i = 0; i < 2; ++i)
       if (got[i]) last_bytes[i] = read_at;
     for (int i = 0; i < 2; ++i) {
-      if (got[i] && !more[i] && !got[1 - i] && gathers(lines_[i], hold) && lines_[i].alive &&
-          last_bytes[1 - i] <= read_at - hold) {
+      const line& l = lines_[i];
+      if (got[i] && !more[i] && !got[1 - i] && l.alive &&
+          last_bytes[1 - i] <= read_at - 2 * character_time(l.baud) &&
+          hold_end(l, read_at, hold_until))
         held = i;
-        hold_end = read_at + hold;
-      }
     }
   }
 }

@@ -67,11 +67,13 @@ class machine : public bus {
   // How many times the interrupt thread has come back from waiting.
   uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
 
-  // The longest the interrupt side holds off its next wait on a line after a short read, so
-  // that the bytes behind it come in one read, as a 16550's FIFO gathers them. The display's
-  // latency bounds it; a journal lowers it to keep its times true. Zero: no hold.
-  static constexpr std::chrono::milliseconds default_read_hold{8};
-  void set_read_hold(std::chrono::milliseconds hold);
+  // How long the interrupt side holds off its next wait on a line after a short read, so
+  // that the bytes behind it come in one read, as a 16550's FIFO gathers them. By default
+  // (until_tick) a hold ends on the frame grid's next tick (platform/frame_grid.h), which the
+  // display's latency allows; a journal shortens it to keep its times true. Any other length
+  // is a hold of its own length; zero: no hold.
+  static constexpr std::chrono::nanoseconds until_tick = std::chrono::nanoseconds::max();
+  void set_read_hold(std::chrono::nanoseconds hold);
 
   // Stops and joins the interrupt thread; the destructor does it too. Handlers reach the
   // machine through the bus interface, so a class derived from it calls this first in its
@@ -183,7 +185,8 @@ class machine : public bus {
   void refill();
   bool serve();
   size_t read_device(line& l, uint32_t events);
-  static bool gathers(const line& l, std::chrono::milliseconds hold);
+  bool hold_end(const line& l, std::chrono::steady_clock::time_point read_at,
+                std::chrono::steady_clock::time_point& end) const;
   void watch(line& l, bool wanted);
   void kick();
   void run();
@@ -203,7 +206,7 @@ class machine : public bus {
   journal journal_;
   bool journal_fed_ = false;  // under the bus
   bool through_bus_ = false;  // under the bus
-  std::atomic<int64_t> read_hold_ms_{default_read_hold.count()};
+  std::atomic<int64_t> read_hold_ns_{until_tick.count()};
   std::thread thread_;
 };
 

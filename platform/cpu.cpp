@@ -2,10 +2,14 @@
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
+
+#include "platform/frame_grid.h"
 
 namespace platform {
 namespace {
@@ -16,14 +20,33 @@ alignas(std::atomic_ref<uint32_t>::required_alignment) uint32_t event_word = 0;
 std::atomic_ref<uint32_t> events() {
   return std::atomic_ref<uint32_t>(event_word);
 }
-// Foregrounds in hlt: a wake with nobody halted costs no system call. Both sides use
-// sequentially consistent order, so either the waker sees the sleeper or the sleeper sees
-// the new count before it blocks.
+// Foregrounds in hlt, and of them those past their tick: a wake with nobody to wake costs no
+// system call. Both sides use sequentially consistent order, so either the waker sees the
+// sleeper or the sleeper sees the new count before it blocks.
 std::atomic<int> sleepers{0};
+std::atomic<int> past_tick{0};
 std::atomic<uint64_t> sleeps{0};
 
-void futex(int op, uint32_t value) {
-  syscall(SYS_futex, &event_word, op, value, nullptr, nullptr, 0);
+// Waits while the word is seen, until woken or until the steady clock reaches until (when
+// given): false once that time has come.
+bool futex_wait(uint32_t seen, const timespec* until) {
+  if (until == nullptr) {
+    syscall(SYS_futex, &event_word, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    return true;
+  }
+  // The steady clock is CLOCK_MONOTONIC, the clock of an absolute bitset wait.
+  long r = syscall(SYS_futex, &event_word, FUTEX_WAIT_BITSET_PRIVATE, seen, until, nullptr,
+                   FUTEX_BITSET_MATCH_ANY);
+  return !(r < 0 && errno == ETIMEDOUT);
+}
+
+timespec as_timespec(steady::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+void futex_wake() {
+  syscall(SYS_futex, &event_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 }  // namespace
 
@@ -37,13 +60,25 @@ void hlt(uint32_t seen) {
   sleepers.fetch_add(1);
   // The kernel compares the word before it sleeps: a wake in between returns at once. A
   // signal or a spurious return looks again.
-  while (events().load() == seen) futex(FUTEX_WAIT_PRIVATE, seen);
+  timespec tick = as_timespec(next_tick(steady::now(), foreground_lag));
+  while (events().load() == seen && futex_wait(seen, &tick)) {
+  }
+  if (events().load() == seen) {
+    past_tick.fetch_add(1);
+    while (events().load() == seen) futex_wait(seen, nullptr);
+    past_tick.fetch_sub(1);
+  }
   sleepers.fetch_sub(1);
 }
 
 void wake() {
   events().fetch_add(1);
-  if (sleepers.load() > 0) futex(FUTEX_WAKE_PRIVATE, INT_MAX);
+  if (sleepers.load() > 0) futex_wake();
+}
+
+void wake_on_tick() {
+  events().fetch_add(1);
+  if (past_tick.load() > 0) futex_wake();
 }
 
 bool halted() {

@@ -2,6 +2,12 @@
 // The processor's halt and wake-up. Every interrupt handler run, every key and every
 // terminating signal moves one event count; a foreground that found nothing to do halts
 // until it moves, like `hlt` on a PC, so an idle program costs no processor time.
+//
+// A halt's first stretch ends on the frame grid (platform/frame_grid.h), a little after the
+// next tick: an interrupt that comes meanwhile and can wait for it (wake_on_tick) moves the
+// count without waking the foreground, which finds it at the tick. So while bytes stream the
+// foreground wakes once a frame, whatever the interrupt side does; a halt with nothing at the
+// tick goes on until the next event, which then wakes it at once.
 #include <cstdint>
 
 namespace platform {
@@ -13,14 +19,18 @@ uint32_t hlt_arm();
 // Waits until the event count differs from seen.
 void hlt(uint32_t seen);
 
-// Platform side: one event happened (a handler ran, a key arrived, a stop was asked for).
+// Platform side: one event happened (a key arrived, a stop was asked for, many bytes wait).
 void wake();
 
-// Whether a foreground is halted now: a wake that finds none costs nothing, so the
-// interrupt side only ever holds back a wake for one that sleeps.
+// An event that may wait for the tick a halted foreground wakes at (a handler ran): it wakes
+// only a foreground whose halt found nothing at its tick, as after a quiet spell.
+void wake_on_tick();
+
+// Whether a foreground is halted now.
 bool halted();
 
-// How many times hlt actually slept: tests check that an idle wait does not spin.
+// How many times hlt actually slept: tests check that an idle wait does not spin, and the
+// interrupt side counts the bytes a halted foreground has not taken since its latest halt.
 uint64_t halts();
 
 }  // namespace platform

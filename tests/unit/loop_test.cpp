@@ -100,8 +100,8 @@ TEST_F(CaptureLoop, IdleTurnsHaltUntilSomethingHappens) {
     while (platform::halts() < n) std::this_thread::yield();
   };
   wait_halts(before + 1);
-  capture::ring_put(0x31);  // as a handler would: store, then wake
-  platform::wake();
+  capture::ring_put(0x31);  // as a handler would: store, then wake at the tick
+  platform::wake_on_tick();
   wait_halts(before + 2);
   kb.put(0x1E61);
   wait_halts(before + 3);

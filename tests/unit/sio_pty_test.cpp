@@ -19,6 +19,7 @@
 #include "hardware/machine.h"
 #include "hardware/pc.h"
 #include "platform/cpu.h"
+#include "testkit/files.h"
 #include "testkit/gtest.h"
 #include "testkit/pty_pair.h"
 #include "testkit/ring_waits.h"
@@ -41,6 +42,14 @@ std::string line_data(const std::vector<uint8_t>& ring, int line) {
   return data;
 }
 
+// Bytes written to the line's master that the interrupt side has not read: the slave stays
+// open, and its input queue holds them.
+int unread(const pty_pair& line) {
+  int n = -1;
+  ioctl(line.slave, FIONREAD, &n);
+  return n;
+}
+
 class SioPty : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,12 +61,14 @@ class SioPty : public ::testing::Test {
     pc.reset();
   }
   template <typename M = hardware::machine>
-  void open_lines() {
+  void open_lines(bool keep_slaves = false) {
     pc = std::make_unique<M>(com1.path, com2.path);
     ASSERT_EQ(pc->open(1), 0);
     ASSERT_EQ(pc->open(2), 0);
-    com1.drop_slave();
-    com2.drop_slave();
+    if (!keep_slaves) {
+      com1.drop_slave();
+      com2.drop_slave();
+    }
     hardware::install(pc.get());
   }
   void start() {
@@ -152,17 +163,8 @@ TEST_F(SioPty, AHaltedForegroundIsWokenForEveryBurstToItsLastByte) {
 // one go; the first byte after a quiet spell is read at once, the other line's first byte
 // ends the hold, and the held line's bytes, which came first, are taken first.
 TEST_F(SioPty, AHeldLineIsReadAtTheOtherLinesByteAndFirst) {
-  // The slaves stay open here: their input queue shows what the interrupt side has not read.
-  pc = std::make_unique<hardware::machine>(com1.path, com2.path);
-  ASSERT_EQ(pc->open(1), 0);
-  ASSERT_EQ(pc->open(2), 0);
-  hardware::install(pc.get());
+  open_lines(true);
   capture::sio_start(0xE0, m);
-  auto unread = [](const pty_pair& line) {
-    int n = -1;
-    ioctl(line.slave, FIONREAD, &n);
-    return n;
-  };
   pc->set_read_hold(std::chrono::hours(1));
   com1.put("a");
   ASSERT_TRUE(stored(1)) << "the first byte after a quiet spell waits for nothing";
@@ -173,14 +175,38 @@ TEST_F(SioPty, AHeldLineIsReadAtTheOtherLinesByteAndFirst) {
   std::vector<uint8_t> ring = ring_bytes();
   EXPECT_EQ(std::string(ring.begin(), ring.end()), "abc\xD8");
 
-  // A hold of its own length ends by itself, and brings what came in it.
-  pc->set_read_hold(hardware::machine::default_read_hold);
+  // A hold to the frame's tick ends by itself, and brings what came in it.
+  pc->set_read_hold(hardware::machine::until_tick);
   com1.put("d");
   ASSERT_TRUE(stored(5));
   com1.put("e");
   ASSERT_TRUE(stored(6));
   ring = ring_bytes();
   EXPECT_EQ(std::string(ring.begin(), ring.end()), "de");
+}
+
+// While a journal is written, half its gap bounds a hold however long it would be, so that
+// the journal's times show a pause; once it is closed, the hold is as long as before.
+TEST_F(SioPty, AJournalBoundsTheHoldWhileItIsWritten) {
+  testkit::scratch_dir dir;
+  open_lines(true);
+  ASSERT_EQ(pc->open_journal(dir.file("journal.pcapng").c_str(), nullptr, "20"), 0);
+  capture::sio_start(0xE0, m);
+  pc->set_read_hold(std::chrono::hours(1));
+  com1.put("a");
+  ASSERT_TRUE(stored(1));
+  com1.put("bc");
+  ASSERT_TRUE(stored(3)) << "the hold ended within half the gap";
+  int error = 0;
+  EXPECT_EQ(pc->close_journal(error), 0u);
+  com1.put("d");
+  ASSERT_TRUE(stored(4));
+  com1.put("ef");
+  ASSERT_TRUE(eventually([&] { return unread(com1) == 2; })) << "held for the hour again";
+  com2.put("X");
+  ASSERT_TRUE(stored(7));
+  std::vector<uint8_t> ring = ring_bytes();
+  EXPECT_EQ(std::string(ring.begin(), ring.end()), "abcdef\xD8");
 }
 
 TEST_F(SioPty, AFloodOnOneLineDoesNotHoldBackTheOther) {

@@ -1,0 +1,26 @@
+#pragma once
+// The frame grid: a tick every frame on the steady clock, the same for every thread. While
+// bytes stream, each thread that can wait wakes once a frame, one after the other: the
+// interrupt side ends a line's hold on the tick, the halted foreground wakes a little after
+// it and shows what was read, and the terminal draws a little after that. Nothing of it runs
+// while the lines are quiet.
+#include <chrono>
+
+namespace platform {
+
+using steady = std::chrono::steady_clock;
+
+inline constexpr std::chrono::milliseconds frame{16};
+// How long after the tick the foreground and the terminal come: time for the interrupt side
+// to read and run the handlers, and for the foreground to show the bytes. One that finds
+// nothing yet waits for the next change instead, as after a quiet spell.
+inline constexpr std::chrono::microseconds foreground_lag{1000};
+inline constexpr std::chrono::microseconds display_lag{2500};
+
+// The first moment lag after a tick that is later than t.
+inline steady::time_point next_tick(steady::time_point t, steady::duration lag = {}) {
+  steady::duration since = t.time_since_epoch() - lag;
+  return steady::time_point((since / frame + 1) * frame + lag);
+}
+
+}  // namespace platform
