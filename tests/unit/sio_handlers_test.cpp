@@ -203,4 +203,133 @@ TEST(SioStop, IssuedWhileAHandlerRunsLandsAfterIt) {
   hardware::install(nullptr);
 }
 
+// A handler's port accesses go straight to the devices, except on a machine that routes them
+// through its bus (read and write, as the foreground's go). Both ways must read the same
+// values and leave the same state, whatever registers a handler touches.
+namespace script_run {
+
+struct access {
+  bool out;
+  uint16_t port;
+  uint8_t value = 0;
+};
+const std::vector<access>* script = nullptr;
+std::vector<int> reads;
+std::atomic<int> runs{0};
+
+void handler() {
+  for (const access& a : *script) {
+    if (a.out)
+      hardware::outp(a.port, a.value);
+    else
+      reads.push_back(hardware::inp(a.port));
+  }
+  ++runs;
+}
+
+class routed_machine : public hardware::machine {
+ public:
+  routed_machine() { route_handlers_through_bus(); }
+  ~routed_machine() override { shutdown(); }
+};
+
+struct outcome {
+  std::vector<int> reads;
+  std::vector<int> state;  // the registers afterwards, as the foreground reads them
+};
+
+// COM1's receive interrupt enabled, one byte received: the script runs once, as its handler.
+outcome run_on(hardware::machine& pc, const std::vector<access>& accesses) {
+  hardware::install(&pc);
+  script = &accesses;
+  reads.clear();
+  runs = 0;
+  hardware::_dos_setvect(0x0C, handler);
+  hardware::outp(0x3FC, 0x0F);
+  hardware::outp(0x3F9, 0x01);
+  hardware::outp(0x21, hardware::inp(0x21) & ~0x10);
+  pc.receive(1, 'x');
+  outcome o;
+  if (!eventually([] { return runs.load() == 1; })) return o;
+  o.reads = reads;
+  for (uint16_t base : {0x3F8, 0x2F8})
+    for (uint16_t reg = 1; reg < 8; ++reg) o.state.push_back(hardware::inp(base + reg));
+  o.state.push_back(hardware::inp(0x21));
+  for (uint8_t ocw3 : {0x0A, 0x0B}) {
+    hardware::outp(0x20, ocw3);
+    o.state.push_back(hardware::inp(0x20));
+  }
+  hardware::install(nullptr);
+  return o;
+}
+
+}  // namespace script_run
+
+TEST(HandlerPorts, StraightToTheDevicesAsThroughTheBus) {
+  using A = script_run::access;
+  const A rbr{false, 0x3F8}, eoi{true, 0x20, 0x20};
+  const struct {
+    const char* what;
+    std::vector<A> accesses;
+    std::vector<int> reads;
+  } table[] = {
+      {"the receiver's own", {rbr, {true, 0x3F9, 1}, eoi}, {'x'}},
+      {"status around the read",
+       {{false, 0x3FD}, {false, 0x3FA}, rbr, {false, 0x3FD}, {false, 0x3FA}, eoi},
+       {0x61, 0x04, 'x', 0x60, 0x01}},
+      {"modem control, OUT2 off and on",
+       {{true, 0x3FC, 0x0B}, {false, 0x3FC}, {true, 0x3FC, 0x0F}, rbr, eoi},
+       {0x0B, 'x'}},
+      {"the controller's registers and a specific EOI",
+       {{true, 0x20, 0x0B},
+        {false, 0x20},
+        {true, 0x20, 0x0A},
+        {false, 0x20},
+        {false, 0x21},
+        {true, 0x20, 0x64},
+        {true, 0x20, 0x0B},
+        {false, 0x20}},
+       {0x10, 0x00, 0xA8, 0x00}},
+      {"interrupt enable off and on",
+       {{true, 0x3F9, 0},
+        {false, 0x3FA},
+        {false, 0x3F9},
+        {true, 0x3F9, 0xFF},
+        {false, 0x3F9},
+        rbr,
+        eoi},
+       {0x01, 0x00, 0x0F, 'x'}},
+      {"the other UART, scratch, line control and nothing at all",
+       {{false, 0x2FD},
+        {true, 0x2FF, 0x5A},
+        {false, 0x2FF},
+        {true, 0x3FB, 0x83},
+        {false, 0x3FB},
+        {false, 0x40},
+        {true, 0x40, 1},
+        {false, 0x3FE},
+        {true, 0x3F8, 0x41},
+        rbr,
+        eoi},
+       {0x60, 0x5A, 0x83, 0xFF, 0x00, 'x'}},
+      {"everything masked from inside", {{true, 0x21, 0xFF}, {false, 0x21}, rbr, eoi}, {0xFF, 'x'}},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    script_run::outcome direct, routed;
+    {
+      hardware::machine pc;
+      direct = script_run::run_on(pc, row.accesses);
+    }
+    {
+      script_run::routed_machine pc;
+      routed = script_run::run_on(pc, row.accesses);
+    }
+    EXPECT_EQ(direct.reads, row.reads);
+    EXPECT_EQ(direct.reads, routed.reads);
+    ASSERT_FALSE(direct.state.empty());
+    EXPECT_EQ(direct.state, routed.state);
+  }
+}
+
 }  // namespace
