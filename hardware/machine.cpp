@@ -274,12 +274,24 @@ bool machine::serve() {
     pic_.write(pic::command_port, 0x20);
     return true;
   }
-  serving_ = this;
-  if (!through_bus_) handler_devices = &devices_;
   routine();
+  return true;
+}
+
+// Every byte that can reach the processor now goes, one handler run after another; the
+// handlers' port accesses reach this machine all along. How many ran.
+unsigned machine::serve_all() {
+  serving_ = this;
+  handler_devices = through_bus_ ? nullptr : &devices_;
+  unsigned runs = 0;
+  for (;;) {
+    refill();
+    if (!serve()) break;
+    ++runs;
+  }
   handler_devices = nullptr;
   serving_ = nullptr;
-  return true;
+  return runs;
 }
 
 // When a hold of the line's next wait after a read at read_at ends: false for no hold. One
@@ -375,13 +387,9 @@ void machine::run() {
     {
       std::lock_guard lock(bus_);
       if (stopping_) return;
-      // Every byte that can reach the processor now goes, one handler run after another,
-      // before the devices are looked at again: a flood costs a wait a block, not a byte.
-      for (;;) {
-        refill();
-        if (!serve()) break;
-        ++ran;
-      }
+      // Every byte that can reach the processor now goes before the devices are looked at
+      // again: a flood costs a wait a block, not a byte.
+      ran += serve_all();
       for (size_t i = 0; i < lines_.size(); ++i) {
         line& l = lines_[i];
         watch(l,

@@ -184,6 +184,7 @@ class machine : public bus {
   bool will_interrupt(const line& l) const;
   void refill();
   bool serve();
+  unsigned serve_all();
   size_t read_device(line& l, uint32_t events);
   bool hold_end(const line& l, std::chrono::steady_clock::time_point read_at,
                 std::chrono::steady_clock::time_point& end) const;
