@@ -1,5 +1,6 @@
 #include "capture/ring.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace capture {
@@ -16,29 +17,54 @@ struct alignas(64) handlers_side {
 } handlers;
 struct alignas(64) loop_side {
   uint16_t show_offset = 0;
-  // How many bytes were stored before the one at the show position, and where the bytes
-  // shown without a break began. A backlog of more than a ring laps the show position; the
-  // bytes it overtook are never shown, so the write-out must not take the bytes before the
-  // lap for shown ones.
-  uint64_t show_at = 0;
+  // How far the loop takes before it looks at the handlers' side again: the store offset
+  // as it last acquired it, at most takes_per_look past the show position then. A look a
+  // byte would move the handlers' line to the loop for every byte; the bytes up to there
+  // are in place, and a lap since is seen at the next look. A take costs a compare.
+  uint16_t take_end = 0;
+  // The show position at the last look, and how many bytes were stored before the one
+  // there: the count at the show position follows from the two, without a count a byte.
+  uint16_t looked_offset = 0;
+  uint64_t looked_at = 0;
+  // Where the bytes shown without a break began. A backlog of more than a ring laps the
+  // show position; the bytes it overtook are never shown, so the write-out must not take
+  // the bytes before the lap for shown ones.
   uint64_t shown_from = 0;
-  // The handlers' side as the loop last acquired it, and how many more bytes it takes before
-  // it looks again: a look a byte would move the handlers' line to the loop for every byte.
-  // The bytes up to that offset are in place; a lap since is seen at the next look.
-  uint16_t store_seen = 0;
-  uint64_t stored_seen = 0;
-  unsigned takes_left = 0;
 } loop;
 // The ring's positions and counts by the names the run sequence gives them, wherever the
 // cache lines above keep them; what only the loop's reading ahead needs is named by its side.
 std::atomic<uint16_t>& store_offset = handlers.store_offset;
 std::atomic<uint64_t>& stored = handlers.stored;
 uint16_t& show_offset = loop.show_offset;
-uint64_t& show_at = loop.show_at;
 uint64_t& shown_from = loop.shown_from;
 
+// How many bytes were stored before the one at the show position.
+uint64_t show_at() {
+  return loop.looked_at + static_cast<uint16_t>(show_offset - loop.looked_offset);
+}
+
 // Bytes the loop takes between two looks at the handlers' side.
-constexpr unsigned takes_per_look = 64;
+constexpr uint16_t takes_per_look = 64;
+
+// The loop's look at the handlers' side: false when there is nothing to take.
+bool look() {
+  uint64_t at = show_at();
+  uint16_t end = store_offset.load(std::memory_order_acquire);
+  uint64_t now = stored.load(std::memory_order_acquire);
+  loop.looked_offset = show_offset;
+  loop.take_end = show_offset;
+  if (end != show_offset) {
+    if (now - at > ring_size) {
+      // Lapped: the byte here is the newest one stored at this offset.
+      at += (now - 1 - at) / ring_size * ring_size;
+      shown_from = at;
+    }
+    auto ahead = static_cast<uint16_t>(end - show_offset);
+    loop.take_end = static_cast<uint16_t>(show_offset + std::min(ahead, takes_per_look));
+  }
+  loop.looked_at = at;
+  return loop.take_end != show_offset;
+}
 
 // 16-byte aligned as the block always was; on lines of its own too.
 alignas(64) uint8_t ring_block[ring_size];
@@ -47,11 +73,10 @@ alignas(64) uint8_t ring_block[ring_size];
 
 void ring_reset() {
   show_offset = 0;
-  show_at = 0;
   shown_from = 0;
-  loop.store_seen = 0;
-  loop.stored_seen = 0;
-  loop.takes_left = 0;
+  loop.take_end = 0;
+  loop.looked_offset = 0;
+  loop.looked_at = 0;
   stored.store(0, std::memory_order_relaxed);
   store_offset.store(0, std::memory_order_release);
 }
@@ -65,21 +90,8 @@ void ring_put(uint8_t tagged) {
 }
 
 bool ring_take(uint8_t& tagged) {
-  if (loop.store_seen == show_offset || loop.takes_left == 0) {
-    loop.store_seen = store_offset.load(std::memory_order_acquire);
-    loop.stored_seen = stored.load(std::memory_order_acquire);
-    loop.takes_left = takes_per_look;
-    if (loop.store_seen == show_offset) return false;
-    uint64_t now = loop.stored_seen;
-    if (now - show_at > ring_size) {
-      // Lapped: the byte here is the newest one stored at this offset.
-      show_at += (now - 1 - show_at) / ring_size * ring_size;
-      shown_from = show_at;
-    }
-  }
-  --loop.takes_left;
+  if (show_offset == loop.take_end && !look()) return false;
   tagged = std::atomic_ref<uint8_t>(ring_block[show_offset++]).load(std::memory_order_relaxed);
-  ++show_at;
   return true;
 }
 
@@ -88,11 +100,12 @@ bool ring_write(std::FILE* stream, int32_t m) {
   // from shown_from up to the show position. The backlog is never written, and the file
   // never holds more than the shown count.
   uint64_t now = stored.load(std::memory_order_acquire);
+  uint64_t shown_to = show_at();
   uint64_t first = now > ring_size ? now - ring_size : 0;
   if (first < shown_from) first = shown_from;
-  if (first < show_at && show_at - first > static_cast<uint64_t>(m)) first = show_at - m;
+  if (first < shown_to && shown_to - first > static_cast<uint64_t>(m)) first = shown_to - m;
   bool ok = true;
-  for (uint64_t k = first; k < show_at; ++k) {
+  for (uint64_t k = first; k < shown_to; ++k) {
     ok &= std::fputc(ring_block[static_cast<uint16_t>(k)], stream) != EOF;
   }
   return ok;
