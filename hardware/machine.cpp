@@ -389,7 +389,7 @@ void machine::run() {
       if (stopping_) return;
       // Every byte that can reach the processor now goes before the devices are looked at
       // again: a flood costs a wait a block, not a byte.
-      ran += serve_all();
+      ran = serve_all();
       for (size_t i = 0; i < lines_.size(); ++i) {
         line& l = lines_[i];
         watch(l,
