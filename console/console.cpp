@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "console/files.h"
 #include "console/glyphs.h"
 #include "console/keyboard.h"
 #include "console/plain_stream.h"
@@ -24,16 +25,19 @@
 #include "platform/signals.h"
 
 namespace console {
-namespace detail {
+using detail::output_failed;
+namespace {
 video_memory* installed_video = nullptr;
 // Colour text mode was set and not yet left: only then can the terminal show it, and a
 // character for standard output is not held up asking it.
 std::atomic<bool> colour_asked{false};
-}  // namespace detail
-using detail::colour_asked;
-using detail::installed_video;
-using detail::output_failed;
+}  // namespace
+std::atomic<bool> detail::plain_way{true};
 namespace {
+void set_plain_way() {
+  detail::plain_way.store(installed_video == nullptr && !colour_asked.load(), std::memory_order_relaxed);
+}
+
 keyboard* installed_keyboard = nullptr;
 std::atomic<bool> stop_registered{false};
 
@@ -88,6 +92,11 @@ inline void plain_out(const char* text) {
 
 }  // namespace
 
+void detail::plain_attention() {
+  plain().attend();
+  check_output();
+}
+
 // A program that polls the keyboard is capturing: its display may go away and the capture
 // goes on, showing nothing. Any other program is shown to be read, so its output failing ends
 // it: quietly by SIGPIPE when the reader went away, as cat does, else with a message.
@@ -120,6 +129,7 @@ video_memory& detail::video_first() {
 void install_video(video_memory* vm) {
   video().end_hold();
   installed_video = vm;
+  set_plain_way();
   detail::video_now.store(vm ? vm : &own_video(), std::memory_order_release);
 }
 
@@ -132,9 +142,9 @@ void install_keyboard(keyboard* kb) {
 }
 
 namespace {
-// In a capture loop _outtext keeps the video memory's lock from one call to the next; every
-// other service ends that pass first, so the loop takes the lock once a pass of many bytes,
-// and nothing the program waits for can wait for the lock.
+// _outtext keeps the video memory's lock from one call to the next (video_out); every other
+// service ends that pass first, so a program takes the lock once a pass of many bytes (the
+// capture loop's pass, tapshow's screenful), and nothing it waits for can wait for the lock.
 void end_pass() {
   video().end_hold();
 }
@@ -145,6 +155,7 @@ int16_t _setvideomode(int16_t mode) {
   if (mode == 3) {
     if (!terminal::colour_start()) return 0;
     colour_asked.store(true, std::memory_order_relaxed);
+    set_plain_way();
     // A program that ends in the middle of a pass: registered after the terminal's own way
     // out, so it runs before that one paints the last frame.
     static const bool ends_pass_at_exit = [] { return std::atexit(end_pass) == 0; }();
@@ -153,6 +164,7 @@ int16_t _setvideomode(int16_t mode) {
   }
   if (mode == -1) {
     colour_asked.store(false, std::memory_order_relaxed);
+    set_plain_way();
     bool shown = terminal::end_mode();
     // The last of the plain text went out with the mode: a failure is the program's to
     // report before it ends.
@@ -169,11 +181,13 @@ int16_t _wrapon(int16_t wrap) {
 }
 
 namespace {
-// A program that polls the keyboard (the capture loop) does so once a pass and never waits
-// in between: its writes hold the lock until that look. Any other may wait for its input
-// between two writes, and takes the lock once a write.
+// A program holds the lock of its writes from one to the next until it calls another
+// service: everything it waits for (a key, the end) is behind one, and the frame's take
+// waits for a pass at most. Not so where it reads a pipe or a terminal, whose read may wait
+// between two writes as long as the writer takes: then it takes the lock once a write,
+// unless it polls the keyboard (the capture loop), which reads nothing but the keys.
 [[gnu::noinline]] void video_out(const char* text) {
-  if (key_buffer().polled())
+  if (key_buffer().polled() || !reads_may_wait())
     video().outtext_held(text);
   else
     video().outtext(text);

@@ -14,11 +14,13 @@ namespace detail {
 // without a call.
 extern std::atomic<video_memory*> video_now;
 video_memory& video_first();
-// What _outtext's short way needs to know: a test's video memory, and colour text mode set.
-extern video_memory* installed_video;
-extern std::atomic<bool> colour_asked;
+// What _outtext's short ways need to know: neither a test's video memory nor colour text mode
+// set, so the text goes to standard output as plain characters.
+extern std::atomic<bool> plain_way;
 void outtext(const char* text);
 [[gnu::noinline]] void output_failed(int err);
+// What the plain stream's short way asked for: the clock woken, or its error reported.
+[[gnu::noinline]] void plain_attention();
 }  // namespace detail
 
 // 3: colour text, 80 x 25; returns the rows (25), or 0 when standard output is not a terminal
@@ -39,18 +41,22 @@ inline int32_t _setbkcolor(int32_t color) {
 }
 
 // Writes a zero-terminated text at the text position by the rules of the PC text screen.
-// One printable character to standard output, as show_tagged writes nearly every time to a
-// file or a pipe, goes the short way here, in the caller.
+// One character, as show_tagged writes nearly every time, goes a short way here, in the
+// caller: a printable one to standard output, or any into the video memory while this thread
+// holds it for a pass.
 inline void _outtext(const char* text) {
   auto ch = static_cast<unsigned char>(text[0]);
-  if (detail::installed_video == nullptr && !detail::colour_asked.load(std::memory_order_relaxed) &&
-      ch >= 0x20 && ch < 0x7F && text[1] == '\0') {
-    plain_stream& out = plain();
-    out.put(static_cast<char>(ch));
-    out.commit();
-    if (int err = out.error(); err != 0) [[unlikely]]
-      detail::output_failed(err);
-    return;
+  if (ch != 0 && text[1] == '\0') {
+    if (detail::plain_way.load(std::memory_order_relaxed)) {
+      if (ch >= 0x20 && ch < 0x7F) {
+        if (plain().put_one(static_cast<char>(ch))) [[unlikely]]
+          detail::plain_attention();
+        return;
+      }
+    } else if (video_memory* v = video_memory::held_here(); v != nullptr) {
+      v->put_held(ch);
+      return;
+    }
   }
   detail::outtext(text);
 }

@@ -4,6 +4,7 @@
 #include <stdio_ext.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -27,6 +28,7 @@ struct output {
 };
 std::mutex outputs_lock;
 platform::lasting<std::vector<output>> outputs;
+std::atomic<bool> waiting_source{false};
 
 }  // namespace
 
@@ -35,11 +37,13 @@ std::FILE* fopen(const char* name, const char* mode) {
   if (f == nullptr) return nullptr;
   // What was opened, not the name again: the name may have been replaced meanwhile.
   struct stat st;
-  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fstat(fileno(f), &st) != 0) st.st_mode = 0;
+  if (S_ISDIR(st.st_mode)) {
     std::fclose(f);
     errno = EISDIR;
     return nullptr;
   }
+  if (mode[0] == 'r' && !S_ISREG(st.st_mode)) waiting_source.store(true, std::memory_order_relaxed);
   if (mode[0] == 'r' && std::strchr(mode, '+') == nullptr) {
     // A file that is only read is read through, in blocks far larger than the 4 KiB the
     // library would take. The block stays with the process: a stream may be closed by exit.
@@ -56,6 +60,10 @@ std::FILE* fopen(const char* name, const char* mode) {
     std::setvbuf(f, outputs->back().block.get(), _IOFBF, write_block);
   }
   return f;
+}
+
+bool reads_may_wait() {
+  return waiting_source.load(std::memory_order_relaxed);
 }
 
 int fclose(std::FILE* stream) {

@@ -15,4 +15,9 @@ std::FILE* fopen(const char* name, const char* mode);
 // hanging it.
 int fclose(std::FILE* stream);
 
+// Whether a file opened for reading is no regular file (a pipe, a terminal, a device), whose
+// read can wait for its input as long as the writer takes: the console then holds nothing
+// from one write to the next.
+bool reads_may_wait();
+
 }  // namespace console

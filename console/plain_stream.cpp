@@ -16,15 +16,6 @@
 namespace console {
 namespace {
 
-void clock(plain_stream& stream, std::atomic<bool>& due) {
-  for (;;) {
-    due.wait(false);
-    std::this_thread::sleep_for(frame);
-    due.store(false);
-    stream.flush();
-  }
-}
-
 void send_at_way_out() {
   plain().flush();
 }
@@ -39,10 +30,23 @@ void plain_stream::wake_clock() {
     // The clock must not take the signals, and the way out sends what is left.
     platform::signals_init();
     platform::on_way_out(send_at_way_out);
-    platform::start_thread("output", [this] { clock(*this, due_); }).detach();
+    platform::start_thread("output", [this] { run_clock(); }).detach();
   });
-  due_.store(true);
-  due_.notify_one();
+  state_.fetch_or(due);
+  state_.notify_one();
+}
+
+void plain_stream::run_clock() {
+  for (;;) {
+    int state = state_.load();
+    if (!(state & due)) {
+      state_.wait(state);
+      continue;
+    }
+    std::this_thread::sleep_for(frame);
+    state_.fetch_and(~due);
+    flush();
+  }
 }
 
 void plain_stream::flush() {
@@ -50,11 +54,12 @@ void plain_stream::flush() {
   send_locked(filled_.load());
 }
 
-void plain_stream::send_full() {
+size_t plain_stream::send_full() {
   std::lock_guard guard(lock_);
   send_locked(used_);
   sent_ = used_ = 0;
   filled_.store(0);
+  return 0;
 }
 
 void plain_stream::send_locked(size_t end) {
@@ -67,10 +72,9 @@ void plain_stream::send_locked(size_t end) {
         [&] { return ::write(STDOUT_FILENO, block_ + sent_, end - sent_); });
     if (n > 0) {
       sent_ += static_cast<size_t>(n);
-    } else if (n < 0) {
-      error_.store(errno);
-    } else if (n == 0) {
-      error_.store(EIO);
+    } else {
+      error_.store(n < 0 ? errno : EIO);
+      state_.fetch_or(failed);
     }
   }
 }

@@ -16,15 +16,28 @@ class plain_stream {
   // The program's thread alone: appends, and commit makes what was put visible to the
   // clock and the way out.
   void put(char ch) {
-    if (used_ == block_size) send_full();
-    block_[used_++] = ch;
+    size_t at = used_;
+    if (at == block_size) [[unlikely]]
+      at = send_full();
+    block_[at] = ch;
+    used_ = at + 1;
   }
   void put(std::string_view text) {
     for (char ch : text) put(ch);
   }
   void commit() {
     filled_.store(used_, std::memory_order_release);
-    if (!due_.load(std::memory_order_relaxed)) wake_clock();
+    if (!(state_.load(std::memory_order_relaxed) & due)) wake_clock();
+  }
+  // put and commit of one character, the common case, in a few instructions: whether the
+  // stream wants attend() (the clock to wake) or the error looked at.
+  bool put_one(char ch) {
+    put(ch);
+    filled_.store(used_, std::memory_order_release);
+    return state_.load(std::memory_order_relaxed) != due;
+  }
+  void attend() {
+    if (!(state_.load(std::memory_order_relaxed) & due)) wake_clock();
   }
 
   // Sends what was committed; from any thread.
@@ -35,15 +48,20 @@ class plain_stream {
   int error() const { return error_.load(std::memory_order_relaxed); }
 
  private:
+  // state_: the clock has something to send; a write failed.
+  static constexpr int due = 1;
+  static constexpr int failed = 2;
+
   void wake_clock();
-  void send_full();
+  void run_clock();
+  size_t send_full();
   void send_locked(size_t end);
 
   std::mutex lock_;                // sending: by the program's thread, the clock or the way out
   std::atomic<size_t> filled_{0};  // committed
   size_t sent_ = 0;                // under lock_
   size_t used_ = 0;                // the program's thread's
-  std::atomic<bool> due_{false};   // the clock has something to send
+  std::atomic<int> state_{0};
   std::atomic<int> error_{0};
   std::once_flag clock_;
   char block_[block_size] = {};

@@ -50,16 +50,16 @@ std::unique_lock<std::mutex> video_memory::guard() const {
   return std::unique_lock(lock_);
 }
 
-void video_memory::outtext_held(const char* text) {
+void video_memory::take_hold() {
   if (holder_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
     lock_.lock();
     holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }
-  for (; *text; ++text) put(static_cast<uint8_t>(*text));
-  held_change_ = true;
+  held_here_ = this;
 }
 
 void video_memory::end_hold() {
+  if (held_here_ == this) held_here_ = nullptr;
   if (holder_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
   holder_.store(std::thread::id(), std::memory_order_relaxed);
   bool change = held_change_;
@@ -69,7 +69,7 @@ void video_memory::end_hold() {
 }
 
 // Caller holds lock_.
-void video_memory::put(uint8_t ch) {
+void video_memory::put_rare(uint8_t ch) {
   if (ch == 0x0A) {
     image_.column = 0;
     new_line();
@@ -81,16 +81,14 @@ void video_memory::put(uint8_t ch) {
   }
   // Without wrapping, text beyond the right edge is cut off; wrapping turned on again goes
   // on at the next row.
-  if (image_.column >= screen_columns) {
-    if (!wrap_) return;
-    image_.column = 0;
-    new_line();
-  }
-  image_.cells[image_.row][image_.column] = static_cast<uint16_t>(ch | attribute_locked() << 8);
-  if (++image_.column == screen_columns && wrap_) {
-    image_.column = 0;
-    new_line();
-  }
+  if (!wrap_) return;
+  wrap_line();
+  put(ch);
+}
+
+void video_memory::wrap_line() {
+  image_.column = 0;
+  new_line();
 }
 
 // Caller holds lock_. From the bottom row the screen scrolls up; the opened row is blank in
@@ -104,10 +102,6 @@ void video_memory::new_line() {
             &image_.cells[0][0]);
   std::fill(&image_.cells[screen_rows - 1][0], &image_.cells[screen_rows - 1][0] + screen_columns,
             static_cast<uint16_t>(0x20 | attribute_locked() << 8));
-}
-
-uint8_t video_memory::attribute_locked() const {
-  return static_cast<uint8_t>(text_colour_ + 16 * background_.load(std::memory_order_relaxed));
 }
 
 void video_memory::changed() {
@@ -137,7 +131,9 @@ uint8_t video_memory::attribute() const {
 }
 
 bool video_memory::take_changes(screen_image& image) {
-  if (!changed_.exchange(false, std::memory_order_acq_rel)) return false;
+  bool pass = held_here_ == this && held_change_;
+  if (pass) held_change_ = false;
+  if (!changed_.exchange(false, std::memory_order_acq_rel) && !pass) return false;
   auto held = guard();
   image = image_;
   return true;

@@ -40,15 +40,27 @@ class video_memory {
   // The program thread's writes in bulk: the lock is taken at the first and kept until
   // end_hold, which announces the change, so that a pass of many bytes takes it once. The
   // holder's own looks at the memory in between do not wait for it.
-  void outtext_held(const char* text);
+  void outtext_held(const char* text) {
+    if (held_here_ != this) take_hold();
+    for (; *text; ++text) put(static_cast<uint8_t>(*text));
+    held_change_ = true;
+  }
+  // One character of a held pass, as outtext_held writes it: a store and a mark.
+  void put_held(uint8_t ch) {
+    put(ch);
+    held_change_ = true;
+  }
   void end_hold();
+  // The video memory whose lock this thread holds for a pass, or nullptr.
+  static video_memory* held_here() { return held_here_; }
 
   uint16_t cell(int row, int column) const;
   int row() const;
   int column() const;
   uint8_t attribute() const;
 
-  // The terminal side: a copy of the screen and whether it changed since the last copy.
+  // The terminal side: a copy of the screen and whether it changed since the last copy (the
+  // holder's own take counts the changes of its pass).
   bool take_changes(screen_image& image);
   // Whether anything changed since the last copy, without taking one.
   bool has_changes() const { return changed_.load(); }
@@ -56,15 +68,32 @@ class video_memory {
   void set_change_hook(void (*hook)()) { change_hook_ = hook; }
 
  private:
-  void put(uint8_t ch);
+  // Caller holds lock_. The common character goes straight into its cell; a line end, a
+  // position past the edge and the end of a row take the rare way.
+  void put(uint8_t ch) {
+    if (ch == 0x0A || ch == 0x0D || image_.column >= screen_columns) [[unlikely]] {
+      put_rare(ch);
+      return;
+    }
+    image_.cells[image_.row][image_.column] = static_cast<uint16_t>(ch | attribute_locked() << 8);
+    if (++image_.column == screen_columns && wrap_) [[unlikely]]
+      wrap_line();
+  }
+  void put_rare(uint8_t ch);
+  void wrap_line();
+  void take_hold();
   void new_line();
   void changed();
-  uint8_t attribute_locked() const;
+  uint8_t attribute_locked() const {
+    return static_cast<uint8_t>(text_colour_ + 16 * background_.load(std::memory_order_relaxed));
+  }
   // The lock, or nothing where the calling thread holds it already.
   std::unique_lock<std::mutex> guard() const;
 
   mutable std::mutex lock_;
   std::atomic<std::thread::id> holder_{};
+  // What a write looks at to know its thread holds the lock: no call, no shared line.
+  static inline constinit thread_local video_memory* held_here_ = nullptr;
   bool held_change_ = false;  // the holder's alone
   screen_image image_;
   uint8_t text_colour_ = 7;
