@@ -5,14 +5,13 @@
 
 namespace format {
 namespace {
-char cont_sym[2] = {caret, 0};
-// Only the first byte is rewritten; the terminator stays.
-char s[2] = " ";
+constexpr char cont_sym[2] = {caret, 0};
 }  // namespace
 
 void show_tagged(uint8_t tagged, before_write step) {
   console::_setbkcolor((tagged & line_tag) ? line2_background : line1_background);
-  s[0] = static_cast<char>(data_of(tagged));
+  // The text of one character: the compiler sees its terminator where _outtext looks.
+  char s[2] = {static_cast<char>(data_of(tagged)), 0};
   if (is_control(static_cast<uint8_t>(s[0]))) {
     if (step) step();
     console::_outtext(cont_sym);
