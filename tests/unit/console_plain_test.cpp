@@ -92,6 +92,33 @@ TEST_F(ConsolePlain, ModeThreeIsRefusedAndTextGoesOutAsCharacters) {
   }
 }
 
+// One printable character goes the short way into the plain stream, a longer text the other:
+// the same bytes either way, across the stream's block ends, in the order written.
+TEST_F(ConsolePlain, OneCharacterAtATimeWritesWhatLongerTextsWrite) {
+  constexpr int rounds = 300;  // well over one block of 64 KiB each way
+  int status = run("", [] {
+    for (int round = 0; round < rounds; ++round)
+      for (int v = 1; v < 256; ++v) {
+        char text[2] = {static_cast<char>(v), 0};
+        console::_outtext(text);
+      }
+    console::_outtext("|");
+    for (int round = 0; round < rounds; ++round)
+      for (int v = 1; v < 256; v += 2) {
+        char text[3] = {static_cast<char>(v), static_cast<char>(v + 1 < 256 ? v + 1 : 0), 0};
+        console::_outtext(text);
+      }
+    return 0;
+  });
+  EXPECT_TRUE(exited_with(status, 0));
+  std::string out = output();
+  size_t bar = out.size() / 2;
+  ASSERT_EQ(out.size() % 2, 1u);
+  EXPECT_EQ(out[bar], '|');
+  EXPECT_GT(bar, size_t{1} << 16);
+  EXPECT_TRUE(out.compare(0, bar, out, bar + 1, bar) == 0) << "the two ways differ";
+}
+
 TEST_F(ConsolePlain, GetchDecodesKeysAndTheEndOfInputEndsEveryWait) {
   int status = run("a\x1b[21~\x1bOP\r", [] {
     int want[] = {'a', 0, 0x44, 0, 0x3B, '\r', 0, 0};

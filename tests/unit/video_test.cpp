@@ -1,9 +1,11 @@
 // The PC text-screen output rule, read back from the video memory cell by cell.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 
+#include "console/console.h"
 #include "console/video.h"
 
 namespace {
@@ -178,6 +180,51 @@ TEST_F(VideoTest, AHeldPassIsAnnouncedWholeAtItsEnd) {
   EXPECT_EQ(image.column, 3);
   vm.end_hold();
   EXPECT_EQ(hooks, 1) << "a second end announces nothing";
+}
+
+// The console's short way (one character of a held pass, stored in the caller) and the
+// memory's locked way must leave the same screen: every byte value, line ends among them,
+// with changing backgrounds and wrapping turned off and on, for many scrolls.
+TEST(VideoShortWay, LeavesTheScreenTheLockedWayLeaves) {
+  console::video_memory fast;
+  console::video_memory ref;
+  console::install_video(&fast);
+  auto same = [&](int step) {
+    ASSERT_EQ(fast.row(), ref.row()) << "step " << step;
+    ASSERT_EQ(fast.column(), ref.column()) << "step " << step;
+    ASSERT_EQ(fast.attribute(), ref.attribute()) << "step " << step;
+    for (int r = 0; r < screen_rows; ++r)
+      for (int c = 0; c < screen_columns; ++c)
+        ASSERT_EQ(fast.cell(r, c), ref.cell(r, c)) << "step " << step << " at " << r << "," << c;
+  };
+  int step = 0;
+  for (int round = 0; round < 12; ++round) {
+    for (int v = 1; v < 256; ++v, ++step) {
+      char text[2] = {static_cast<char>(v), 0};
+      if (v % 37 == 0) {
+        console::_setbkcolor(v);
+        ref.set_background(v);
+      }
+      // Off for a while in every round, so text is cut at the edge, then on again.
+      if (v == 200 || v == 240) {
+        int16_t wrap = v == 240;
+        console::_wrapon(wrap);
+        ref.set_wrap(wrap);
+      }
+      console::_outtext(text);
+      ref.outtext(text);
+      if (v % 61 == 0) same(step);
+    }
+    // A text of several characters takes the console's other way.
+    console::_outtext("ab\r\ncd");
+    ref.outtext("ab\r\ncd");
+    same(step);
+  }
+  console::screen_image taken{}, want{};
+  ASSERT_TRUE(fast.take_changes(taken)) << "the holder's own take sees its pass";
+  ref.take_changes(want);
+  EXPECT_EQ(std::memcmp(&taken, &want, sizeof taken), 0);
+  console::install_video(nullptr);
 }
 
 }  // namespace
