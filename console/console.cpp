@@ -35,7 +35,8 @@ std::atomic<bool> colour_asked{false};
 std::atomic<bool> detail::plain_way{true};
 namespace {
 void set_plain_way() {
-  detail::plain_way.store(installed_video == nullptr && !colour_asked.load(), std::memory_order_relaxed);
+  detail::plain_way.store(installed_video == nullptr && !colour_asked.load(),
+                          std::memory_order_relaxed);
 }
 
 keyboard* installed_keyboard = nullptr;
