@@ -451,12 +451,12 @@ nanos next_due(const simulator& k, const line& l) {
 }
 
 void produce(simulator& k, line& l, uint64_t n) {
-  l.pending.clear();
+  l.pending.resize(n);
   l.off = 0;
   for (uint64_t i = 0; i < n; ++i) {
     uint8_t b =
         k.opt.kind == mode::conversation ? conversation_byte(k, l, l.made + i) : l.gen.next();
-    l.pending.push_back(with_parity(b, l.par));
+    l.pending[i] = with_parity(b, l.par);
   }
   l.made += n;
 }

@@ -10,6 +10,7 @@
 // would hide the loss of a whole 4096-byte buffer; this does not).
 //
 // Bit 7 of a byte on the wire is not part of the pattern: it is 0, or a parity bit.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -49,11 +50,19 @@ constexpr uint16_t line2_seed = [] {
   return reg;
 }();
 
+// The register that follows each register: a byte of the pattern in one look-up, so that a
+// flood goes out at the pace of its reader, not of the shift register.
+inline const std::array<uint16_t, register_mask + 1> next_register = [] {
+  std::array<uint16_t, register_mask + 1> table{};
+  for (uint32_t reg = 0; reg <= register_mask; ++reg) table[reg] = step(static_cast<uint16_t>(reg));
+  return table;
+}();
+
 class generator {
  public:
   explicit constexpr generator(uint16_t seed) : reg_(seed & register_mask) {}
-  constexpr uint8_t next() {
-    reg_ = step(reg_);
+  uint8_t next() {
+    reg_ = next_register[reg_];
     return static_cast<uint8_t>(reg_ & byte_mask);
   }
 
