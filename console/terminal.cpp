@@ -172,13 +172,15 @@ clock::time_point next_frame(clock::time_point last) {
   return platform::next_tick(last, platform::display_lag);
 }
 
-// What the terminal library wrote since the last look, after what waits already.
+// What the terminal library wrote since the last look, after what waits already. Only this
+// thread writes the pipe, and it is done: a read short of the block took all there was.
 void collect_frame(owner& o) {
   char block[16384];
   for (;;) {
     ssize_t n = retry_interrupted([&] { return read(o.library_out[0], block, sizeof block); });
     if (n <= 0) return;
     o.pending.append(block, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof block) return;
   }
 }
 

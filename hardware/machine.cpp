@@ -380,6 +380,7 @@ void machine::run() {
   // stays the order in which the bytes came.
   int held = -1;
   clock::time_point hold_until{};
+  bool held_alone = false;  // the hold was taken while the other line was quiet
   // Each line's last read that brought bytes.
   clock::time_point last_bytes[2] = {clock::time_point::min(), clock::time_point::min()};
   for (;;) {
@@ -447,17 +448,23 @@ void machine::run() {
     // read at the hold's end. A line that came back empty was quiet, and is waited on again,
     // so the first byte after a quiet spell is read at once. Only while the other line has
     // been quiet for a few characters: two lines streaming at once would end each other's
-    // holds at every byte, and the hold would cost more than it gathers.
+    // holds at every byte, and the hold would cost more than it gathers. A line whose byte
+    // ended the hold of a line that streamed alone takes the turn, as a response follows
+    // its request, and is held at once; if the other line goes on, its next byte ends that
+    // hold, and from then on neither is held while both stream.
+    const int ended = other && held_alone ? held : -1;
     held = -1;
     clock::time_point read_at = clock::now();
     for (int i = 0; i < 2; ++i)
       if (got[i]) last_bytes[i] = read_at;
     for (int i = 0; i < 2; ++i) {
       const line& l = lines_[i];
-      if (got[i] && !more[i] && !got[1 - i] && l.alive &&
-          last_bytes[1 - i] <= read_at - 2 * character_time(l.baud) &&
-          hold_end(l, read_at, hold_until))
+      if (!got[i] || more[i] || !l.alive) continue;
+      bool alone = !got[1 - i] && last_bytes[1 - i] <= read_at - 2 * character_time(l.baud);
+      if ((alone || ended == 1 - i) && hold_end(l, read_at, hold_until)) {
         held = i;
+        held_alone = alone;
+      }
     }
   }
 }

@@ -185,6 +185,31 @@ TEST_F(SioPty, AHeldLineIsReadAtTheOtherLinesByteAndFirst) {
   EXPECT_EQ(std::string(ring.begin(), ring.end()), "de");
 }
 
+// The line whose byte ended the hold of a line that streamed alone takes the turn, as a
+// response follows its request: it is held at once. When the other line goes on, its byte
+// ends that hold in turn, and then neither line is held while both speak.
+TEST_F(SioPty, TheLineThatEndsAHoldTakesTheTurn) {
+  open_lines(true);
+  capture::sio_start(0xE0, m);
+  pc->set_read_hold(std::chrono::hours(1));
+  com1.put("a");
+  ASSERT_TRUE(stored(1));
+  com1.put("b");
+  ASSERT_TRUE(eventually([&] { return unread(com1) == 1; })) << "line 1 is held";
+  com2.put("X");
+  ASSERT_TRUE(stored(3));
+  com2.put("YZ");
+  ASSERT_TRUE(eventually([&] { return unread(com2) == 2; })) << "line 2 took the turn";
+  com1.put("c");
+  ASSERT_TRUE(stored(6));
+  com1.put("d");
+  ASSERT_TRUE(stored(7)) << "line 1 is not held while line 2 spoke last";
+  std::vector<uint8_t> ring = ring_bytes();
+  EXPECT_EQ(std::string(ring.begin(), ring.end()),
+            "ab\xD8\xD9\xDA"
+            "cd");
+}
+
 // While a journal is written, half its gap bounds a hold however long it would be, so that
 // the journal's times show a pause; once it is closed, the hold is as long as before.
 TEST_F(SioPty, AJournalBoundsTheHoldWhileItIsWritten) {
