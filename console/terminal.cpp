@@ -42,6 +42,7 @@
 #include "console/video.h"
 #include "platform/bounded_write.h"
 #include "platform/exit_status.h"
+#include "platform/frame_grid.h"
 #include "platform/lasting.h"
 #include "platform/retry.h"
 #include "platform/signals.h"
@@ -262,12 +263,7 @@ class session {
     if (!stalled) fds[2].fd = -1;
     // To the microsecond: a frame falls where the grid puts it, not at the next millisecond.
     timespec timeout{};
-    if (until) {
-      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::max<clock::duration>(clock::duration::zero(), *until - now))
-                      .count();
-      timeout = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-    }
+    if (until) timeout = platform::as_timespec(std::max(clock::duration::zero(), *until - now));
     if (ppoll(fds, 3, until ? &timeout : nullptr, nullptr) < 0) fds[0].revents = fds[1].revents = 0;
     o_.idle.store(false);
     if (fds[0].revents & POLLIN) o_.wakeup.clear();

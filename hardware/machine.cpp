@@ -1,6 +1,7 @@
 #include "hardware/machine.h"
 
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -39,21 +40,12 @@ clock::duration character_time(unsigned baud) {
   return std::chrono::nanoseconds(10'000'000'000 / (baud ? baud : 9600));
 }
 
-// Waits for the devices and the kick, at most until a moment on the steady clock when one
-// is given, to the microsecond: a hold ends on its tick, not at the next millisecond.
-int wait_events(int epoll_fd, epoll_event* ready, int size, const clock::time_point* until) {
-  if (until == nullptr) return epoll_wait(epoll_fd, ready, size, -1);
-  auto left = std::max<clock::duration>(clock::duration::zero(), *until - clock::now());
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-  timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  static std::atomic<bool> fine{true};
-  if (fine.load(std::memory_order_relaxed)) {
-    int n = epoll_pwait2(epoll_fd, ready, size, &timeout, nullptr);
-    if (n >= 0 || errno != ENOSYS) return n;
-    fine.store(false, std::memory_order_relaxed);  // an older kernel: milliseconds
-  }
-  return epoll_wait(epoll_fd, ready, size,
-                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+// A descriptor's registration for the interrupt thread's wait: data is what the wait reports.
+bool watch_fd(int epoll_fd, int fd, uint32_t data) {
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u32 = data;
+  return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &e) == 0;
 }
 
 // The host's wall-clock time, for the journal's packets.
@@ -63,6 +55,11 @@ uint64_t wall_clock_ns() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
+// What the interrupt thread's wait reports for the kick and for the hold's timer; a line's
+// device reports its number.
+constexpr uint32_t kicked = 0;
+constexpr uint32_t hold_expired = 3;
+
 }  // namespace
 
 machine::machine(std::string com1, std::string com2)
@@ -70,14 +67,18 @@ machine::machine(std::string com1, std::string com2)
              line(pic_.input(3), 3, com2_base, std::move(com2))} {
   if (!wakeup_.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
   // The set of descriptors waited on is kept by the kernel: a wait that comes back for every
-  // byte costs no registration each time.
+  // byte costs no registration each time. A hold ends on a timer of its own, to the
+  // microsecond: a wait's own time-out counts whole milliseconds.
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event kicked{};
-  kicked.events = EPOLLIN;
-  kicked.data.u32 = 0;
-  if (epoll_fd_ < 0 || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wakeup_.fd(), &kicked) < 0) {
-    int e = errno;
+  hold_timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  auto close_both = [this] {
     if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    if (hold_timer_ >= 0) ::close(hold_timer_);
+  };
+  if (epoll_fd_ < 0 || hold_timer_ < 0 || !watch_fd(epoll_fd_, wakeup_.fd(), kicked) ||
+      !watch_fd(epoll_fd_, hold_timer_, hold_expired)) {
+    int e = errno;
+    close_both();
     throw std::system_error(e, std::generic_category(), "epoll");
   }
   // The signal thread runs before the interrupt thread, which leaves the signals to it.
@@ -85,7 +86,7 @@ machine::machine(std::string com1, std::string com2)
   try {
     thread_ = platform::start_thread("interrupt", [this] { run(); });
   } catch (const std::system_error&) {
-    ::close(epoll_fd_);
+    close_both();
     throw;
   }
 }
@@ -93,6 +94,7 @@ machine::machine(std::string com1, std::string com2)
 machine::~machine() {
   shutdown();
   ::close(epoll_fd_);
+  ::close(hold_timer_);
   // The host devices get their settings back and are closed as the lines go.
 }
 
@@ -357,10 +359,7 @@ void machine::watch(line& l, bool wanted) {
   if (l.watched >= 0) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, l.watched, nullptr);
   l.watched = -1;
   if (fd < 0) return;
-  epoll_event e{};
-  e.events = EPOLLIN;
-  e.data.u32 = &l == &lines_[0] ? 1 : 2;
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &e) == 0)
+  if (watch_fd(epoll_fd_, fd, &l == &lines_[0] ? 1 : 2))
     l.watched = fd;
   else
     l.alive = false;
@@ -381,6 +380,7 @@ void machine::run() {
   int held = -1;
   clock::time_point hold_until{};
   bool held_alone = false;  // the hold was taken while the other line was quiet
+  bool timing = false;      // the hold's timer is set
   // Each line's last read that brought bytes.
   clock::time_point last_bytes[2] = {clock::time_point::min(), clock::time_point::min()};
   for (;;) {
@@ -411,13 +411,16 @@ void machine::run() {
         platform::wake_on_tick();
       }
     }
-    epoll_event ready[3];
-    int n = wait_events(epoll_fd_, ready, 3, held >= 0 ? &hold_until : nullptr);
+    epoll_event ready[4];
+    int n = epoll_wait(epoll_fd_, ready, 4, -1);
     wakeups_.fetch_add(1, std::memory_order_relaxed);
     uint32_t events[2] = {0, 0};
+    bool expired = false;
     for (int k = 0; k < n; ++k) {
-      if (ready[k].data.u32 == 0) {
+      if (ready[k].data.u32 == kicked) {
         wakeup_.clear();
+      } else if (ready[k].data.u32 == hold_expired) {
+        expired = true;
       } else {
         events[ready[k].data.u32 - 1] = ready[k].events;
       }
@@ -425,7 +428,7 @@ void machine::run() {
     // A hold ends when it is over or when the other line has a byte; the held line's bytes
     // came first and are read first.
     bool other = held >= 0 && events[1 - held] != 0;
-    bool hold_over = held >= 0 && (other || n == 0 || clock::now() >= hold_until);
+    bool hold_over = held >= 0 && (other || expired);
     if (n <= 0 && !hold_over) continue;
     std::lock_guard lock(bus_);
     size_t got[2] = {0, 0};
@@ -465,6 +468,14 @@ void machine::run() {
         held = i;
         held_alone = alone;
       }
+    }
+    // The timer is set for the new hold, or stopped after the last; either way an expiry it
+    // still reports is gone. A timer that cannot be set holds nothing.
+    if (held >= 0 || timing) {
+      itimerspec at{};
+      if (held >= 0) at.it_value = platform::as_timespec(hold_until.time_since_epoch());
+      if (timerfd_settime(hold_timer_, TFD_TIMER_ABSTIME, &at, nullptr) != 0) held = -1;
+      timing = held >= 0;
     }
   }
 }

@@ -203,6 +203,7 @@ class machine : public bus {
   bool stopping_ = false;
   platform::wake_event wakeup_;  // ends the interrupt thread's wait
   int epoll_fd_ = -1;
+  int hold_timer_ = -1;  // a timerfd: its expiry ends a hold
   std::atomic<uint64_t> wakeups_{0};
   journal journal_;
   bool journal_fed_ = false;  // under the bus

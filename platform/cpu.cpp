@@ -40,11 +40,6 @@ bool futex_wait(uint32_t seen, const timespec* until) {
   return !(r < 0 && errno == ETIMEDOUT);
 }
 
-timespec as_timespec(steady::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-}
-
 void futex_wake() {
   syscall(SYS_futex, &event_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
@@ -60,7 +55,7 @@ void hlt(uint32_t seen) {
   sleepers.fetch_add(1);
   // The kernel compares the word before it sleeps: a wake in between returns at once. A
   // signal or a spurious return looks again.
-  timespec tick = as_timespec(next_tick(steady::now(), foreground_lag));
+  timespec tick = as_timespec(next_tick(steady::now(), foreground_lag).time_since_epoch());
   while (events().load() == seen && futex_wait(seen, &tick)) {
   }
   if (events().load() == seen) {

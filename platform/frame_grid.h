@@ -4,6 +4,8 @@
 // interrupt side ends a line's hold on the tick, the halted foreground wakes a little after
 // it and shows what was read, and the terminal draws a little after that. Nothing of it runs
 // while the lines are quiet.
+#include <time.h>
+
 #include <chrono>
 
 namespace platform {
@@ -21,6 +23,13 @@ inline constexpr std::chrono::microseconds display_lag{2500};
 inline steady::time_point next_tick(steady::time_point t, steady::duration lag = {}) {
   steady::duration since = t.time_since_epoch() - lag;
   return steady::time_point((since / frame + 1) * frame + lag);
+}
+
+// A length of time, or a moment on the steady clock (CLOCK_MONOTONIC, the clock of the
+// kernel's absolute waits) as its time since the epoch, as the kernel takes it.
+inline timespec as_timespec(steady::duration d) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
 }  // namespace platform
