@@ -133,7 +133,15 @@ size_t marked_input::decode(const uint8_t* in, size_t n, uint8_t* out, marked_by
                             size_t& marked) {
   size_t count = 0;
   marked = 0;
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  if (state_ == plain) {
+    // What comes before the first \377 comes as it is: a flood's whole read, found with one
+    // search and, decoded in place, not even moved.
+    const void* mark = std::memchr(in, 0xFF, n);
+    count = i = mark ? static_cast<size_t>(static_cast<const uint8_t*>(mark) - in) : n;
+    if (out != in) std::memmove(out, in, count);
+  }
+  for (; i < n; ++i) {
     uint8_t b = in[i];
     switch (state_) {
       case plain:

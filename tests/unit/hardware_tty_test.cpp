@@ -271,7 +271,8 @@ namespace {
 
 // What a real port's driver delivers under PARMRK, decoded: the UART's bytes (a break as
 // 0x00, a bad byte as it came, a doubled 0xFF as one) and which bytes were marked. Each
-// input is also fed split at every place, as reads may cut a mark anywhere.
+// input is also fed split at every place, as reads may cut a mark anywhere, and decoded
+// into a buffer of its own and in place, as the host device's reads are.
 TEST(MarkedInput, DecodesBreaksBadBytesAndDoubledFFAcrossReads) {
   using namespace hardware::condition;
   const struct {
@@ -295,19 +296,28 @@ TEST(MarkedInput, DecodesBreaksBadBytesAndDoubledFFAcrossReads) {
        std::string("\xff\xff\xff\0\0\xff\0\x7f\0", 9),
        std::string("\xff\0\x7f\0", 4),
        {{1, line_break}, {2, bad_byte}}},
+      {"text around a break",
+       std::string("hello\xff\0\0world", 13),
+       std::string("hello\0world", 11),
+       {{5, line_break}}},
   };
   for (const auto& row : table) {
-    for (size_t cut = 0; cut <= row.raw.size(); ++cut) {
-      SCOPED_TRACE(std::string(row.name) + ", cut at " + std::to_string(cut));
+    for (size_t cut = 0; cut <= row.raw.size() * 2 + 1; ++cut) {
+      bool in_place = cut > row.raw.size();
+      size_t at = in_place ? cut - row.raw.size() - 1 : cut;
+      SCOPED_TRACE(std::string(row.name) + ", cut at " + std::to_string(at) +
+                   (in_place ? ", in place" : ""));
       hardware::marked_input input;
       std::string got;
       std::vector<std::pair<size_t, uint8_t>> marks;
-      for (auto [from, to] : {std::pair{size_t{0}, cut}, std::pair{cut, row.raw.size()}}) {
-        uint8_t out[16];
+      for (auto [from, to] : {std::pair{size_t{0}, at}, std::pair{at, row.raw.size()}}) {
+        uint8_t in[16];
+        uint8_t separate[16];
+        std::memcpy(in, row.raw.data() + from, to - from);
+        uint8_t* out = in_place ? in : separate;
         hardware::marked_byte m[16];
         size_t marked = 0;
-        size_t n = input.decode(reinterpret_cast<const uint8_t*>(row.raw.data()) + from, to - from,
-                                out, m, marked);
+        size_t n = input.decode(in, to - from, out, m, marked);
         for (size_t k = 0; k < marked; ++k)
           marks.emplace_back(got.size() + m[k].at, m[k].conditions);
         got.append(reinterpret_cast<const char*>(out), n);
