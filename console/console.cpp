@@ -204,6 +204,12 @@ void detail::outtext(const char* text) {
   plain_out(text);
 }
 
+// One character, or none where ch is 0.
+void detail::outtext_one(unsigned char ch) {
+  const char text[2] = {static_cast<char>(ch), 0};
+  outtext(text);
+}
+
 uint16_t _bios_keybrd(uint16_t service) {
   end_pass();
   // Before the keys are read: from now on Ctrl-C is a key, as the BIOS gives it.

@@ -18,6 +18,7 @@ video_memory& video_first();
 // set, so the text goes to standard output as plain characters.
 extern std::atomic<bool> plain_way;
 void outtext(const char* text);
+void outtext_one(unsigned char ch);
 [[gnu::noinline]] void output_failed(int err);
 // What the plain stream's short way asked for: the clock woken, or its error reported.
 [[gnu::noinline]] void plain_attention();
@@ -46,19 +47,23 @@ inline int32_t _setbkcolor(int32_t color) {
 // holds it for a pass.
 inline void _outtext(const char* text) {
   auto ch = static_cast<unsigned char>(text[0]);
-  if (ch != 0 && text[1] == '\0') {
-    if (detail::plain_way.load(std::memory_order_relaxed)) {
-      if (ch >= 0x20 && ch < 0x7F) {
-        if (plain().put_one(static_cast<char>(ch))) [[unlikely]]
-          detail::plain_attention();
-        return;
-      }
-    } else if (video_memory* v = video_memory::held_here(); v != nullptr) {
-      v->put_held(ch);
+  if (ch != 0 && text[1] != '\0') {
+    detail::outtext(text);
+    return;
+  }
+  // One character, or none.
+  if (detail::plain_way.load(std::memory_order_relaxed)) {
+    if (ch >= 0x20 && ch < 0x7F) {
+      if (plain().put_one(static_cast<char>(ch))) [[unlikely]]
+        detail::plain_attention();
       return;
     }
+  } else if (video_memory* v = video_memory::held_here(); v != nullptr && ch != 0) {
+    v->put_held(ch);
+    return;
   }
-  detail::outtext(text);
+  // The text itself is not passed on, so the caller's need not be in memory.
+  detail::outtext_one(ch);
 }
 
 // 1: 0 when no key waits, else its code, left waiting. 0: waits for a key and takes it.

@@ -11,7 +11,7 @@ void video_memory::reset() {
     image_.row = 0;
     image_.column = 0;
     text_colour_ = 7;
-    background_.store(0, std::memory_order_relaxed);
+    background_ = 0;
     wrap_ = true;
   }
   changed();

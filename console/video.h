@@ -28,11 +28,9 @@ class video_memory {
   // The state after the switch to mode 3: blank light grey on black cells, text position at
   // the top left, text colour 7, background 0, wrapping on.
   void reset();
-  // Unchanged, as between two bytes of one line, it is not stored again.
   int32_t set_background(int32_t color) {
-    int32_t previous = background_.load(std::memory_order_relaxed);
-    if (previous != (color & 0x07))
-      background_.store(static_cast<uint8_t>(color & 0x07), std::memory_order_relaxed);
+    int32_t previous = background_;
+    background_ = static_cast<uint8_t>(color & 0x07);
     return previous;
   }
   int16_t set_wrap(int16_t wrap);
@@ -84,9 +82,7 @@ class video_memory {
   void take_hold();
   void new_line();
   void changed();
-  uint8_t attribute_locked() const {
-    return static_cast<uint8_t>(text_colour_ + 16 * background_.load(std::memory_order_relaxed));
-  }
+  uint8_t attribute_locked() const { return static_cast<uint8_t>(text_colour_ + 16 * background_); }
   // The lock, or nothing where the calling thread holds it already.
   std::unique_lock<std::mutex> guard() const;
 
@@ -97,8 +93,9 @@ class video_memory {
   bool held_change_ = false;  // the holder's alone
   screen_image image_;
   uint8_t text_colour_ = 7;
-  // Set and drawn with by the program's thread alone: no lock for it, once a byte.
-  std::atomic<uint8_t> background_{0};
+  // Set and drawn with by the program's thread alone: no lock for it, once a byte, and no
+  // look at the previous one where the caller does not use it.
+  uint8_t background_ = 0;
   bool wrap_ = true;
   std::atomic<bool> changed_{true};
   void (*change_hook_)() = nullptr;

@@ -10,14 +10,15 @@ constexpr char cont_sym[2] = {caret, 0};
 
 void show_tagged(uint8_t tagged, before_write step) {
   console::_setbkcolor((tagged & line_tag) ? line2_background : line1_background);
-  // The text of one character: the compiler sees its terminator where _outtext looks.
-  char s[2] = {static_cast<char>(data_of(tagged)), 0};
-  if (is_control(static_cast<uint8_t>(s[0]))) {
+  uint8_t shown = data_of(tagged);
+  if (is_control(shown)) {
     if (step) step();
     console::_outtext(cont_sym);
-    s[0] = caret_char(static_cast<uint8_t>(s[0]));
+    shown = static_cast<uint8_t>(caret_char(shown));
   }
   if (step) step();
+  // Made where it is written: the compiler sees its terminator where _outtext looks.
+  const char s[2] = {static_cast<char>(shown), 0};
   console::_outtext(s);
 }
 
