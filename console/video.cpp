@@ -7,9 +7,11 @@ namespace console {
 void video_memory::reset() {
   {
     auto held = guard();
-    std::fill(&image_.cells[0][0], &image_.cells[0][0] + screen_rows * screen_columns, blank_cell);
-    image_.row = 0;
-    image_.column = 0;
+    std::fill(&rows_[0][0], &rows_[0][0] + screen_rows * screen_columns, blank_cell);
+    top_ = 0;
+    row_ = 0;
+    column_ = 0;
+    line_ = line_of(0);
     text_colour_ = 7;
     background_ = 0;
     wrap_ = true;
@@ -26,8 +28,8 @@ int16_t video_memory::set_wrap(int16_t wrap) {
     wrap_ = wrap != 0;
     // Turned on while the position is held past the right edge: the wrap happens now, so the
     // cursor never stands outside the screen with wrapping on.
-    if (wrap_ && image_.column == screen_columns) {
-      image_.column = 0;
+    if (wrap_ && column_ == screen_columns) {
+      column_ = 0;
       new_line();
       moved = true;
     }
@@ -71,12 +73,12 @@ void video_memory::end_hold() {
 // Caller holds lock_.
 void video_memory::put_rare(uint8_t ch) {
   if (ch == 0x0A) {
-    image_.column = 0;
+    column_ = 0;
     new_line();
     return;
   }
   if (ch == 0x0D) {
-    image_.column = 0;
+    column_ = 0;
     return;
   }
   // Without wrapping, text beyond the right edge is cut off; wrapping turned on again goes
@@ -87,21 +89,20 @@ void video_memory::put_rare(uint8_t ch) {
 }
 
 void video_memory::wrap_line() {
-  image_.column = 0;
+  column_ = 0;
   new_line();
 }
 
 // Caller holds lock_. From the bottom row the screen scrolls up; the opened row is blank in
 // the attribute in force.
 void video_memory::new_line() {
-  if (image_.row < screen_rows - 1) {
-    ++image_.row;
+  if (row_ < screen_rows - 1) {
+    line_ = line_of(++row_);
     return;
   }
-  std::copy(&image_.cells[1][0], &image_.cells[0][0] + screen_rows * screen_columns,
-            &image_.cells[0][0]);
-  std::fill(&image_.cells[screen_rows - 1][0], &image_.cells[screen_rows - 1][0] + screen_columns,
-            static_cast<uint16_t>(0x20 | attribute_locked() << 8));
+  top_ = (top_ + 1) % screen_rows;
+  line_ = line_of(row_);
+  std::fill(line_, line_ + screen_columns, static_cast<uint16_t>(0x20 | attribute_locked() << 8));
 }
 
 void video_memory::changed() {
@@ -112,17 +113,17 @@ void video_memory::changed() {
 
 uint16_t video_memory::cell(int row, int column) const {
   auto held = guard();
-  return image_.cells[row][column];
+  return line_of(row)[column];
 }
 
 int video_memory::row() const {
   auto held = guard();
-  return image_.row;
+  return row_;
 }
 
 int video_memory::column() const {
   auto held = guard();
-  return image_.column;
+  return column_;
 }
 
 uint8_t video_memory::attribute() const {
@@ -135,7 +136,10 @@ bool video_memory::take_changes(screen_image& image) {
   if (pass) held_change_ = false;
   if (!changed_.exchange(false, std::memory_order_acq_rel) && !pass) return false;
   auto held = guard();
-  image = image_;
+  for (int r = 0; r < screen_rows; ++r)
+    std::copy(line_of(r), line_of(r) + screen_columns, image.cells[r]);
+  image.row = row_;
+  image.column = column_;
   return true;
 }
 

@@ -69,14 +69,18 @@ class video_memory {
   // Caller holds lock_. The common character goes straight into its cell; a line end, a
   // position past the edge and the end of a row take the rare way.
   void put(uint8_t ch) {
-    if (ch == 0x0A || ch == 0x0D || image_.column >= screen_columns) [[unlikely]] {
+    if (ch == 0x0A || ch == 0x0D || column_ >= screen_columns) [[unlikely]] {
       put_rare(ch);
       return;
     }
-    image_.cells[image_.row][image_.column] = static_cast<uint16_t>(ch | attribute_locked() << 8);
-    if (++image_.column == screen_columns && wrap_) [[unlikely]]
+    line_[column_] = static_cast<uint16_t>(ch | attribute_locked() << 8);
+    if (++column_ == screen_columns && wrap_) [[unlikely]]
       wrap_line();
   }
+  // Caller holds lock_. The cells of the screen's row, whose rows are a ring: a scroll
+  // moves where the top row is, not the cells.
+  uint16_t* line_of(int row) { return rows_[(top_ + row) % screen_rows]; }
+  const uint16_t* line_of(int row) const { return rows_[(top_ + row) % screen_rows]; }
   void put_rare(uint8_t ch);
   void wrap_line();
   void take_hold();
@@ -91,7 +95,11 @@ class video_memory {
   // What a write looks at to know its thread holds the lock: no call, no shared line.
   static inline constinit thread_local video_memory* held_here_ = nullptr;
   bool held_change_ = false;  // the holder's alone
-  screen_image image_;
+  uint16_t rows_[screen_rows][screen_columns];
+  int top_ = 0;  // the ring's row that is the screen's first
+  int row_ = 0;  // text position and cursor, from 0
+  int column_ = 0;
+  uint16_t* line_ = rows_[0];  // the cells of row_
   uint8_t text_colour_ = 7;
   // Set and drawn with by the program's thread alone: no lock for it, once a byte, and no
   // look at the previous one where the caller does not use it.
