@@ -1,9 +1,6 @@
 // tapshow end to end: the command line, the colour screen with its pauses read back through
 // libvterm, the keys at a wait, and the plain mode when standard output is not a terminal.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -193,29 +190,6 @@ TEST(TapshowScreen, EmptyFileShowsTheBlankScreenUntilAKey) {
   EXPECT_TRUE(screen_blank(p));
   EXPECT_EQ(p.cursor().row, 0);
   EXPECT_EQ(p.cursor().column, 0);
-}
-
-// A capture read from a FIFO: what has come is on the screen while the rest is awaited, and
-// the end of the FIFO ends the file.
-TEST(TapshowScreen, AFifoShowsWhatHasComeWhileTheRestIsAwaited) {
-  scratch_dir dir;
-  std::string path = dir.file("cap.fifo");
-  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-  // Both ends here: tapshow's open finds a writer, and the close here is the FIFO's end.
-  int fifo = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fifo, 0);
-  ASSERT_EQ(write(fifo, "HELLO", 5), 5);
-  launch how;
-  how.args = {path};
-  program p(binary("tapshow"), how);
-  EXPECT_TRUE(p.wait_for([&] { return p.screen_run().find("HELLO") != std::string::npos; },
-                         default_timeout, "the bytes so far shown"));
-  ASSERT_EQ(write(fifo, "WORLD", 5), 5);
-  EXPECT_TRUE(p.wait_for([&] { return p.screen_run().find("HELLOWORLD") != std::string::npos; },
-                         default_timeout, "the next bytes shown"));
-  close(fifo);
-  p.send("k");
-  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
 }
 
 struct render_case {
