@@ -75,6 +75,20 @@ class SioPty : public ::testing::Test {
     open_lines();
     capture::sio_start(0xE0, m);
   }
+  // The lines with their slaves kept open, so that their input queues show what the
+  // interrupt side has not read; the journal when one is named; the handlers started, and
+  // holds an hour long, which only the other line's byte (or the journal) ends. Line 1's
+  // first byte is read at once.
+  void start_holding(const std::string& journal = {}, const char* gap = nullptr) {
+    open_lines(true);
+    if (!journal.empty()) {
+      ASSERT_EQ(pc->open_journal(journal.c_str(), nullptr, gap), 0);
+    }
+    capture::sio_start(0xE0, m);
+    pc->set_read_hold(std::chrono::hours(1));
+    com1.put("a");
+    ASSERT_TRUE(stored(1)) << "the first byte after a quiet spell waits for nothing";
+  }
 
   pty_pair com1, com2;
   std::unique_ptr<hardware::machine> pc;
@@ -163,11 +177,7 @@ TEST_F(SioPty, AHaltedForegroundIsWokenForEveryBurstToItsLastByte) {
 // one go; the first byte after a quiet spell is read at once, the other line's first byte
 // ends the hold, and the held line's bytes, which came first, are taken first.
 TEST_F(SioPty, AHeldLineIsReadAtTheOtherLinesByteAndFirst) {
-  open_lines(true);
-  capture::sio_start(0xE0, m);
-  pc->set_read_hold(std::chrono::hours(1));
-  com1.put("a");
-  ASSERT_TRUE(stored(1)) << "the first byte after a quiet spell waits for nothing";
+  ASSERT_NO_FATAL_FAILURE(start_holding());
   com1.put("bc");
   ASSERT_TRUE(eventually([&] { return unread(com1) == 2; })) << "line 1 is held";
   com2.put("X");
@@ -189,11 +199,7 @@ TEST_F(SioPty, AHeldLineIsReadAtTheOtherLinesByteAndFirst) {
 // response follows its request: it is held at once. When the other line goes on, its byte
 // ends that hold in turn, and then neither line is held while both speak.
 TEST_F(SioPty, TheLineThatEndsAHoldTakesTheTurn) {
-  open_lines(true);
-  capture::sio_start(0xE0, m);
-  pc->set_read_hold(std::chrono::hours(1));
-  com1.put("a");
-  ASSERT_TRUE(stored(1));
+  ASSERT_NO_FATAL_FAILURE(start_holding());
   com1.put("b");
   ASSERT_TRUE(eventually([&] { return unread(com1) == 1; })) << "line 1 is held";
   com2.put("X");
@@ -214,12 +220,7 @@ TEST_F(SioPty, TheLineThatEndsAHoldTakesTheTurn) {
 // the journal's times show a pause; once it is closed, the hold is as long as before.
 TEST_F(SioPty, AJournalBoundsTheHoldWhileItIsWritten) {
   testkit::scratch_dir dir;
-  open_lines(true);
-  ASSERT_EQ(pc->open_journal(dir.file("journal.pcapng").c_str(), nullptr, "20"), 0);
-  capture::sio_start(0xE0, m);
-  pc->set_read_hold(std::chrono::hours(1));
-  com1.put("a");
-  ASSERT_TRUE(stored(1));
+  ASSERT_NO_FATAL_FAILURE(start_holding(dir.file("journal.pcapng"), "20"));
   com1.put("bc");
   ASSERT_TRUE(stored(3)) << "the hold ended within half the gap";
   int error = 0;
