@@ -1,9 +1,10 @@
-// One terminal thread owns the user's terminal while the console uses it: it draws the video
-// memory at most once a frame (the picture itself is console/painter.h's), and turns the
-// bytes of standard input into key codes, so the program never blocks on a slow terminal. The
-// program's threads (and the signal thread, for the restore) start and stop it under one
-// lock; only the terminal thread calls the terminal library while it runs. What they share is
-// the owner's.
+// One terminal thread owns the user's terminal while the console uses it: it sees that the
+// video memory is drawn at most once a frame (the picture itself is console/painter.h's), and
+// turns the bytes of standard input into key codes, so the program never blocks on a slow
+// terminal. The program's threads (and the signal thread, for the restore) start and stop it
+// under one lock. While it runs, the terminal library is called by the terminal thread, or by
+// the program's thread for a frame due at its change, under the frame lock and never waiting
+// for it. What they share is the owner's.
 #include "console/terminal.h"
 
 #include <errno.h>
@@ -58,6 +59,8 @@ using clock = std::chrono::steady_clock;
 using platform::retry_interrupted;
 using std::chrono::milliseconds;
 
+class session;
+
 // The terminal's owner: the thread and what its life needs.
 struct owner {
   // Where the program's threads, the signal thread and the terminal thread meet.
@@ -106,6 +109,13 @@ struct owner {
   bool abandoned = false;  // the terminal took nothing for the bound: given up
   screen_image latest;     // the video memory as last drawn, kept across a stop
   std::thread thread;
+
+  // A frame is painted by the terminal thread, or by the program's thread where its change
+  // finds one due: it is awake then anyway, and the terminal thread need not wake for it.
+  // One at a time, under this lock, which the program's thread only ever tries; it guards
+  // the terminal library, the frame state above and the drawing session's.
+  std::mutex frame_lock;
+  session* drawing = nullptr;  // under frame_lock: the session that draws, while it runs
 };
 
 // The way out may run on any thread while the process exits: lasting.
@@ -167,10 +177,14 @@ void follow_size() {
   wclear(stdscr);
 }
 
-// The next frame after one drawn at last: on the frame grid, a little after the tick, when
-// the capture loop has shown what the interrupt side read at it.
+// The next frame after one drawn at last: on the frame grid, when the program's thread has
+// woken after the tick and shown what the interrupt side read at it. The terminal thread
+// draws one the program's thread did not a little later.
 clock::time_point next_frame(clock::time_point last) {
-  return platform::next_tick(last, platform::display_lag);
+  return platform::next_tick(last, platform::foreground_lag);
+}
+clock::time_point terminal_frame(clock::time_point last) {
+  return next_frame(last) + (platform::display_lag - platform::foreground_lag);
 }
 
 // What the terminal library wrote since the last look, after what waits already. Only this
@@ -216,11 +230,23 @@ class session {
       : o_(o), draws_(draws), reads_(reads), paint_(o.utf8, o.mono), redraw_(draws) {}
 
   void run() {
+    struct drawing {
+      owner& o;
+      drawing(owner& o, session* s) : o(o) {
+        std::lock_guard frame(o.frame_lock);
+        o.drawing = s;
+      }
+      ~drawing() {
+        std::lock_guard frame(o.frame_lock);
+        o.drawing = nullptr;
+      }
+    } drawn(o_, draws_ ? this : nullptr);
     for (;;) {
       bool input = wait();
       if (o_.stop_asked.load()) {
         // What the program wrote last reaches the terminal before it is given back, where it
         // takes frames; the give-back sends it with a bound.
+        std::lock_guard frame(o_.frame_lock);
         if (draws_ && send_now(o_) && (redraw_ || o_.skipped || video().has_changes())) {
           video().take_changes(o_.latest);
           paint_frame();
@@ -230,8 +256,28 @@ class session {
       clock::time_point now = clock::now();
       deliver();
       if (!read_keys(input, now)) return;
-      if (draws_) draw(now);
+      if (draws_) {
+        std::lock_guard frame(o_.frame_lock);
+        draw(now);
+      }
     }
+  }
+
+  // The program's thread, under the frame lock, after its first change since a frame: the
+  // frame, where one is due and nothing else waits for the terminal thread (a redraw, a
+  // resize, a terminal that has not taken the last frame, standard output itself, which
+  // may block). False when it is left to the terminal thread.
+  bool draw_for_program(clock::time_point now) {
+    if (redraw_ || o_.skipped || !o_.pending.empty() || o_.resized.load() || !o_.own_out ||
+        now < next_frame(last_frame_))
+      return false;
+    if (video().take_changes(o_.latest)) {
+      paint_frame();
+      last_frame_ = now;
+    }
+    // The next change comes through here again: the terminal thread looks on no clock.
+    busy_ = false;
+    return true;
   }
 
  private:
@@ -243,14 +289,18 @@ class session {
     auto no_later = [&until](clock::time_point t) { until = until ? std::min(*until, t) : t; };
     // While the terminal takes nothing, only its taking again (or a key, a stop) wakes the
     // thread: the frames due meanwhile are dropped.
-    bool stalled = draws_ && !o_.pending.empty();
-    if (draws_ && !stalled && !redraw_ && !busy_) {
-      // Announced before the last look, so a change after it either is seen here or kicks.
-      o_.idle.store(true);
-      if (video().has_changes()) o_.idle.store(false);
+    bool stalled = false;
+    if (draws_) {
+      std::lock_guard frame(o_.frame_lock);
+      stalled = !o_.pending.empty();
+      if (!stalled && !redraw_ && !busy_) {
+        // Announced before the last look, so a change after it either is seen here or kicks.
+        o_.idle.store(true);
+        if (video().has_changes()) o_.idle.store(false);
+      }
+      if (!stalled && (redraw_ || busy_ || video().has_changes()))
+        no_later(terminal_frame(last_frame_));
     }
-    if (draws_ && !stalled && (redraw_ || busy_ || video().has_changes()))
-      no_later(next_frame(last_frame_));
     if (reads_ && o_.decoder->pending()) no_later(last_tick_ + o_.decoder->time_left());
     pollfd fds[3] = {{o_.wakeup.fd(), POLLIN, 0}, {o_.keys_fd, POLLIN, 0}, {o_.out_fd, POLLOUT, 0}};
     // Without a wake-up descriptor (none could be made) the thread looks a frame at a time.
@@ -338,7 +388,7 @@ class session {
       if (due) o_.skipped = true;
       return;
     }
-    if ((due || o_.skipped) && now >= next_frame(last_frame_)) {
+    if ((due || o_.skipped) && now >= terminal_frame(last_frame_)) {
       busy_ = video().take_changes(o_.latest);
       if (busy_ || redraw_ || o_.skipped) {
         paint_frame();
@@ -394,9 +444,20 @@ void stop_locked(owner& o) {
   o.thread.join();
 }
 
-// The video memory's first change after a frame was taken.
+// The video memory's first change after a frame was taken, on the program's thread: drawn
+// at once where a frame is due, else left to the terminal thread, woken if it waits for
+// nothing.
 void on_change() {
-  if (the_owner().idle.load()) kick();
+  owner& o = the_owner();
+  {
+    std::unique_lock frame(o.frame_lock, std::try_to_lock);
+    if (frame && o.drawing && o.drawing->draw_for_program(clock::now())) {
+      // What the terminal did not take yet goes as it takes it.
+      if (!o.pending.empty()) kick();
+      return;
+    }
+  }
+  if (o.idle.load()) kick();
 }
 
 void on_resize() {

@@ -1,9 +1,9 @@
 #pragma once
 // The frame grid: a tick every frame on the steady clock, the same for every thread. While
-// bytes stream, each thread that can wait wakes once a frame, one after the other: the
-// interrupt side ends a line's hold on the tick, the halted foreground wakes a little after
-// it and shows what was read, and the terminal draws a little after that. Nothing of it runs
-// while the lines are quiet.
+// bytes stream, the threads wake once a frame, one after the other: the interrupt side ends
+// a line's hold on the tick, and the halted foreground wakes a little after it, shows what
+// was read and draws the frame; the terminal thread draws a little after that only a frame
+// the foreground did not. Nothing of it runs while the lines are quiet.
 #include <time.h>
 
 #include <chrono>
@@ -13,9 +13,9 @@ namespace platform {
 using steady = std::chrono::steady_clock;
 
 inline constexpr std::chrono::milliseconds frame{16};
-// How long after the tick the foreground and the terminal come: time for the interrupt side
-// to read and run the handlers, and for the foreground to show the bytes. One that finds
-// nothing yet waits for the next change instead, as after a quiet spell.
+// How long after the tick the foreground and the terminal thread come: time for the
+// interrupt side to read and run the handlers, and for the foreground to show the bytes and
+// draw. One that finds nothing yet waits for the next change instead, as after a quiet spell.
 inline constexpr std::chrono::microseconds foreground_lag{1000};
 inline constexpr std::chrono::microseconds display_lag{2500};
 
