@@ -55,13 +55,13 @@ tcflag_t size_of(int data_bits) {
   }
 }
 
-// Every byte kept as it came: no line editing, no signal characters, no translation; a break
-// and a byte with a framing or parity error marked (PARMRK), and so a data byte 0xFF doubled,
-// which marked_input undoes. A pseudo-terminal marks nothing but doubles 0xFF all the same.
-void raw_input(::termios& t) {
+// Every byte kept as it came: no line editing, no signal characters, no translation; on a
+// device that marks, a break and a byte with a framing or parity error marked (PARMRK), and
+// so a data byte 0xFF doubled, which marked_input undoes.
+void raw_input(::termios& t, bool marks) {
   t.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
-                 IMAXBEL | IUTF8);
-  t.c_iflag |= PARMRK | INPCK;
+                 IMAXBEL | IUTF8 | PARMRK | INPCK);
+  if (marks) t.c_iflag |= PARMRK | INPCK;
   t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE | ICANON | ISIG |
                  IEXTEN | TOSTOP);
   t.c_cc[VMIN] = 1;
@@ -125,6 +125,16 @@ long long overrun_count(int fd) {
   serial_icounter_struct counts{};
   if (ioctl(fd, TIOCGICOUNT, &counts) < 0) return -1;
   return static_cast<long long>(counts.overrun) + counts.buf_overrun;
+}
+
+// A pseudo-terminal's slave (the UNIX 98 majors): it has no break and no parity to mark,
+// and unmarked its input takes the line discipline's raw path, a block copied at once
+// instead of a byte at a time (a flood's reads cost a good part less).
+bool pseudo_terminal(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  unsigned m = major(st.st_rdev);
+  return m >= 136 && m <= 143;
 }
 
 }  // namespace
@@ -222,8 +232,10 @@ int host_tty::open(const std::string& path) {
   // would still echo what it receives (a pseudo-terminal echoes it back onto the line), ring
   // the bell when its buffer is full, or send XOFF, and it would edit or translate what
   // waits for the receiver: turn all of that off now. The rate and format stay as found.
+  // A stand-in read delivers what a real port marks.
+  marks_ = !pseudo_terminal(fd_) || read_calls.load(std::memory_order_acquire) != nullptr;
   ::termios quiet = *saved_;
-  raw_input(quiet);
+  raw_input(quiet, marks_);
   retry_interrupted([&] { return tcsetattr(fd_, TCSANOW, &quiet); });
 
   // Linux raises DTR and RTS on open; nothing is asserted before the capture starts.
@@ -235,7 +247,7 @@ int host_tty::initialise(const serial_format& format) {
   if (fd_ < 0) return EBADF;
   ::termios t{};
   if (retry_interrupted([&] { return tcgetattr(fd_, &t); }) < 0) return errno;
-  raw_input(t);
+  raw_input(t, marks_);
   t.c_oflag &= ~OPOST;
   t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
   t.c_cflag |= size_of(format.data_bits) | CREAD | CLOCAL;
@@ -266,8 +278,9 @@ ssize_t host_tty::receive(uint8_t* out, size_t room, size_t& count, marked_byte*
   ssize_t n = stand_in ? stand_in(fd_, out, room) : ::read(fd_, out, room);
   if (n <= 0) return n;
   // Decoding never makes more bytes than it reads, so it works in place; the marks start one
-  // place on, to leave room for the overrun's.
-  count = input_.decode(out, static_cast<size_t>(n), out, marks + 1, marked);
+  // place on, to leave room for the overrun's. Unmarked input is as it came.
+  count = marks_ ? input_.decode(out, static_cast<size_t>(n), out, marks + 1, marked)
+                 : static_cast<size_t>(n);
   if (overrun_owed_ && count > 0) {
     overrun_owed_ = false;
     if (marked > 0 && marks[1].at == 0) {

@@ -18,7 +18,8 @@ using modem_call = int (*)(int fd, unsigned long request, int* bits);
 void set_modem_calls(modem_call call);  // nullptr: ioctl
 
 // The reads of what a device received go to read, or to a stand-in that delivers what a real
-// port marks, which a pseudo-terminal never does: for tests.
+// port marks, which a pseudo-terminal never does: for tests. Set before a device's open, it
+// has the device's input marked, whatever the device is.
 using read_call = ssize_t (*)(int fd, void* buf, size_t size);
 void set_read_calls(read_call call);  // nullptr: read
 // The device's count of overruns (TIOCGICOUNT), -1 where it keeps none, the same way.
@@ -71,7 +72,8 @@ class host_tty {
   // off; what the device received before stays. 0 or the errno of the failing call.
   int initialise(const serial_format& format);
 
-  // One read of what the device has, up to room bytes, decoded as marked_input does: the
+  // One read of what the device has, up to room bytes, decoded as marked_input does where
+  // the device marks its input (not a pseudo-terminal, which has nothing to mark): the
   // read's own result (0 at end of file, -1 with errno), count the decoded bytes and marks
   // (room for room / 2 + 2) the marked ones. Where the device counts overruns, one since the
   // last read marks the first byte of this one.
@@ -99,6 +101,7 @@ class host_tty {
 
   int fd_ = -1;
   marked_input input_;
+  bool marks_ = true;  // its input marked (PARMRK): all but a pseudo-terminal
   // The device's overrun count (TIOCGICOUNT) when last looked at; -1 where it keeps none.
   long long overruns_ = -1;
   bool overrun_owed_ = false;  // counted, and no byte has come since to carry it

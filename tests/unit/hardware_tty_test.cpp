@@ -142,8 +142,9 @@ TEST_F(HostTty, BiosInitialisationSetsRateAndStopBitsInRawMode) {
     EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), tcflag_t{CREAD | CLOCAL});
     EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
     EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ISTRIP | ICRNL | IGNBRK | BRKINT | IGNPAR), 0u);
-    // Breaks and bad bytes marked, for the journal.
-    EXPECT_EQ(t.c_iflag & (INPCK | PARMRK), tcflag_t{INPCK | PARMRK});
+    // A pseudo-terminal has no break nor bad byte to mark (a port's are marked, for the
+    // journal): unmarked, its input takes the line discipline's raw path.
+    EXPECT_EQ(t.c_iflag & (INPCK | PARMRK), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_lflag & (ICANON | ISIG | IEXTEN | ECHO), 0u);
   }
@@ -328,8 +329,8 @@ TEST(MarkedInput, DecodesBreaksBadBytesAndDoubledFFAcrossReads) {
   }
 }
 
-// A pseudo-terminal marks nothing, but under PARMRK it doubles 0xFF as a port does: every
-// value comes through whole, once, unmarked.
+// A pseudo-terminal marks nothing: every value comes through whole, once, unmarked, 0xFF
+// as any other.
 TEST(MarkedInput, PseudoTerminalInputStaysExact) {
   pty_pair line;
   hardware::host_tty tty;
