@@ -436,7 +436,7 @@ void machine::run() {
     auto take = [&](size_t i, uint32_t ev) {
       size_t room = fifo_size - lines_[i].fifo.size();
       got[i] = read_device(lines_[i], ev);
-      more[i] = got[i] == std::min(room, read_block);
+      more[i] = got[i] >= std::min({room, read_block, streaming_read});
     };
     if (hold_over) take(static_cast<size_t>(held), 0);
     // One block from each device that has data, the first device taking turns, so that
@@ -447,7 +447,7 @@ void machine::run() {
       if (events[i]) take(i, events[i]);
     }
     if (held >= 0 && !hold_over) continue;
-    // A line that alone had bytes, fewer than a block, is held: what comes behind them is
+    // A line that alone had bytes, a few, is held: what comes behind them is
     // read at the hold's end. A line that came back empty was quiet, and is waited on again,
     // so the first byte after a quiet spell is read at once. Only while the other line has
     // been quiet for a few characters: two lines streaming at once would end each other's

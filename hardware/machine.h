@@ -167,6 +167,11 @@ class machine : public bus {
     int watched = -1;  // the descriptor the interrupt thread waits on, else -1
   };
   static constexpr size_t read_block = 8192;
+  // A read that brings this much finds the line faster than any hold should wait for: it is
+  // read on at once. A pseudo-terminal's line discipline hands over at most 4 KiB a read, and
+  // held after each a line streaming alone at a high rate would be read at 4 KiB a frame,
+  // and a fast adapter's line would overflow the host's buffers.
+  static constexpr size_t streaming_read = 1024;
   static constexpr uint16_t com1_base = port_devices::com1_base;
   static constexpr uint16_t com2_base = port_devices::com2_base;
 

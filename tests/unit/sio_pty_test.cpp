@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "capture/sio.h"
 #include "format/tagged.h"
 #include "hardware/bus.h"
+#include "hardware/host_tty.h"
 #include "hardware/machine.h"
 #include "hardware/pc.h"
 #include "platform/cpu.h"
@@ -233,6 +235,37 @@ TEST_F(SioPty, AJournalBoundsTheHoldWhileItIsWritten) {
   ASSERT_TRUE(stored(7));
   std::vector<uint8_t> ring = ring_bytes();
   EXPECT_EQ(std::string(ring.begin(), ring.end()), "abcdef\xD8");
+}
+
+// A device whose reads come a block at a time, as a fast line's do: each read waits until
+// the line discipline has a block for it, or the line has gone quiet, and takes a block.
+constexpr int fast_read_block = 2048;
+ssize_t read_in_blocks(int fd, void* buf, size_t size) {
+  for (int quiet = 0; quiet < 200; ++quiet) {
+    int n = 0;
+    if (ioctl(fd, FIONREAD, &n) != 0 || n >= fast_read_block) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ::read(fd, buf, std::min<size_t>(size, fast_read_block));
+}
+
+// A line that streams alone faster than a hold should wait for is read on at once: held
+// after each block, it would be read at a block a hold.
+TEST_F(SioPty, ALineThatBringsBlocksIsNotHeld) {
+  hardware::set_read_calls(read_in_blocks);
+  open_lines(true);
+  capture::sio_start(0xE0, m);
+  pc->set_read_hold(std::chrono::hours(1));
+  constexpr size_t flood = 4 * fast_read_block;
+  std::thread writer([&] { com1.put(std::string(flood, 'f')); });
+  bool all = stored(flood);
+  // Line 2's byte ends any hold, so that the writer gets its flood out either way.
+  if (!all) com2.put("X");
+  writer.join();
+  hardware::set_read_calls(nullptr);
+  ASSERT_TRUE(all) << "held for the hour after a block";
+  com1.put("z");
+  ASSERT_TRUE(stored(flood + 1)) << "the line quiet again, its next byte is read at once";
 }
 
 TEST_F(SioPty, AFloodOnOneLineDoesNotHoldBackTheOther) {
