@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -42,6 +43,7 @@
 #include "console/tty_modes.h"
 #include "console/video.h"
 #include "platform/bounded_write.h"
+#include "platform/cpu.h"
 #include "platform/exit_status.h"
 #include "platform/frame_grid.h"
 #include "platform/lasting.h"
@@ -268,12 +270,17 @@ class session {
   // resize, a terminal that has not taken the last frame, standard output itself, which
   // may block). False when it is left to the terminal thread.
   bool draw_for_program(clock::time_point now) {
+    // A program that has not halted since the last frame it drew has bytes waiting behind
+    // this change (a flood): a frame on its thread would hold them up, and a screen that
+    // scrolls whole is a long frame. The terminal thread draws it beside the program.
+    uint64_t halts = platform::halts();
     if (redraw_ || o_.skipped || !o_.pending.empty() || o_.resized.load() || !o_.own_out ||
-        now < next_frame(last_frame_))
+        now < next_frame(last_frame_) || halts == program_halts_)
       return false;
     if (video().take_changes(o_.latest)) {
       paint_frame();
       last_frame_ = now;
+      program_halts_ = halts;
     }
     // The next change comes through here again: the terminal thread looks on no clock.
     busy_ = false;
@@ -416,9 +423,10 @@ class session {
   const bool draws_;
   const bool reads_;
   painter paint_;
-  bool redraw_;               // the first frame, and after a resize
-  bool busy_ = false;         // the last frame drew a change: the next is looked for on the clock
-  bool awaits_stop_ = false;  // read in the background: the stop ends this session
+  bool redraw_;        // the first frame, and after a resize
+  bool busy_ = false;  // the last frame drew a change: the next is looked for on the clock
+  uint64_t program_halts_ = UINT64_MAX;  // the program's halts when it drew its last frame
+  bool awaits_stop_ = false;             // read in the background: the stop ends this session
   clock::time_point last_frame_ = clock::now() - frame;
   clock::time_point last_tick_ = clock::now();
   std::vector<uint16_t> keys_in_;
