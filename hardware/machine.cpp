@@ -447,24 +447,29 @@ void machine::run() {
       if (events[i]) take(i, events[i]);
     }
     if (held >= 0 && !hold_over) continue;
-    // A line that alone had bytes, a few, is held: what comes behind them is
-    // read at the hold's end. A line that came back empty was quiet, and is waited on again,
-    // so the first byte after a quiet spell is read at once. Only while the other line has
-    // been quiet for a few characters: two lines streaming at once would end each other's
-    // holds at every byte, and the hold would cost more than it gathers. A line whose byte
-    // ended the hold of a line that streamed alone takes the turn, as a response follows
-    // its request, and is held at once; if the other line goes on, its next byte ends that
-    // hold, and from then on neither is held while both stream.
+    // A line that alone had bytes, a few, is held: what comes behind them is read at the
+    // hold's end. A line that came back empty was quiet, and is waited on again, so the first
+    // byte after a quiet spell is read at once. A line whose byte ended the hold of a line
+    // that streamed alone takes the turn, as a response follows its request, and is held at
+    // once. While both lines stream, one is held and the other's bytes end its hold, each
+    // taking the held line's bytes first: those came before it, and a wake-up reads the
+    // bytes of both lines that came since the last, where waking for each line's byte would
+    // cost two.
     const int ended = other && held_alone ? held : -1;
+    const int paired = other && !held_alone ? held : -1;
     held = -1;
     clock::time_point read_at = clock::now();
     for (int i = 0; i < 2; ++i)
       if (got[i]) last_bytes[i] = read_at;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2 && held < 0; ++i) {
       const line& l = lines_[i];
-      if (!got[i] || more[i] || !l.alive) continue;
-      bool alone = !got[1 - i] && last_bytes[1 - i] <= read_at - 2 * character_time(l.baud);
-      if ((alone || ended == 1 - i) && hold_end(l, read_at, hold_until)) {
+      if (more[i] || !l.alive) continue;
+      const clock::time_point recent = read_at - 2 * character_time(l.baud);
+      bool alone = got[i] && !got[1 - i] && last_bytes[1 - i] <= recent;
+      bool taken = got[i] && ended == 1 - i;
+      bool both = last_bytes[i] > recent && last_bytes[1 - i] > recent &&
+                  (paired == i || (paired < 0 && got[i] && !got[1 - i]));
+      if ((alone || taken || both) && hold_end(l, read_at, hold_until)) {
         held = i;
         held_alone = alone;
       }

@@ -218,6 +218,30 @@ TEST_F(SioPty, TheLineThatEndsAHoldTakesTheTurn) {
             "cd");
 }
 
+// While both lines stream, one is held and the other's bytes end its hold, each taking the
+// held line's bytes first. At 110 baud two characters are 182 ms: the steps below keep both
+// lines streaming.
+TEST_F(SioPty, WhileBothLinesStreamTheOthersByteEndsTheHold) {
+  open_lines(true);
+  capture::sio_start(0x03, m);
+  pc->set_read_hold(std::chrono::hours(1));
+  com1.put("a");
+  ASSERT_TRUE(stored(1));
+  com2.put("X");
+  ASSERT_TRUE(stored(2)) << "line 2's byte ends line 1's hold";
+  com1.put("b");
+  ASSERT_TRUE(stored(3)) << "line 1's byte ends line 2's";
+  com2.put("Y");
+  ASSERT_TRUE(eventually([&] { return unread(com2) == 1; })) << "line 2 held while both stream";
+  com1.put("c");
+  ASSERT_TRUE(stored(5));
+  std::vector<uint8_t> ring = ring_bytes();
+  EXPECT_EQ(std::string(ring.begin(), ring.end()),
+            "a\xD8"
+            "b\xD9"
+            "c");
+}
+
 // While a journal is written, half its gap bounds a hold however long it would be, so that
 // the journal's times show a pause; once it is closed, the hold is as long as before.
 TEST_F(SioPty, AJournalBoundsTheHoldWhileItIsWritten) {
