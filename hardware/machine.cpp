@@ -379,8 +379,9 @@ void machine::run() {
   // stays the order in which the bytes came.
   int held = -1;
   clock::time_point hold_until{};
-  bool held_alone = false;  // the hold was taken while the other line was quiet
-  bool timing = false;      // the hold's timer is set
+  bool held_alone = false;       // the hold was taken while the other line was quiet
+  bool timing = false;           // the hold's timer is set
+  clock::time_point timer_at{};  // to this
   // Each line's last read that brought bytes.
   clock::time_point last_bytes[2] = {clock::time_point::min(), clock::time_point::min()};
   for (;;) {
@@ -475,12 +476,14 @@ void machine::run() {
       }
     }
     // The timer is set for the new hold, or stopped after the last; either way an expiry it
-    // still reports is gone. A timer that cannot be set holds nothing.
-    if (held >= 0 || timing) {
+    // still reports is gone. A timer that cannot be set holds nothing. A hold to the same
+    // tick as the one set, as while both lines stream, needs no call.
+    if ((held >= 0 || timing) && !(held >= 0 && timing && hold_until == timer_at)) {
       itimerspec at{};
       if (held >= 0) at.it_value = platform::as_timespec(hold_until.time_since_epoch());
       if (timerfd_settime(hold_timer_, TFD_TIMER_ABSTIME, &at, nullptr) != 0) held = -1;
       timing = held >= 0;
+      timer_at = hold_until;
     }
   }
 }
