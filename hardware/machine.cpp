@@ -89,6 +89,7 @@ machine::machine(std::string com1, std::string com2)
     close_both();
     throw;
   }
+  platform::set_tick_service(&machine::serve_tick, this);
 }
 
 machine::~machine() {
@@ -99,6 +100,7 @@ machine::~machine() {
 }
 
 void machine::shutdown() {
+  platform::end_tick_service(this);
   {
     std::lock_guard lock(bus_);
     stopping_ = true;
@@ -299,16 +301,20 @@ unsigned machine::serve_all() {
 // When a hold of the line's next wait after a read at read_at ends: false for no hold. One
 // that ends less than a character after the read gathers nothing, and costs a wake-up of its
 // own. Under the bus.
-bool machine::hold_end(const line& l, clock::time_point read_at, clock::time_point& end) const {
+bool machine::hold_end(const line& l, clock::time_point read_at, clock::time_point& end,
+                       bool& on_tick) const {
   auto hold = std::chrono::nanoseconds(read_hold_ns_.load(std::memory_order_relaxed));
   if (hold.count() <= 0) return false;
   clock::duration character = character_time(l.baud);
-  if (hold == until_tick)
-    end = platform::next_tick(read_at + character);
-  else
-    end = read_at + hold;
-  // A hold longer than half the journal's gap could join bursts that a pause parts.
-  if (journal_fed_) end = std::min(end, read_at + journal_.longest_read_hold(l.baud));
+  on_tick = hold == until_tick;
+  end = on_tick ? platform::next_tick(read_at + character) : read_at + hold;
+  // A hold longer than half the journal's gap could join bursts that a pause parts. Its end
+  // is the timer's, to the microsecond, even where the tick comes first: the foreground wakes
+  // a little after the tick.
+  if (journal_fed_) {
+    end = std::min(end, read_at + journal_.longest_read_hold(l.baud));
+    on_tick = false;
+  }
   return end - read_at >= character;
 }
 
@@ -369,21 +375,80 @@ void machine::kick() {
   wakeup_.signal();
 }
 
+// After the reads of a pass (got, more: a line's bytes, and whether it has more at once),
+// which line is held next; other: the pass ended a hold for the other line's byte. A line
+// that alone had bytes, a few, is held: what comes behind them is read at the hold's end. A
+// line that came back empty was quiet, and is waited on again, so the first byte after a
+// quiet spell is read at once. A line whose byte ended the hold of a line that streamed alone
+// takes the turn, as a response follows its request, and is held at once. While both lines
+// stream, one is held and the other's bytes end its hold, each taking the held line's bytes
+// first: those came before it, and a wake-up reads the bytes of both lines that came since the
+// last, where waking for each line's byte would cost two. Under the bus.
+void machine::settle_holds(const size_t got[2], const bool more[2], bool other,
+                           clock::time_point read_at) {
+  const int ended = other && held_alone_ ? held_ : -1;
+  const int paired = other && !held_alone_ ? held_ : -1;
+  held_ = -1;
+  tick_hold_ = false;
+  for (int i = 0; i < 2; ++i)
+    if (got[i]) last_bytes_[i] = read_at;
+  for (int i = 0; i < 2 && held_ < 0; ++i) {
+    const line& l = lines_[i];
+    if (more[i] || !l.alive) continue;
+    const clock::time_point recent = read_at - 2 * character_time(l.baud);
+    bool alone = got[i] && !got[1 - i] && last_bytes_[1 - i] <= recent;
+    bool taken = got[i] && ended == 1 - i;
+    bool both = last_bytes_[i] > recent && last_bytes_[1 - i] > recent &&
+                (paired == i || (paired < 0 && got[i] && !got[1 - i]));
+    bool on_tick = false;
+    if ((alone || taken || both) && hold_end(l, read_at, hold_until_, on_tick)) {
+      held_ = i;
+      held_alone_ = alone;
+      tick_hold_ = on_tick;
+    }
+  }
+  // The timer is set for the new hold, or stopped after the last; either way an expiry it
+  // still reports is gone. A hold that ends on the tick is the halted foreground's to end when
+  // it wakes a little after it; the timer ends it only where no foreground came by half a
+  // frame later (one busy, or none halting). A timer that cannot be set holds nothing. A hold
+  // to the same moment as the one set, as while both lines stream, needs no call.
+  clock::time_point timer = hold_until_;
+  if (tick_hold_) timer += platform::frame / 2;
+  if ((held_ >= 0 || timing_) && !(held_ >= 0 && timing_ && timer == timer_at_)) {
+    itimerspec at{};
+    if (held_ >= 0) at.it_value = platform::as_timespec(timer.time_since_epoch());
+    if (timerfd_settime(hold_timer_, TFD_TIMER_ABSTIME, &at, nullptr) != 0) held_ = -1;
+    timing_ = held_ >= 0;
+    timer_at_ = timer;
+  }
+}
+
+// The halted foreground at its tick: a hold that ends on the tick ends here, on the thread that
+// is awake for the frame anyway, and the interrupt thread sleeps on. Its bytes are read and
+// their handlers run as the interrupt thread would; a line that is no longer held is handed
+// back to the interrupt thread's wait. True while a hold waits for a later tick.
+bool machine::tick() {
+  std::lock_guard lock(bus_);
+  if (stopping_ || held_ < 0 || !tick_hold_) return false;
+  clock::time_point now = clock::now();
+  if (now < hold_until_) return true;
+  const auto i = static_cast<size_t>(held_);
+  size_t got[2] = {0, 0};
+  bool more[2] = {false, false};
+  size_t room = fifo_size - lines_[i].fifo.size();
+  got[i] = read_device(lines_[i], 0);
+  more[i] = got[i] >= std::min({room, read_block, streaming_read});
+  settle_holds(got, more, false, now);
+  if (serve_all()) platform::wake_on_tick();
+  if (held_ != static_cast<int>(i)) kick();
+  return held_ >= 0 && tick_hold_;
+}
+
 void machine::run() {
   unsigned turn = 0;
   // Handler runs since the foreground's latest halt began: bytes it has not taken.
   unsigned owed = 0;
   uint64_t halts_seen = platform::halts();
-  // The line whose next wait is held off after a short read, else -1. One line at most: the
-  // other is waited on, and its first byte ends the hold, so the order across the lines
-  // stays the order in which the bytes came.
-  int held = -1;
-  clock::time_point hold_until{};
-  bool held_alone = false;       // the hold was taken while the other line was quiet
-  bool timing = false;           // the hold's timer is set
-  clock::time_point timer_at{};  // to this
-  // Each line's last read that brought bytes.
-  clock::time_point last_bytes[2] = {clock::time_point::min(), clock::time_point::min()};
   for (;;) {
     unsigned ran = 0;
     {
@@ -394,8 +459,8 @@ void machine::run() {
       ran = serve_all();
       for (size_t i = 0; i < lines_.size(); ++i) {
         line& l = lines_[i];
-        watch(l,
-              l.initialised && l.alive && l.fifo.size() < fifo_size && static_cast<int>(i) != held);
+        watch(l, l.initialised && l.alive && l.fifo.size() < fifo_size &&
+                     static_cast<int>(i) != held_);
       }
     }
     if (ran) {
@@ -426,12 +491,15 @@ void machine::run() {
         events[ready[k].data.u32 - 1] = ready[k].events;
       }
     }
+    std::lock_guard lock(bus_);
+    // An expiry seen before the foreground ended the hold at its tick belongs to that hold.
+    if (expired && !(timing_ && clock::now() >= timer_at_)) expired = false;
     // A hold ends when it is over or when the other line has a byte; the held line's bytes
     // came first and are read first.
+    const int held = held_;
     bool other = held >= 0 && events[1 - held] != 0;
     bool hold_over = held >= 0 && (other || expired);
     if (n <= 0 && !hold_over) continue;
-    std::lock_guard lock(bus_);
     size_t got[2] = {0, 0};
     bool more[2] = {false, false};
     auto take = [&](size_t i, uint32_t ev) {
@@ -448,43 +516,7 @@ void machine::run() {
       if (events[i]) take(i, events[i]);
     }
     if (held >= 0 && !hold_over) continue;
-    // A line that alone had bytes, a few, is held: what comes behind them is read at the
-    // hold's end. A line that came back empty was quiet, and is waited on again, so the first
-    // byte after a quiet spell is read at once. A line whose byte ended the hold of a line
-    // that streamed alone takes the turn, as a response follows its request, and is held at
-    // once. While both lines stream, one is held and the other's bytes end its hold, each
-    // taking the held line's bytes first: those came before it, and a wake-up reads the
-    // bytes of both lines that came since the last, where waking for each line's byte would
-    // cost two.
-    const int ended = other && held_alone ? held : -1;
-    const int paired = other && !held_alone ? held : -1;
-    held = -1;
-    clock::time_point read_at = clock::now();
-    for (int i = 0; i < 2; ++i)
-      if (got[i]) last_bytes[i] = read_at;
-    for (int i = 0; i < 2 && held < 0; ++i) {
-      const line& l = lines_[i];
-      if (more[i] || !l.alive) continue;
-      const clock::time_point recent = read_at - 2 * character_time(l.baud);
-      bool alone = got[i] && !got[1 - i] && last_bytes[1 - i] <= recent;
-      bool taken = got[i] && ended == 1 - i;
-      bool both = last_bytes[i] > recent && last_bytes[1 - i] > recent &&
-                  (paired == i || (paired < 0 && got[i] && !got[1 - i]));
-      if ((alone || taken || both) && hold_end(l, read_at, hold_until)) {
-        held = i;
-        held_alone = alone;
-      }
-    }
-    // The timer is set for the new hold, or stopped after the last; either way an expiry it
-    // still reports is gone. A timer that cannot be set holds nothing. A hold to the same
-    // tick as the one set, as while both lines stream, needs no call.
-    if ((held >= 0 || timing) && !(held >= 0 && timing && hold_until == timer_at)) {
-      itimerspec at{};
-      if (held >= 0) at.it_value = platform::as_timespec(hold_until.time_since_epoch());
-      if (timerfd_settime(hold_timer_, TFD_TIMER_ABSTIME, &at, nullptr) != 0) held = -1;
-      timing = held >= 0;
-      timer_at = hold_until;
-    }
+    settle_holds(got, more, other, clock::now());
   }
 }
 

@@ -7,7 +7,10 @@
 // FIFO per line (the rest waits in the kernel's buffer), hands the bytes to the UARTs in the
 // order in which it read them, and runs the handler of the highest-priority deliverable
 // request, one at a time. It holds the bus for a handler's whole run, and every port access of
-// the foreground takes the bus, as if the handler ran with interrupts disabled.
+// the foreground takes the bus, as if the handler ran with interrupts disabled. A hold that
+// ends on the frame grid's tick is ended by the halted foreground when it wakes for the tick,
+// as a processor woken from hlt by its timer serves what is pending: the same read and the
+// same handler runs, under the bus, on the foreground's thread (platform/cpu.h).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -192,7 +195,11 @@ class machine : public bus {
   unsigned serve_all();
   size_t read_device(line& l, uint32_t events);
   bool hold_end(const line& l, std::chrono::steady_clock::time_point read_at,
-                std::chrono::steady_clock::time_point& end) const;
+                std::chrono::steady_clock::time_point& end, bool& on_tick) const;
+  void settle_holds(const size_t got[2], const bool more[2], bool other,
+                    std::chrono::steady_clock::time_point read_at);
+  bool tick();
+  static bool serve_tick(void* self) { return static_cast<machine*>(self)->tick(); }
   void watch(line& l, bool wanted);
   void kick();
   void run();
@@ -209,6 +216,19 @@ class machine : public bus {
   platform::wake_event wakeup_;  // ends the interrupt thread's wait
   int epoll_fd_ = -1;
   int hold_timer_ = -1;  // a timerfd: its expiry ends a hold
+  // The holds, under the bus: the interrupt thread ends them, or the halted foreground at its
+  // tick. The line whose next wait is held off after a short read, else -1. One line at most:
+  // the other is waited on, and its first byte ends the hold, so the order across the lines
+  // stays the order in which the bytes came.
+  int held_ = -1;
+  std::chrono::steady_clock::time_point hold_until_{};
+  bool held_alone_ = false;  // the hold was taken while the other line was quiet
+  bool tick_hold_ = false;   // it ends on the frame grid's tick: the foreground's to end
+  bool timing_ = false;      // the hold's timer is set
+  std::chrono::steady_clock::time_point timer_at_{};  // to this
+  // Each line's last read that brought bytes.
+  std::chrono::steady_clock::time_point last_bytes_[2] = {
+      std::chrono::steady_clock::time_point::min(), std::chrono::steady_clock::time_point::min()};
   std::atomic<uint64_t> wakeups_{0};
   journal journal_;
   bool journal_fed_ = false;  // under the bus

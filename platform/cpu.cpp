@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 
 #include "platform/frame_grid.h"
 
@@ -40,6 +41,17 @@ bool futex_wait(uint32_t seen, const timespec* until) {
   return !(r < 0 && errno == ETIMEDOUT);
 }
 
+// The tick service and what it is given; the lock lets the one who takes it away wait for a
+// run in progress.
+std::mutex service_lock;
+tick_service service = nullptr;
+void* service_context = nullptr;
+
+bool serve_tick() {
+  std::lock_guard hold(service_lock);
+  return service && service(service_context);
+}
+
 void futex_wake() {
   syscall(SYS_futex, &event_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
@@ -55,8 +67,13 @@ void hlt(uint32_t seen) {
   sleepers.fetch_add(1);
   // The kernel compares the word before it sleeps: a wake in between returns at once. A
   // signal or a spurious return looks again.
-  timespec tick = as_timespec(next_tick(steady::now(), foreground_lag).time_since_epoch());
-  while (events().load() == seen && futex_wait(seen, &tick)) {
+  // Interrupts that waited for the tick moved the count without a wake; the tick's own work
+  // is done then whatever the count says, since the foreground is awake for it anyway.
+  for (bool later = true; later;) {
+    timespec tick = as_timespec(next_tick(steady::now(), foreground_lag).time_since_epoch());
+    bool at_tick = false;
+    while (events().load() == seen && !at_tick) at_tick = !futex_wait(seen, &tick);
+    later = at_tick && serve_tick() && events().load() == seen;
   }
   if (events().load() == seen) {
     past_tick.fetch_add(1);
@@ -74,6 +91,19 @@ void wake() {
 void wake_on_tick() {
   events().fetch_add(1);
   if (past_tick.load() > 0) futex_wake();
+}
+
+void set_tick_service(tick_service s, void* context) {
+  std::lock_guard hold(service_lock);
+  service = s;
+  service_context = context;
+}
+
+void end_tick_service(void* context) {
+  std::lock_guard hold(service_lock);
+  if (service_context != context) return;
+  service = nullptr;
+  service_context = nullptr;
 }
 
 bool halted() {

@@ -26,6 +26,17 @@ void wake();
 // only a foreground whose halt found nothing at its tick, as after a quiet spell.
 void wake_on_tick();
 
+// The interrupt side's work that can wait for the tick: a halted foreground whose halt's first
+// stretch ends on the tick runs it before it looks at the count, as a processor woken from hlt
+// by the timer serves the pending interrupts first. So while one line streams, one thread
+// wakes a frame, not two. True: it has work at a later tick, and a halt that found nothing
+// waits for that tick too before it waits for the next event. Setting or ending it waits for
+// a run under way to end; ending it takes it away only where it is still the one given with
+// that context.
+using tick_service = bool (*)(void* context);
+void set_tick_service(tick_service service, void* context);
+void end_tick_service(void* context);
+
 // Whether a foreground is halted now.
 bool halted();
 

@@ -1,9 +1,11 @@
 #pragma once
 // The frame grid: a tick every frame on the steady clock, the same for every thread. While
-// bytes stream, the threads wake once a frame, one after the other: the interrupt side ends
-// a line's hold on the tick, and the halted foreground wakes a little after it, shows what
-// was read and draws the frame; the terminal thread draws a little after that only a frame
-// the foreground did not. Nothing of it runs while the lines are quiet.
+// one line streams, one thread wakes a frame: the halted foreground wakes a little after the
+// tick, ends the line's hold there (platform/cpu.h, the tick service: it reads the line and
+// runs the handlers as the interrupt side would), shows what came and draws the frame; the
+// interrupt side ends a hold itself only where the other line speaks or no foreground came;
+// the terminal thread draws a little after that only a frame the foreground did not. Nothing
+// of it runs while the lines are quiet.
 #include <time.h>
 
 #include <chrono>

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +272,75 @@ ssize_t read_in_blocks(int fd, void* buf, size_t size) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return ::read(fd, buf, std::min<size_t>(size, fast_read_block));
+}
+
+// Notes the threads that read a receiver buffer: the handlers' reads come through the bus.
+class reader_noting_machine : public hardware::machine {
+ public:
+  reader_noting_machine(std::string a, std::string b) : machine(std::move(a), std::move(b)) {
+    route_handlers_through_bus();
+  }
+  ~reader_noting_machine() override { shutdown(); }
+  uint8_t read(uint16_t port) override {
+    if (port == 0x3F8 || port == 0x2F8) {
+      std::lock_guard hold(lock_);
+      last_reader_ = std::this_thread::get_id();
+    }
+    return machine::read(port);
+  }
+  std::thread::id last_reader() {
+    std::lock_guard hold(lock_);
+    return last_reader_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::thread::id last_reader_;
+};
+
+// A hold that ends on the frame's tick is ended by the halted foreground, which wakes a little
+// after the tick anyway: its handlers run on the foreground's thread, and the interrupt thread
+// sleeps on while one line streams. The bytes are whole and in order all the same.
+TEST_F(SioPty, TheHaltedForegroundEndsAHoldOnTheTick) {
+  open_lines<reader_noting_machine>();
+  auto& noting = static_cast<reader_noting_machine&>(*pc);
+  capture::sio_start(0xE0, m);
+  pc->set_read_hold(hardware::machine::until_tick);
+  std::mutex taken_lock;
+  std::string taken;
+  std::atomic<bool> done{false};
+  std::thread foreground([&] {
+    while (!done.load()) {
+      uint32_t seen = platform::hlt_arm();
+      bool any = false;
+      for (uint8_t t; capture::ring_take(t); any = true) {
+        std::lock_guard hold(taken_lock);
+        taken.push_back(static_cast<char>(t));
+      }
+      if (!any && !done.load()) platform::hlt(seen);
+    }
+  });
+  const std::thread::id foreground_id = foreground.get_id();
+  auto taken_size = [&] {
+    std::lock_guard hold(taken_lock);
+    return taken.size();
+  };
+  // The line streams alone, a byte every two milliseconds, until a read came on the foreground:
+  // one is enough, and a loaded machine may take a few frames to fall into step.
+  std::string sent;
+  bool on_foreground = false;
+  for (int k = 0; k < 1000 && !on_foreground; ++k) {
+    sent.push_back(static_cast<char>('a' + k % 26));
+    com1.put(sent.substr(sent.size() - 1));
+    std::this_thread::sleep_for(2ms);
+    on_foreground = noting.last_reader() == foreground_id;
+  }
+  EXPECT_TRUE(eventually([&] { return taken_size() == sent.size(); }));
+  done.store(true);
+  platform::wake();
+  foreground.join();
+  EXPECT_TRUE(on_foreground) << "every hold was ended by the interrupt thread";
+  EXPECT_EQ(taken, sent);
 }
 
 // A line that streams alone faster than a hold should wait for is read on at once: held
