@@ -232,6 +232,8 @@ int getch() {
   // A prompt without a line end is on the screen before the wait.
   // Raw mode first, so that no key pressed at the prompt is echoed.
   end_pass();
+  // What was put goes with the wait, the first of a pair whose second is after it too.
+  plain().commit();
   need_keys();
   std::fflush(stdout);
   // A wait that returns at once (the input has ended, a key was typed ahead) leaves the

@@ -66,6 +66,33 @@ inline void _outtext(const char* text) {
   detail::outtext_one(ch);
 }
 
+// Not of the PC's library: _outtext of the character first where `when`, then between(),
+// then _outtext of ch, as show_tagged writes a byte (a caret first, or not). To standard
+// output first is put with no branch on `when`: a byte's data decides it, which no predictor
+// can guess, and the two puts keep the stream's place in a register.
+template <class Between>
+inline void outtext_pair(bool when, char first, Between&& between, char ch) {
+  if (detail::plain_way.load(std::memory_order_relaxed)) {
+    size_t at = plain().put_if(when, first);
+    between();
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F) [[likely]] {
+      if (plain().put_one_at(at, ch)) [[unlikely]]
+        detail::plain_attention();
+      return;
+    }
+    detail::outtext_one(c);
+    return;
+  }
+  if (when) {
+    const char text[2] = {first, 0};
+    _outtext(text);
+  }
+  between();
+  const char text[2] = {ch, 0};
+  _outtext(text);
+}
+
 // 1: 0 when no key waits, else its code, left waiting. 0: waits for a key and takes it.
 // A key code is the scan code in the high byte and the character in the low byte.
 uint16_t _bios_keybrd(uint16_t service);

@@ -68,8 +68,9 @@ void plain_stream::send_locked(size_t end) {
       sent_ = end;
       return;
     }
-    ssize_t n = platform::retry_interrupted(
-        [&] { return ::write(STDOUT_FILENO, block_ + sent_, end - sent_); });
+    ssize_t n = platform::retry_interrupted([&] {
+      return ::write(STDOUT_FILENO, reinterpret_cast<const char*>(block_) + sent_, end - sent_);
+    });
     if (n > 0) {
       sent_ += static_cast<size_t>(n);
     } else {

@@ -19,13 +19,15 @@ class plain_stream {
     size_t at = used_;
     if (at == block_size) [[unlikely]]
       at = send_full();
-    block_[at] = ch;
+    block_[at] = static_cast<char8_t>(ch);
     used_ = at + 1;
   }
   void put(std::string_view text) {
     for (char ch : text) put(ch);
   }
+  // Nothing new put, nothing to do: the clock is not started for it.
   void commit() {
+    if (used_ == filled_.load(std::memory_order_relaxed)) return;
     filled_.store(used_, std::memory_order_release);
     if (!(state_.load(std::memory_order_relaxed) & due)) wake_clock();
   }
@@ -34,6 +36,29 @@ class plain_stream {
   bool put_one(char ch) {
     put(ch);
     filled_.store(used_, std::memory_order_release);
+    return state_.load(std::memory_order_relaxed) != due;
+  }
+  // Two characters of which the first may count or not, with no branch on it: put_if puts
+  // ch, counted where `when`, and answers where the next character goes; put_one_at puts
+  // there as put_one does (or at the end, where more was put in between), and commits both.
+  // The first is the program's thread's until then: a wait for a key commits it.
+  size_t put_if(bool when, char ch) {
+    size_t at = used_;
+    if (at == block_size) [[unlikely]]
+      at = send_full();
+    block_[at] = static_cast<char8_t>(ch);
+    at += when;
+    used_ = at;
+    return at;
+  }
+  bool put_one_at(size_t at, char ch) {
+    if (at != used_) [[unlikely]]
+      at = used_;
+    if (at == block_size) [[unlikely]]
+      at = send_full();
+    block_[at] = static_cast<char8_t>(ch);
+    used_ = ++at;
+    filled_.store(at, std::memory_order_release);
     return state_.load(std::memory_order_relaxed) != due;
   }
   void attend() {
@@ -64,7 +89,9 @@ class plain_stream {
   std::atomic<int> state_{0};
   std::atomic<int> error_{0};
   std::once_flag clock_;
-  char block_[block_size] = {};
+  // Not char: a char store may alias anything, and the caller's loop would load its own
+  // variables again after every character put.
+  char8_t block_[block_size] = {};
 };
 
 // The console's standard output. Its destructor does nothing, so the way out can send what is

@@ -1,7 +1,11 @@
 #pragma once
 // How a tagged byte is drawn: the background shows the line (blue for line 1, red for
 // line 2), the data shows as itself, or in caret notation below 0x20.
+#include <concepts>
 #include <cstdint>
+
+#include "console/console.h"
+#include "format/tagged.h"
 
 namespace format {
 
@@ -22,5 +26,18 @@ constexpr char caret_char(uint8_t data) {
 using before_write = void (*)();
 
 void show_tagged(uint8_t tagged, before_write step);
+
+// The same with a step inlined where it is called, so that what it counts stays in the
+// caller's registers. It runs before each write that may come, told whether it does: the
+// caret of a caret pair is written with no branch on whether the byte is a control character.
+template <std::invocable<bool> Step>
+inline void show_tagged(uint8_t tagged, Step&& step) {
+  console::_setbkcolor((tagged & line_tag) ? line2_background : line1_background);
+  uint8_t shown = data_of(tagged);
+  const bool control = is_control(shown);
+  step(control);
+  console::outtext_pair(
+      control, caret, [&step] { step(true); }, static_cast<char>(shown | control << 6));
+}
 
 }  // namespace format

@@ -11,22 +11,6 @@
 #include "platform/exit_status.h"
 #include "platform/start.h"
 
-namespace {
-
-std::FILE* source = nullptr;
-int16_t n = 0;  // writes since the last pause
-
-// Before each write: a pause for a key once a screenful of 2000 writes is due.
-void count_page() {
-  ++n;
-  if (n > 1999) {
-    console::getch();
-    n = 0;
-  }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   // The reader gone, the terminal is given back before the end by SIGPIPE.
   platform::start_process(platform::broken_pipe::reported);
@@ -34,14 +18,23 @@ int main(int argc, char** argv) {
     std::printf("\nDisplay Protocol Analyser data file: TAPSHOW <source.ext>\n");
     std::exit(platform::status::usage);
   }
-  source = console::fopen(argv[1], format::capture_read_mode);
+  std::FILE* const source = console::fopen(argv[1], format::capture_read_mode);
   if (source == nullptr) {
     std::printf("\nFailed to open input file %s\n", argv[1]);
     std::exit(platform::status::input_open);
   }
   console::_setvideomode(3);
   console::_wrapon(1);
-  n = 0;
+  // Writes since the last pause: a local of the loop, so that it stays in a register.
+  int16_t n = 0;
+  // Before each write that may come: a pause for a key once a screenful of 2000 writes is due.
+  auto count_page = [&n](bool write) {
+    n += write;
+    if (n > 1999) {
+      console::getch();
+      n = 0;
+    }
+  };
   for (;;) {
     // The stream is this thread's alone: no lock for it, once a byte.
     int ch = getc_unlocked(source);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "format/show_tagged.h"
 #include "testkit/gtest.h"
 #include "testkit/process.h"
 
@@ -117,6 +118,50 @@ TEST_F(ConsolePlain, OneCharacterAtATimeWritesWhatLongerTextsWrite) {
   EXPECT_EQ(out[bar], '|');
   EXPECT_GT(bar, size_t{1} << 16);
   EXPECT_TRUE(out.compare(0, bar, out, bar + 1, bar) == 0) << "the two ways differ";
+}
+
+// show_tagged puts a byte's caret with no branch on whether there is one: the same bytes as
+// writing the caret and the character one _outtext each, for every byte, across the block
+// ends, also where its step writes between the two (the second goes after what the step put).
+TEST_F(ConsolePlain, ShowTaggedWritesWhatItsTwoWritesWrite) {
+  constexpr int rounds = 500;  // over two blocks of 64 KiB each way
+  for (bool step_writes : {false, true}) {
+    SCOPED_TRACE(step_writes ? "the step writes" : "the step counts");
+    int status = run("", [step_writes] {
+      int steps = 0;
+      auto step = [&](bool write) {
+        steps += write;
+        if (write && step_writes) console::_outtext("|");
+      };
+      for (int round = 0; round < rounds; ++round)
+        for (int v = 0; v < 256; ++v) format::show_tagged(static_cast<uint8_t>(v), step);
+      int writes = 0;
+      console::_outtext("#");
+      for (int round = 0; round < rounds; ++round)
+        for (int v = 0; v < 256; ++v) {
+          auto data = static_cast<uint8_t>(v & 0x7F);
+          std::string text;
+          if (format::is_control(data))
+            text = {format::caret, format::caret_char(data)};
+          else
+            text = {static_cast<char>(data)};
+          for (char c : text) {
+            ++writes;
+            if (step_writes) console::_outtext("|");
+            const char one[2] = {c, 0};
+            console::_outtext(one);
+          }
+        }
+      return steps == writes ? 0 : 1;
+    });
+    EXPECT_TRUE(exited_with(status, 0)) << "a step before each write";
+    std::string out = output();
+    size_t bar = out.size() / 2;
+    ASSERT_EQ(out.size() % 2, 1u);
+    EXPECT_EQ(out[bar], '#');
+    EXPECT_GT(bar, size_t{1} << 17);
+    EXPECT_TRUE(out.compare(0, bar, out, bar + 1, bar) == 0) << "the two ways differ";
+  }
 }
 
 TEST_F(ConsolePlain, GetchDecodesKeysAndTheEndOfInputEndsEveryWait) {
