@@ -49,6 +49,10 @@ void plain_stream::run_clock() {
   }
 }
 
+bool plain_stream::put_one_elsewhere(char ch) {
+  return put_one(ch);
+}
+
 void plain_stream::flush() {
   std::lock_guard guard(lock_);
   send_locked(filled_.load());

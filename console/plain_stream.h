@@ -52,8 +52,10 @@ class plain_stream {
     return at;
   }
   bool put_one_at(size_t at, char ch) {
+    // Where more was put in between, put_one; never `at = used_` here, which would make the
+    // place a load of what put_if stored and the loop's chain twice as long.
     if (at != used_) [[unlikely]]
-      at = used_;
+      return put_one_elsewhere(ch);
     if (at == block_size) [[unlikely]]
       at = send_full();
     block_[at] = static_cast<char8_t>(ch);
@@ -77,6 +79,7 @@ class plain_stream {
   static constexpr int due = 1;
   static constexpr int failed = 2;
 
+  [[gnu::noinline]] bool put_one_elsewhere(char ch);
   void wake_clock();
   void run_clock();
   size_t send_full();
