@@ -66,6 +66,17 @@ class ConsolePlain : public testing::Test {
     return s.str();
   }
 
+  // The output is one way's bytes, the mark, then the other way's: the same, each more than
+  // least bytes.
+  void expect_two_ways_alike(char mark, size_t least) const {
+    std::string out = output();
+    size_t bar = out.size() / 2;
+    ASSERT_EQ(out.size() % 2, 1u);
+    EXPECT_EQ(out[bar], mark);
+    EXPECT_GT(bar, least);
+    EXPECT_TRUE(out.compare(0, bar, out, bar + 1, bar) == 0) << "the two ways differ";
+  }
+
   std::string dir_;
 };
 
@@ -112,12 +123,7 @@ TEST_F(ConsolePlain, OneCharacterAtATimeWritesWhatLongerTextsWrite) {
     return 0;
   });
   EXPECT_TRUE(exited_with(status, 0));
-  std::string out = output();
-  size_t bar = out.size() / 2;
-  ASSERT_EQ(out.size() % 2, 1u);
-  EXPECT_EQ(out[bar], '|');
-  EXPECT_GT(bar, size_t{1} << 16);
-  EXPECT_TRUE(out.compare(0, bar, out, bar + 1, bar) == 0) << "the two ways differ";
+  expect_two_ways_alike('|', size_t{1} << 16);
 }
 
 // show_tagged puts a byte's caret with no branch on whether there is one: the same bytes as
@@ -155,12 +161,7 @@ TEST_F(ConsolePlain, ShowTaggedWritesWhatItsTwoWritesWrite) {
       return steps == writes ? 0 : 1;
     });
     EXPECT_TRUE(exited_with(status, 0)) << "a step before each write";
-    std::string out = output();
-    size_t bar = out.size() / 2;
-    ASSERT_EQ(out.size() % 2, 1u);
-    EXPECT_EQ(out[bar], '#');
-    EXPECT_GT(bar, size_t{1} << 17);
-    EXPECT_TRUE(out.compare(0, bar, out, bar + 1, bar) == 0) << "the two ways differ";
+    expect_two_ways_alike('#', size_t{1} << 17);
   }
 }
 
