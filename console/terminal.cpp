@@ -542,6 +542,15 @@ SCREEN* open_screen(owner& o) {
     return nullptr;
   }
   set_term(screen);
+  // Until its screen has once been given back and taken again, the library sends what it has
+  // at every cursor move: a frame in several writes. Given back and taken at once, before
+  // anything reached the terminal and before the colours, which a taking resets: what it
+  // wrote until then is dropped, and the taking sends all the terminal needs (the screen's
+  // modes, cleared, the cursor).
+  endwin();
+  collect_frame(o);
+  o.pending.clear();
+  doupdate();
   o.mono = 0;
   if (!o.caps.colour || !has_colors() || start_color() != OK)
     o.mono = o.caps.reverse ? A_REVERSE : A_STANDOUT;
