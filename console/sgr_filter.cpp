@@ -1,7 +1,7 @@
 #include "console/sgr_filter.h"
 
 #include <charconv>
-#include <vector>
+#include <iterator>
 
 namespace console::terminal {
 namespace {
@@ -42,7 +42,9 @@ void colour(std::string& to, int base, int n) {
 // The SGR parameters into want_; false for one this does not know (then the frame goes on
 // as it is).
 bool sgr_filter::apply(std::string_view params) {
-  std::vector<int> p;
+  // The library sends a few at a time; more than this is not its.
+  int p[16];
+  size_t count = 0;
   for (size_t at = 0;;) {
     size_t end = params.find(';', at);
     std::string_view one = params.substr(at, end == std::string_view::npos ? end : end - at);
@@ -51,11 +53,12 @@ bool sgr_filter::apply(std::string_view params) {
       auto [ptr, ec] = std::from_chars(one.data(), one.data() + one.size(), n);
       if (ec != std::errc() || ptr != one.data() + one.size()) return false;
     }
-    p.push_back(n);
+    if (count == std::size(p)) return false;
+    p[count++] = n;
     if (end == std::string_view::npos) break;
     at = end + 1;
   }
-  for (size_t k = 0; k < p.size(); ++k) {
+  for (size_t k = 0; k < count; ++k) {
     int n = p[k];
     if (n == 0) {
       want_ = rendition{};
@@ -71,7 +74,7 @@ bool sgr_filter::apply(std::string_view params) {
       (n < 100 ? want_.fg : want_.bg) = 8 + n % 10;
     } else if (n == 39 || n == 49) {
       (n == 39 ? want_.fg : want_.bg) = -1;
-    } else if ((n == 38 || n == 48) && k + 2 < p.size() && p[k + 1] == 5) {
+    } else if ((n == 38 || n == 48) && k + 2 < count && p[k + 1] == 5) {
       (n == 38 ? want_.fg : want_.bg) = p[k + 2];
       k += 2;
     } else {
@@ -109,7 +112,6 @@ void sgr_filter::tidy(std::string& out, size_t from) {
   if (off_) return;
   std::string in = out.substr(from);
   out.resize(from);
-  known_ = false;
   size_t k = 0;
   while (k < in.size()) {
     char c = in[k];

@@ -11,9 +11,10 @@ namespace console::terminal {
 
 class sgr_filter {
  public:
-  // Rewrites out from `from` on: one frame's bytes. What the terminal has is taken as unknown
-  // at each frame's start, so that nothing written between frames can mislead it; what the
-  // frame leaves set at its end (the library's reset) is not sent.
+  // Rewrites out from `from` on: one frame's bytes. What the terminal has is carried from
+  // one frame to the next: a filter is for one run of frames, all of whose bytes reach the
+  // terminal through it, in order. What the frame leaves set at its end (the library's reset)
+  // is not sent.
   void tidy(std::string& out, size_t from);
 
  private:

@@ -45,12 +45,17 @@ INSTANTIATE_TEST_SUITE_P(
         filter_case{"OnlyTheBackgroundThatChanges",
                     {"\x1b[37m\x1b[44mab\x1b[37m\x1b[41mc\x1b[37m\x1b[44md"},
                     {"\x1b[0;37;44mab\x1b[41mc\x1b[44md"}},
-        // The reset ending a frame is not sent; the next frame starts from nothing known, and
-        // its first cell gets its whole rendition, also the one the library takes as set.
+        // The reset ending a frame is not sent; the next frame starts from what the last one
+        // left the terminal with, and its first cell gets what differs from that, also where
+        // the library takes it as set.
         filter_case{"NoResetEndingAFrame",
                     {std::string("\x1b[37m\x1b[41mx") + reset + "\x1b[3;4H",
                      std::string("y\x1b[37m\x1b[44mz") + reset},
-                    {"\x1b[0;37;41mx\x1b(B\x1b[3;4H", "\x1b[0;37;40my\x1b[44mz"}},
+                    {"\x1b[0;37;41mx\x1b(B\x1b[3;4H", "\x1b[40my\x1b[44mz"}},
+        // An attribute the last frame left on is turned off where the next shows a character.
+        filter_case{"AnAttributeLeftOnEndsInTheNextFrame",
+                    {std::string("\x1b[1;37m\x1b[44mw") + reset, std::string("v") + reset},
+                    {"\x1b[0;1;37;44mw\x1b(B", "\x1b[0;37;40mv"}},
         filter_case{"CursorMovesWaitForNothing",
                     {"\x1b[37m\x1b[44m\x1b[5;1H\r\bA"},
                     {"\x1b[5;1H\r\b\x1b[0;37;44mA"}},
