@@ -66,15 +66,17 @@ inline void _outtext(const char* text) {
   detail::outtext_one(ch);
 }
 
-// Not of the PC's library: _outtext of the character first where `when`, then between(),
-// then _outtext of ch, as show_tagged writes a byte (a caret first, or not). To standard
-// output first is put with no branch on `when`: a byte's data decides it, which no predictor
-// can guess, and the two puts keep the stream's place in a register.
-template <class Between>
-inline void outtext_pair(bool when, char first, Between&& between, char ch) {
+// Not of the PC's library: _outtext of the character first where `when`, then of ch, with
+// before(true) ahead of each write, as show_tagged writes a byte (a caret first, or not).
+// To standard output first is put with no branch on `when`, and before(when) is run in its
+// place: a byte's data decides it, which no predictor can guess, and the two puts keep the
+// stream's place in a register. The video memory takes the branch, as a write there costs it.
+template <class Before>
+inline void outtext_pair(bool when, char first, char ch, Before&& before) {
   if (detail::plain_way.load(std::memory_order_relaxed)) {
+    before(when);
     size_t at = plain().put_if(when, first);
-    between();
+    before(true);
     auto c = static_cast<unsigned char>(ch);
     if (c >= 0x20 && c < 0x7F) [[likely]] {
       if (plain().put_one_at(at, ch)) [[unlikely]]
@@ -85,10 +87,11 @@ inline void outtext_pair(bool when, char first, Between&& between, char ch) {
     return;
   }
   if (when) {
+    before(true);
     const char text[2] = {first, 0};
     _outtext(text);
   }
-  between();
+  before(true);
   const char text[2] = {ch, 0};
   _outtext(text);
 }

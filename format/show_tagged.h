@@ -21,6 +21,7 @@ constexpr bool is_control(uint8_t data) {
 constexpr char caret_char(uint8_t data) {
   return static_cast<char>(data + 0x40);
 }
+inline constexpr char caret_text[2] = {caret, 0};
 
 // Runs before each write that show_tagged makes; nullptr is the empty step.
 using before_write = void (*)();
@@ -35,9 +36,7 @@ inline void show_tagged(uint8_t tagged, Step&& step) {
   console::_setbkcolor((tagged & line_tag) ? line2_background : line1_background);
   uint8_t shown = data_of(tagged);
   const bool control = is_control(shown);
-  step(control);
-  console::outtext_pair(
-      control, caret, [&step] { step(true); }, static_cast<char>(shown | control << 6));
+  console::outtext_pair(control, caret, static_cast<char>(shown | control << 6), step);
 }
 
 }  // namespace format

@@ -89,6 +89,45 @@ TEST_F(ShowTagged, CellsAndColoursByClassOfByte) {
   }
 }
 
+// Where each step ran: the place in the video memory drawn into at the time.
+std::vector<int> places;
+console::video_memory* drawn = nullptr;
+void mark_place() {
+  places.push_back(drawn->row() * console::screen_columns + drawn->column());
+}
+
+// tapshow's show_tagged, whose step is inlined and told whether a write comes, draws what the
+// capture loop's draws, and runs its step before the same writes: every byte, over rows'
+// ends and scrolls, each way into a video memory of its own.
+TEST_F(ShowTagged, InlinedStepDrawsWhatThePointerStepDraws) {
+  console::video_memory other;
+  std::vector<int> steps_at[2];
+  for (int way = 0; way < 2; ++way) {
+    drawn = way == 0 ? &vm : &other;
+    console::install_video(drawn);
+    places.clear();
+    for (int round = 0; round < 12; ++round)
+      for (int v = 0; v < 256; ++v) {
+        auto t = static_cast<uint8_t>(v * 7 + round);
+        if (way == 0)
+          format::show_tagged(t, [](bool write) {
+            if (write) mark_place();
+          });
+        else
+          format::show_tagged(t, mark_place);
+      }
+    steps_at[way] = places;
+  }
+  console::install_video(&vm);
+  EXPECT_EQ(steps_at[0], steps_at[1]) << "a step before each write, at the same place";
+  EXPECT_GT(steps_at[0].size(), 12u * 256u);
+  for (int r = 0; r < console::screen_rows; ++r)
+    for (int c = 0; c < console::screen_columns; ++c)
+      ASSERT_EQ(vm.cell(r, c), other.cell(r, c)) << r << "," << c;
+  EXPECT_EQ(vm.row(), other.row());
+  EXPECT_EQ(vm.column(), other.column());
+}
+
 TEST_F(ShowTagged, NoControlCharacterEverReachesTheScreen) {
   for (int v = 0; v < 256; ++v) {
     vm.reset();
