@@ -33,6 +33,8 @@ using clock = std::chrono::steady_clock;
 // at high paced rates what waits unshown stays a few hundred bytes (at 9600 baud a frame
 // brings thirty).
 constexpr unsigned wake_batch = 256;
+// How long after its tick a hold that ends there waits for a foreground that does not come.
+constexpr auto tick_hold_slack = 3 * platform::frame;
 
 // The time of one character of ten bits (start, eight data, stop) at baud; a line not yet
 // programmed counts as 9600 baud.
@@ -409,11 +411,15 @@ void machine::settle_holds(const size_t got[2], const bool more[2], bool other,
   }
   // The timer is set for the new hold, or stopped after the last; either way an expiry it
   // still reports is gone. A hold that ends on the tick is the halted foreground's to end when
-  // it wakes a little after it; the timer ends it only where no foreground came by half a
-  // frame later (one busy, or none halting). A timer that cannot be set holds nothing. A hold
+  // it wakes a little after it; the timer ends it only where no foreground came for a few
+  // frames (one busy, or none halting), and is moved on only when the hold has come within
+  // half a frame of it, not at every tick. A timer that cannot be set holds nothing. A hold
   // to the same moment as the one set, as while both lines stream, needs no call.
   clock::time_point timer = hold_until_;
-  if (tick_hold_) timer += platform::frame / 2;
+  if (tick_hold_)
+    timer = timing_ && timer_at_ >= hold_until_ + platform::frame / 2
+                ? timer_at_
+                : hold_until_ + tick_hold_slack;
   if ((held_ >= 0 || timing_) && !(held_ >= 0 && timing_ && timer == timer_at_)) {
     itimerspec at{};
     if (held_ >= 0) at.it_value = platform::as_timespec(timer.time_since_epoch());
