@@ -1,11 +1,16 @@
 // Micro benchmarks of the per-byte paths: drawing a tagged byte into the video memory, the
-// ring between the handlers and the loop, and the interrupt side of the stand-in PC.
+// ring between the handlers and the loop, the interrupt side of the stand-in PC, and a
+// display frame.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <pty.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "capture/sio.h"
 #include "console/console.h"
 #include "console/key_decoder.h"
+#include "console/painter.h"
 #include "console/terminfo.h"
 #include "console/video.h"
 #include "format/show_tagged.h"
@@ -186,6 +192,65 @@ void BM_device_model(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 2 * static_cast<int64_t>(block));
 }
 BENCHMARK(BM_device_model)->Arg(4096)->UseRealTime();
+
+// One display frame of both lines at 9600 baud (16 bytes a line, taking turns, as the capture
+// loop shows them): the painter draws what changed through the terminal library into a pipe,
+// opened as the terminal's owner opens it, and the filter tidies the frame. No terminal:
+// what a frame costs up to its write, warm, where the program's frames come cold.
+void BM_frame(benchmark::State& state) {
+  int out[2];
+  if (pipe(out) != 0) return state.SkipWithError("pipe");
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
+  std::FILE* library = fdopen(out[1], "w");
+  std::FILE* keys = std::fopen("/dev/null", "r");
+  setenv("LINES", "25", 1);
+  setenv("COLUMNS", "80", 1);
+  SCREEN* screen = newterm("xterm-256color", library, keys);
+  if (screen == nullptr) return state.SkipWithError("no xterm-256color");
+  set_term(screen);
+  std::string bytes;
+  auto take = [&] {
+    char block[16384];
+    for (ssize_t n; (n = read(out[0], block, sizeof block)) > 0;)
+      bytes.append(block, static_cast<size_t>(n));
+  };
+  endwin();
+  doupdate();
+  start_color();
+  console::terminal::painter paint(true, 0);
+  console::video_memory vm;
+  console::install_video(&vm);
+  console::screen_image image;
+  take();  // the screen's opening
+  bytes.clear();
+  uint32_t seed = 1;
+  size_t sent = 0, frames = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 32; ++k) {
+      seed = seed * 1103515245 + 12345;
+      format::show_tagged(static_cast<uint8_t>((seed >> 16 & 0x7F) | (k & 1) << 7), nullptr);
+    }
+    vm.take_changes(image);
+    size_t from = bytes.size();
+    paint.paint(image);
+    take();
+    paint.tidy(bytes, from);
+    sent += bytes.size();
+    ++frames;
+    bytes.clear();
+  }
+  console::install_video(nullptr);
+  endwin();
+  delscreen(screen);
+  std::fclose(library);
+  std::fclose(keys);
+  close(out[0]);
+  // Bytes a second over frames a second: the bytes a frame sends to the terminal.
+  state.SetBytesProcessed(static_cast<int64_t>(sent));
+  state.SetItemsProcessed(static_cast<int64_t>(frames));
+}
+BENCHMARK(BM_frame);
 
 }  // namespace
 
