@@ -222,6 +222,7 @@ uint16_t _bios_keybrd(uint16_t service) {
       platform::on_signal_stop(stop_capture);
     return key_buffer().peek();
   }
+  terminal::before_key_wait();
   uint16_t code = key_buffer().take();
   // F10 in the capture loop ends the capture: a signal during the write-out changes nothing.
   if (code == key_f10 && stop_registered.load(std::memory_order_relaxed)) platform::ended_by_key();
@@ -243,6 +244,7 @@ int getch() {
     plain().flush();
     check_output();
   }
+  terminal::before_key_wait();
   int ch = key_buffer().getch();
   // A terminal that went away is no key: the run ends as SIGHUP ends it, or with status 0
   // where SIGHUP is ignored (nohup), never by going on.

@@ -74,6 +74,10 @@ struct owner {
   // cost no system call.
   std::atomic<bool> idle{false};
   std::atomic<bool> resized{false};
+  // The program's change came too early for a frame while it streams: the program draws it
+  // at its next change, or when its halt's next tick brings nothing, or hands it to the
+  // terminal thread before it waits for a key. The terminal thread is not woken for it.
+  std::atomic<bool> owed{false};
   // Ends the terminal thread's poll. It lives as long as the process, as the owner does: a
   // signal may wake the thread while the process exits.
   platform::wake_event wakeup;
@@ -268,15 +272,18 @@ class session {
   // The program's thread, under the frame lock, after its first change since a frame: the
   // frame, where one is due and nothing else waits for the terminal thread (a redraw, a
   // resize, a terminal that has not taken the last frame, standard output itself, which
-  // may block). False when it is left to the terminal thread.
-  bool draw_for_program(clock::time_point now) {
+  // may block). Left to the terminal thread, or owed: too early, and then the program comes
+  // back with its next change (on_change), and its halt at the next tick.
+  enum class outcome { drawn, left, owed };
+  outcome draw_for_program(clock::time_point now) {
+    if (redraw_ || o_.skipped || !o_.pending.empty() || o_.resized.load() || !o_.own_out)
+      return outcome::left;
+    if (now < next_frame(last_frame_)) return outcome::owed;
     // A program that has not halted since the last frame it drew has bytes waiting behind
     // this change (a flood): a frame on its thread would hold them up, and a screen that
     // scrolls whole is a long frame. The terminal thread draws it beside the program.
     uint64_t halts = platform::halts();
-    if (redraw_ || o_.skipped || !o_.pending.empty() || o_.resized.load() || !o_.own_out ||
-        now < next_frame(last_frame_) || halts == program_halts_)
-      return false;
+    if (halts == program_halts_) return outcome::left;
     if (video().take_changes(o_.latest)) {
       paint_frame();
       last_frame_ = now;
@@ -284,7 +291,7 @@ class session {
     }
     // The next change comes through here again: the terminal thread looks on no clock.
     busy_ = false;
-    return true;
+    return outcome::drawn;
   }
 
  private:
@@ -457,15 +464,30 @@ void stop_locked(owner& o) {
 // nothing.
 void on_change() {
   owner& o = the_owner();
+  o.owed.store(false, std::memory_order_relaxed);
   {
     std::unique_lock frame(o.frame_lock, std::try_to_lock);
-    if (frame && o.drawing && o.drawing->draw_for_program(clock::now())) {
-      // What the terminal did not take yet goes as it takes it.
-      if (!o.pending.empty()) kick();
-      return;
+    if (frame && o.drawing) {
+      switch (o.drawing->draw_for_program(clock::now())) {
+        case session::outcome::drawn:
+          // What the terminal did not take yet goes as it takes it.
+          if (!o.pending.empty()) kick();
+          return;
+        case session::outcome::owed:
+          o.owed.store(true, std::memory_order_relaxed);
+          video().call_again();
+          return;
+        case session::outcome::left:
+          break;
+      }
     }
   }
   if (o.idle.load()) kick();
+}
+
+// The program's halt at a tick that brought nothing, on its thread.
+void draw_owed() {
+  if (the_owner().owed.load(std::memory_order_relaxed)) on_change();
 }
 
 void on_resize() {
@@ -496,6 +518,7 @@ void prepare_locked(owner& o) {
   find_keys(o);
   o.modes.save(o.keys_fd);
   video().set_change_hook(on_change);
+  platform::set_tick_frame(draw_owed);
   key_buffer().on_room(kick);
   platform::on_way_out(restore);
   platform::on_signal_resize(on_resize);
@@ -796,6 +819,11 @@ bool end_mode() {
     write_bounded(o, without_padding(o.caps.clear));
   }
   return !o.abandoned;
+}
+
+void before_key_wait() {
+  owner& o = the_owner();
+  if (o.owed.exchange(false)) kick();
 }
 
 }  // namespace console::terminal

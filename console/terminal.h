@@ -26,4 +26,8 @@ void restore();
 // platform/bounded_write.h and was given up (its modes are put back all the same).
 bool end_mode();
 
+// Before the program waits for a key: a frame it left for its next change is the terminal
+// thread's to draw meanwhile.
+void before_key_wait();
+
 }  // namespace console::terminal

@@ -108,7 +108,10 @@ void video_memory::new_line() {
 void video_memory::changed() {
   // Sequentially consistent, as the terminal thread's look at it after it announced its
   // idle wait: either the thread sees the change or the hook sees the thread idle.
-  if (!changed_.exchange(true) && change_hook_) change_hook_();
+  if ((!changed_.exchange(true) || again_) && change_hook_) {
+    again_ = false;
+    change_hook_();
+  }
 }
 
 uint16_t video_memory::cell(int row, int column) const {

@@ -62,8 +62,11 @@ class video_memory {
   bool take_changes(screen_image& image);
   // Whether anything changed since the last copy, without taking one.
   bool has_changes() const { return changed_.load(); }
-  // Called on the first change after a copy (the terminal thread's wake-up).
+  // Called on the first change after a copy (the terminal thread's wake-up), and on the next
+  // change after one that asked for it again (call_again, from the hook, on the writer's
+  // thread).
   void set_change_hook(void (*hook)()) { change_hook_ = hook; }
+  void call_again() { again_ = true; }
 
  private:
   // Caller holds lock_. The common character goes straight into its cell; a line end, a
@@ -107,6 +110,7 @@ class video_memory {
   bool wrap_ = true;
   std::atomic<bool> changed_{true};
   void (*change_hook_)() = nullptr;
+  bool again_ = false;  // the writer's thread's
 };
 
 // The video memory that _setbkcolor and _outtext write while colour text mode is on.

@@ -52,6 +52,8 @@ bool serve_tick() {
   return service && service(service_context);
 }
 
+std::atomic<tick_frame> frame_service{nullptr};
+
 void futex_wake() {
   syscall(SYS_futex, &event_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
@@ -73,7 +75,10 @@ void hlt(uint32_t seen) {
     timespec tick = as_timespec(next_tick(steady::now(), foreground_lag).time_since_epoch());
     bool at_tick = false;
     while (events().load() == seen && !at_tick) at_tick = !futex_wait(seen, &tick);
-    later = at_tick && serve_tick() && events().load() == seen;
+    later = at_tick && serve_tick();
+    if (at_tick && events().load() == seen)
+      if (tick_frame f = frame_service.load()) f();
+    later = later && events().load() == seen;
   }
   if (events().load() == seen) {
     past_tick.fetch_add(1);
@@ -104,6 +109,10 @@ void end_tick_service(void* context) {
   if (service_context != context) return;
   service = nullptr;
   service_context = nullptr;
+}
+
+void set_tick_frame(tick_frame frame) {
+  frame_service.store(frame);
 }
 
 bool halted() {

@@ -37,6 +37,11 @@ using tick_service = bool (*)(void* context);
 void set_tick_service(tick_service service, void* context);
 void end_tick_service(void* context);
 
+// The display's work at a tick that brought the foreground nothing: a frame it left for its
+// next change is drawn then, before a halt that may last. nullptr: none.
+using tick_frame = void (*)();
+void set_tick_frame(tick_frame frame);
+
 // Whether a foreground is halted now.
 bool halted();
 

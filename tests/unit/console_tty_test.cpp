@@ -19,8 +19,10 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "console/console.h"
+#include "platform/cpu.h"
 #include "testkit/gtest.h"
 #include "testkit/process.h"
 
@@ -81,7 +83,9 @@ class ConsoleTty : public testing::Test {
   // Runs body in a child whose standard input and output are the terminal; the child ends
   // through exit() with body's result. Collects the output until the child has ended; the
   // wait status.
-  int run(const char* term, const std::function<int()>& body) {
+  // watch sees the output as it comes, with the child's pid.
+  int run(const char* term, const std::function<int()>& body,
+          const std::function<void(pid_t, const std::string&)>& watch = {}) {
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
@@ -98,6 +102,7 @@ class ConsoleTty : public testing::Test {
       pollfd out = {master_fd, POLLIN, 0};
       poll(&out, 1, 100);
       drain();
+      if (watch) watch(pid, output_);
       if (waitpid(pid, &status, WNOHANG) == pid) break;
       if (std::chrono::steady_clock::now() > deadline) {
         kill(pid, SIGKILL);
@@ -243,6 +248,57 @@ TEST_F(ConsoleTty, CtrlCInColourModeIsAKeyAtBiosKeybrd) {
   });
   EXPECT_TRUE(exited_with(status, 0));
   EXPECT_TRUE(restored_after_colour());
+}
+
+// A change too early for a frame, right after one the program drew itself, is left for the
+// program: the terminal thread is not woken for it. A program that then halts with nothing
+// more to show draws it when its halt's next tick brings nothing, not at some later change.
+TEST_F(ConsoleTty, AChangeTooEarlyForAFrameIsDrawnAtTheHaltsNextTick) {
+  bool typed = false, stopped = false;
+  int status = run(
+      "xterm-256color",
+      [] {
+        if (console::_setvideomode(3) != 25) return 1;
+        console::_outtext("first");
+        // Typed once the first frame is on the terminal. The terminal thread's clock finds
+        // nothing more to draw and it waits for a change: a loaded machine that has it wait
+        // longer only leaves the last change to it, and the case passes as before.
+        if (console::getch() != 'k') return 2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // A halt, as the capture loop's between bytes: from then on the program draws.
+        std::thread waker([] {
+          while (!platform::halted()) std::this_thread::yield();
+          platform::wake();
+        });
+        platform::hlt(platform::hlt_arm());
+        waker.join();
+        // Each pass ends at the keyboard look, as the capture loop's: a frame, then a change
+        // right behind it.
+        console::_outtext("second");
+        console::_bios_keybrd(1);
+        console::_outtext("third");
+        console::_bios_keybrd(1);
+        // Halted until the stop signal, which ends the capture as F10 does.
+        for (;;) {
+          uint32_t seen = platform::hlt_arm();
+          if (console::_bios_keybrd(1) != 0) break;
+          platform::hlt(seen);
+        }
+        console::_setvideomode(-1);
+        return 0;
+      },
+      [&](pid_t pid, const std::string& out) {
+        if (!typed && out.find("first") != std::string::npos) {
+          type("k");
+          typed = true;
+        }
+        if (typed && !stopped && out.find("third") != std::string::npos) {
+          kill(pid, SIGTERM);
+          stopped = true;
+        }
+      });
+  EXPECT_TRUE(stopped) << "the last change was never drawn: " << shown();
+  EXPECT_TRUE(killed_by(status, SIGTERM));
 }
 
 TEST_F(ConsoleTty, SignalAtAWaitRestoresTheTerminalThenEndsByIt) {
