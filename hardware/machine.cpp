@@ -324,16 +324,20 @@ void machine::set_read_hold(std::chrono::nanoseconds hold) {
   read_hold_ns_.store(std::max<int64_t>(0, hold.count()), std::memory_order_relaxed);
 }
 
-// One block from the device: the bytes read, or 0. A read that filled its block leaves
-// more behind.
-size_t machine::read_device(line& l, uint32_t events) {
+// One block from the device: the bytes read, or 0; more: the read brought as much as a line
+// streaming faster than a hold should wait for (or filled the room), and is followed by the
+// next at once.
+size_t machine::read_device(line& l, uint32_t events, bool& more) {
   uint8_t block[read_block];
   marked_byte marks[read_block / 2 + 2];
   size_t room = fifo_size - l.fifo.size();
+  // A full FIFO leaves the device's bytes behind.
+  more = room == 0;
   if (room == 0) return 0;
   size_t count = 0, marked = 0;
   ssize_t n = l.tty.receive(block, room < read_block ? room : read_block, count, marks, marked);
   if (n > 0) {
+    more = static_cast<size_t>(n) >= std::min({room, read_block, streaming_read});
     uint64_t seq = next_seq_++;
     l.fifo.push_back(seq, block, count);
     if (journal_fed_ && count > 0) {
@@ -441,9 +445,7 @@ bool machine::tick() {
   const auto i = static_cast<size_t>(held_);
   size_t got[2] = {0, 0};
   bool more[2] = {false, false};
-  size_t room = fifo_size - lines_[i].fifo.size();
-  got[i] = read_device(lines_[i], 0);
-  more[i] = got[i] >= std::min({room, read_block, streaming_read});
+  got[i] = read_device(lines_[i], 0, more[i]);
   settle_holds(got, more, false, now);
   if (serve_all()) platform::wake_on_tick();
   if (held_ != static_cast<int>(i)) kick();
@@ -508,11 +510,7 @@ void machine::run() {
     if (n <= 0 && !hold_over) continue;
     size_t got[2] = {0, 0};
     bool more[2] = {false, false};
-    auto take = [&](size_t i, uint32_t ev) {
-      size_t room = fifo_size - lines_[i].fifo.size();
-      got[i] = read_device(lines_[i], ev);
-      more[i] = got[i] >= std::min({room, read_block, streaming_read});
-    };
+    auto take = [&](size_t i, uint32_t ev) { got[i] = read_device(lines_[i], ev, more[i]); };
     if (hold_over) take(static_cast<size_t>(held), 0);
     // One block from each device that has data, the first device taking turns, so that
     // neither line starves the other while its buffer drains.
