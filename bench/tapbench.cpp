@@ -595,7 +595,8 @@ int linerate(const std::string& linksim, double seconds, uint64_t baud) {
 
 // Every program on two pseudo-terminal lines of its own, all fed the same bytes at the same
 // moments by one pacer: twintap, twintap with the journal on, the peer, and the floor (the
-// minimal passive reader, and the same reader sleeping 16 ms after each wake-up). Full duplex
+// minimal passive reader, the same reader sleeping 16 ms after each wake-up, and the same
+// reader holding off its reads by half the journal's gap while bytes come). Full duplex
 // paces both lines at `baud`; half duplex one line at a time, in bursts taking turns. Each
 // program's processor time, wake-ups and system calls over the same window.
 int side(const std::string& linksim, double seconds, uint64_t baud, bool half, uint64_t burst,
@@ -604,8 +605,9 @@ int side(const std::string& linksim, double seconds, uint64_t baud, bool half, u
   struct two_lines {
     testkit::pty_line com1, com2;
   };
-  enum { ours, journalled, peer_at, floor_at, floor_sleeping, programs };
-  const char* names[programs] = {"ours", "journal", "peer", "floor", "floor_sleeping"};
+  enum { ours, journalled, peer_at, floor_at, floor_sleeping, floor_held, programs };
+  const char* names[programs] = {"ours",  "journal",        "peer",
+                                 "floor", "floor_sleeping", "floor_held"};
   std::array<two_lines, programs> lines;
   capture_session run(lines[ours].com1.path(), lines[ours].com2.path(), s.file("cap.bin"));
   capture_session jrun(lines[journalled].com1.path(), lines[journalled].com2.path(),
@@ -617,7 +619,7 @@ int side(const std::string& linksim, double seconds, uint64_t baud, bool half, u
     std::vector<std::string> argv = {testkit::binary("minread")};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), {lines[at].com1.path(), lines[at].com2.path(),
-                             s.file(at == floor_at ? "floor.out" : "sleeping.out")});
+                             s.file(("floor." + std::to_string(at) + ".out").c_str())});
     auto c = std::make_unique<testkit::child>(argv);
     if (!testkit::eventually(
             [&] {
@@ -629,7 +631,10 @@ int side(const std::string& linksim, double seconds, uint64_t baud, bool half, u
   };
   auto fl = reader(floor_at, {});
   auto fs = reader(floor_sleeping, {"--sleep-ms", "16"});
-  const pid_t pids[programs] = {run.pid(), jrun.pid(), p.pid(), fl->pid(), fs->pid()};
+  // The journal's bound on a hold, half its gap: TWINTAP_GAP's, or 3.5 characters at baud.
+  const double gap_us = gap.empty() ? 35e6 / static_cast<double>(baud) : std::stod(gap) * 1000;
+  auto fh = reader(floor_held, {"--hold-us", std::to_string(static_cast<long>(gap_us / 2))});
+  const pid_t pids[programs] = {run.pid(), jrun.pid(), p.pid(), fl->pid(), fs->pid(), fh->pid()};
 
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> paced{0};  // bytes sent to each program so far
@@ -678,6 +683,7 @@ int side(const std::string& linksim, double seconds, uint64_t baud, bool half, u
   p.stop();
   fl->stop();
   fs->stop();
+  fh->stop();
   auto [gap_free, what] = check_capture(linksim, s.file("cap.bin"));
   auto [jgap_free, jwhat] = check_capture(linksim, journal_tagged(s.file("journal.bin")));
   report("seconds", elapsed);
