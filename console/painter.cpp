@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <iterator>
+#include <string_view>
 
 #include "console/glyphs.h"
 
@@ -35,11 +36,31 @@ bool renditions_are_sgr() {
   return r.find("\x1b[m") != std::string::npos || r.find("\x1b[0m") != std::string::npos;
 }
 
+bool cap_is(const char* cap, const char* expected) {
+  const char* s = tigetstr(cap);
+  return s != nullptr && s != reinterpret_cast<char*>(-1) && std::string_view(s) == expected;
+}
+
+// The cursor steps the terminal has in the form ECMA-48 gives them, which the filter writes
+// to step over cells of another rendition.
+sgr_filter::steps ecma_steps() {
+  sgr_filter::steps s;
+  s.forward = cap_is("cuf1", "\x1b[C");
+  s.forward_n = gives("cuf", 2, "\x1b[2C");
+  s.backspace = cap_is("cub1", "\b");
+  s.back = cap_is("cub1", "\x1b[D");
+  s.back_n = gives("cub", 2, "\x1b[2D");
+  return s;
+}
+
 }  // namespace
 
 void painter::tidy(std::string& out, size_t from) {
-  if (ecma_ < 0) ecma_ = !mono_ && renditions_are_sgr();
-  if (ecma_) sgr_.tidy(out, from);
+  if (ecma_ < 0) {
+    ecma_ = !mono_ && renditions_are_sgr();
+    if (ecma_ && !in_order_) sgr_.set_steps(ecma_steps(), utf8_);
+  }
+  if (ecma_) sgr_.tidy(out, from, frame_column_, COLS);
 }
 
 // Pairs are made as cells need them: a terminal with 8 colours may have fewer pairs than the
@@ -100,6 +121,7 @@ void painter::follow_scroll(const screen_image& image) {
 void painter::paint(const screen_image& image) {
   int high = std::min(screen_rows, LINES);
   int wide = std::min(screen_columns, COLS);
+  frame_column_ = cursor_column_;
   if (high <= 0 || wide <= 0) return;
   // Every cell of the terminal shows another one of the screen: all are written, and the
   // terminal library sends only what differs from what it shows.
@@ -133,6 +155,7 @@ void painter::paint(const screen_image& image) {
   wmove(stdscr, image.row - top_, image.column - left_);
   wnoutrefresh(stdscr);
   doupdate();
+  cursor_column_ = image.column - left_;
 }
 
 }  // namespace console::terminal

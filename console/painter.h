@@ -17,9 +17,15 @@ namespace console::terminal {
 class painter {
  public:
   // mono: the attribute that stands for a light background where the terminal has no
-  // colours; 0 on a colour terminal.
-  painter(bool utf8, attr_t mono) : utf8_(utf8), mono_(mono) {}
-  void invalidate() { valid_ = false; }
+  // colours; 0 on a colour terminal. in_order: each frame's cells left to right, as the
+  // terminal library sends them.
+  painter(bool utf8, attr_t mono, bool in_order = false)
+      : utf8_(utf8), mono_(mono), in_order_(in_order) {}
+  // The terminal changed under the picture (a resize): the next frame draws all of it.
+  void invalidate() {
+    valid_ = false;
+    cursor_column_ = -1;
+  }
   void paint(const screen_image& image);
   // The library's bytes of the frame just painted (out from `from` on), with each colour sent
   // only where it changes and no reset ending the frame, where the terminal's colours are
@@ -33,6 +39,7 @@ class painter {
 
   bool utf8_;
   attr_t mono_;
+  bool in_order_;
   bool valid_ = false;
   screen_image shown_{};
   short pairs_[16][8] = {};
@@ -42,6 +49,10 @@ class painter {
   bool stale_[screen_rows] = {};  // rows that show nothing of shown_ (scrolled in)
   int ecma_ = -1;                 // whether the terminal's renditions are SGR's, -1: not asked
   sgr_filter sgr_;
+  // Where the last frame left the terminal's cursor in its row, and where this one found it;
+  // -1: not known (before the first, after a resize).
+  int cursor_column_ = -1;
+  int frame_column_ = -1;
 };
 
 }  // namespace console::terminal

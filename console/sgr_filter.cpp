@@ -1,6 +1,8 @@
 #include "console/sgr_filter.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <iterator>
 
 namespace console::terminal {
@@ -25,15 +27,23 @@ bool moves_only(char final) {
   }
 }
 
+void number(std::string& to, int n) {
+  char digits[12];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  to.append(digits, end);
+}
+
 void colour(std::string& to, int base, int n) {
   if (n < 0) {
-    to += std::to_string(base + 9);
+    number(to, base + 9);
   } else if (n < 8) {
-    to += std::to_string(base + n);
+    number(to, base + n);
   } else if (n < 16) {
-    to += std::to_string(base + 60 + n - 8);
+    number(to, base + 60 + n - 8);
   } else {
-    to += std::to_string(base + 8) + ";5;" + std::to_string(n);
+    number(to, base + 8);
+    to += ";5;";
+    number(to, n);
   }
 }
 
@@ -86,30 +96,170 @@ bool sgr_filter::apply(std::string_view params) {
 
 // What the terminal is to have before the next byte that shows something: only what differs,
 // or everything after a reset where something is to be turned off or nothing is known.
-void sgr_filter::settle(std::string& to) {
-  if (known_ && has_ == want_) return;
-  std::string p;
-  auto add = [&](auto&& f) {
-    if (!p.empty()) p += ';';
-    f();
-  };
-  bool reset = !known_ || (has_.attrs & ~want_.attrs) != 0;
-  rendition from = reset ? rendition{} : has_;
-  if (reset) p = "0";
-  for (int n = 1; n <= 9; ++n)
-    if ((want_.attrs & ~from.attrs) & (1u << n)) add([&] { p += std::to_string(n); });
-  if (want_.fg != from.fg) add([&] { colour(p, 30, want_.fg); });
-  if (want_.bg != from.bg) add([&] { colour(p, 40, want_.bg); });
+void sgr_filter::settle(const rendition& want, shown& t, std::string& to) {
+  if (t.known && t.has == want) return;
   to += esc;
   to += '[';
-  to += p;
+  const size_t start = to.size();
+  auto add = [&](auto&& f) {
+    if (to.size() != start) to += ';';
+    f();
+  };
+  bool reset = !t.known || (t.has.attrs & ~want.attrs) != 0;
+  rendition from = reset ? rendition{} : t.has;
+  if (reset) to += '0';
+  for (int n = 1; n <= 9; ++n)
+    if ((want.attrs & ~from.attrs) & (1u << n)) add([&] { number(to, n); });
+  if (want.fg != from.fg) add([&] { colour(to, 30, want.fg); });
+  if (want.bg != from.bg) add([&] { colour(to, 40, want.bg); });
   to += 'm';
-  has_ = want_;
-  known_ = true;
+  t.has = want;
+  t.known = true;
 }
 
-void sgr_filter::tidy(std::string& out, size_t from) {
+void sgr_filter::set_steps(const steps& s, bool utf8) {
+  steps_ = s;
+  utf8_ = utf8;
+  reorders_ = (s.forward || s.forward_n) && (s.backspace || s.back || s.back_n);
+}
+
+// n columns forward, or back where n is negative, in the fewest bytes the terminal has.
+void sgr_filter::step(std::string& to, int n) const {
+  if (n == 0) return;
+  const bool forward = n > 0;
+  const size_t k = static_cast<size_t>(forward ? n : -n);
+  const size_t counted = 3 + (k < 10 ? 1 : k < 100 ? 2 : 3);
+  enum { none, counted_form, one_by_one, backspaces } best = none;
+  size_t cost = SIZE_MAX;
+  auto consider = [&](bool has, size_t c, decltype(best) way) {
+    if (has && c < cost) {
+      cost = c;
+      best = way;
+    }
+  };
+  consider(forward ? steps_.forward_n : steps_.back_n, counted, counted_form);
+  consider(forward ? steps_.forward : steps_.back, 3 * k, one_by_one);
+  consider(!forward && steps_.backspace, k, backspaces);
+  const char final = forward ? 'C' : 'D';
+  switch (best) {
+    case counted_form:
+      to += esc;
+      to += '[';
+      number(to, static_cast<int>(k));
+      to += final;
+      break;
+    case one_by_one:
+      for (size_t i = 0; i < k; ++i) (to += "\x1b[") += final;
+      break;
+    case backspaces:
+      to.append(k, '\b');
+      break;
+    case none:
+      break;
+  }
+}
+
+// The row run out: its cells left to right, each with the rendition it needs, or where that
+// is longer, the cells of every other rendition first, stepping over the last cell's, then
+// back and the last cell's rendition, stepping over the others. The last cell goes last
+// either way, so the run leaves the cursor (and a wrap at the row's end) as it came.
+void sgr_filter::flush(std::string& to) {
+  const int n = run_size_;
+  run_size_ = 0;
+  if (n == 0) return;
+  shown in_order = term_;
+  size_t start = to.size();
+  for (int i = 0; i < n; ++i) {
+    settle(run_[i].r, in_order, to);
+    to.append(run_[i].bytes, run_[i].size);
+  }
+  const rendition last = run_[n - 1].r;
+  int first = -1;
+  bool others = false;
+  for (int i = 0; i < n; ++i) {
+    if (!(run_[i].r == last))
+      others = true;
+    else if (first < 0)
+      first = i;
+  }
+  shown by_rendition = term_;
+  term_ = in_order;
+  if (!others || n < 3) return;
+  std::string& by = scratch_;
+  by.clear();
+  int at = 0;
+  auto put = [&](int i) {
+    step(by, i - at);
+    settle(run_[i].r, by_rendition, by);
+    by.append(run_[i].bytes, run_[i].size);
+    at = i + 1;
+  };
+  for (int i = 0; i < n; ++i)
+    if (!(run_[i].r == last)) put(i);
+  for (int i = first; i < n; ++i)
+    if (run_[i].r == last) put(i);
+  if (by.size() < to.size() - start) {
+    to.resize(start);
+    to += by;
+    term_ = by_rendition;
+  }
+}
+
+// Where a CSI sequence other than SGR leaves the cursor's column.
+void sgr_filter::moved(char final, std::string_view params) {
+  int p[2] = {0, 0};
+  size_t count = 0;
+  for (char ch : params) {
+    if (ch >= '0' && ch <= '9' && p[count] < 10000) {
+      p[count] = p[count] * 10 + (ch - '0');
+    } else if (ch == ';' && count == 0) {
+      count = 1;
+    } else {
+      column_ = -1;
+      return;
+    }
+  }
+  if (width_ <= 0) return;
+  const int n = std::max(p[0], 1);
+  switch (final) {
+    case 'H':
+    case 'f':
+      column_ = std::min(std::max(p[1], 1), width_) - 1;
+      break;
+    case 'G':
+    case '`':
+      column_ = std::min(n, width_) - 1;
+      break;
+    case 'C':
+      if (column_ >= 0) column_ = std::min(column_ + n, width_ - 1);
+      break;
+    case 'D':
+      if (column_ >= 0) column_ = std::max(column_ - n, 0);
+      break;
+    case 'b':
+      // The character before, again: up to the row's last column, where it may wrap.
+      if (column_ >= 0) column_ = column_ + n < width_ ? column_ + n : -1;
+      break;
+    case 'A':
+    case 'B':
+    case 'd':
+    case 'e':
+    case 'J':
+    case 'K':
+    case 'X':
+    case 'S':
+    case 'T':
+      break;
+    default:
+      column_ = -1;
+  }
+}
+
+void sgr_filter::tidy(std::string& out, size_t from, int column, int width) {
   if (off_) return;
+  width_ = reorders_ ? width : 0;
+  column_ = width_ > 0 && column < width_ ? column : -1;
+  run_size_ = 0;
   std::string in = out.substr(from);
   out.resize(from);
   size_t k = 0;
@@ -122,11 +272,14 @@ void sgr_filter::tidy(std::string& out, size_t from) {
         ++end;
       if (end == in.size()) break;
       char final = in[end];
+      std::string_view params(in.data() + k + 2, end - k - 2);
       if (final == 'm') {
-        if (!apply(std::string_view(in.data() + k + 2, end - k - 2))) break;
+        if (!apply(params)) break;
       } else {
+        flush(out);
         if (!moves_only(final)) settle(out);
         out.append(in, k, end + 1 - k);
+        moved(final, params);
       }
       k = end + 1;
       continue;
@@ -134,29 +287,63 @@ void sgr_filter::tidy(std::string& out, size_t from) {
     if (c == esc && k + 2 < in.size() && in[k + 1] >= '(' && in[k + 1] <= '+') {
       // A character set is no rendition: it goes at once, unless the terminal has it.
       bool g0 = in[k + 1] == '(';
-      if (!g0 || charset_ != in[k + 2]) out.append(in, k, 3);
+      if (!g0 || charset_ != in[k + 2]) {
+        flush(out);
+        out.append(in, k, 3);
+      }
       if (g0) charset_ = in[k + 2];
       k += 3;
       continue;
     }
     if (c == esc && k + 1 < in.size() && in[k + 1] >= '0' && in[k + 1] <= '~' && in[k + 1] != ']' &&
         in[k + 1] != 'P' && in[k + 1] != '_' && in[k + 1] != '^') {
+      flush(out);
       settle(out);
       out.append(in, k, 2);
       // A cursor restored brings back the rendition saved with it.
-      if (in[k + 1] == '8') known_ = false;
+      if (in[k + 1] == '8') term_.known = false;
+      column_ = -1;
       k += 2;
       continue;
     }
     if (c == esc) break;
+    const auto u = static_cast<unsigned char>(c);
+    size_t size = 1;
+    if (utf8_ && u >= 0xC0)
+      while (k + size < in.size() && size < 4 &&
+             (static_cast<unsigned char>(in[k + size]) & 0xC0) == 0x80)
+        ++size;
+    const bool character = u >= 0x20 && u != 0x7F && !(utf8_ && u >= 0x80 && u < 0xC0);
+    if (character && column_ >= 0) {
+      // Held with the rendition it is to have; the row's last column ends the run.
+      cell& held = run_[run_size_++];
+      held.r = want_;
+      in.copy(held.bytes, size, k);
+      held.size = static_cast<unsigned char>(size);
+      if (++column_ == width_ || run_size_ == static_cast<int>(std::size(run_))) {
+        flush(out);
+        if (column_ == width_) column_ = -1;
+      }
+      k += size;
+      continue;
+    }
+    flush(out);
+    if (c == '\r') {
+      column_ = width_ > 0 ? 0 : -1;
+    } else if (c == '\b') {
+      if (column_ > 0) --column_;
+    } else if (!character) {
+      column_ = -1;
+    }
     // Shifts between the character sets leave the one in use unknown.
     if (c == '\x0e' || c == '\x0f') charset_ = 0;
     // Carriage return and backspace only move; anything else may show the rendition (a line
     // feed at the bottom opens a row in the background colour).
     if (c != '\r' && c != '\b') settle(out);
-    out += c;
-    ++k;
+    out.append(in, k, size);
+    k += size;
   }
+  flush(out);
   if (k < in.size()) {
     // A sequence this does not read: the rest goes as it came, and so does every later
     // frame, the library's own rendition being right for them.

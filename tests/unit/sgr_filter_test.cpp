@@ -80,4 +80,47 @@ INSTANTIATE_TEST_SUITE_P(
                     {"\x1b[0;37;44mA\x1b]0;t\x07\x1b[41mB", "\x1b[37m\x1b[41mC"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With the terminal's cursor steps, a row run is sent one rendition first and the last
+// cell's after, where that is shorter; only where the cursor's column is known, and never
+// past the row's last column, where the cursor wraps.
+struct run_case {
+  const char* name;
+  int column;  // where the frame finds the cursor
+  std::string frame;
+  std::string sent;
+};
+
+class SgrFilterRuns : public testing::TestWithParam<run_case> {};
+
+TEST_P(SgrFilterRuns, SendsARowRunByRenditionWhereShorter) {
+  sgr_filter f;
+  f.set_steps({.forward = true, .forward_n = true, .backspace = true, .back_n = true}, true);
+  std::string bytes = GetParam().frame;
+  f.tidy(bytes, 0, GetParam().column, 16);
+  EXPECT_EQ(bytes, GetParam().sent);
+}
+
+const std::string abcd = "\x1b[37m\x1b[44ma\x1b[41mb\x1b[44mc\x1b[41md";
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SgrFilterRuns,
+    testing::Values(
+        run_case{"ByRendition", 0, abcd, "\x1b[0;37;44ma\x1b[Cc\b\b\x1b[41mb\x1b[Cd"},
+        run_case{"EndingInTheLastColumn", 12, abcd, "\x1b[0;37;44ma\x1b[Cc\b\b\x1b[41mb\x1b[Cd"},
+        // The cursor at the row's end: what follows goes in order, from wherever it wrapped.
+        run_case{"PastTheLastColumnInOrder", 9, abcd + "\x1b[44me\x1b[41mf\x1b[44mg\x1b[41mh",
+                 "\x1b[C\x1b[0;37;41mb\x1b[Cd\x1b[Cf\x1b[6D\x1b[44ma\x1b[Cc\x1b[Ce\x1b[Cg"
+                 "\x1b[41mh"},
+        run_case{"ColumnNotKnownInOrder", -1, abcd, "\x1b[0;37;44ma\x1b[41mb\x1b[44mc\x1b[41md"},
+        run_case{"AnAbsoluteMoveMakesItKnown", -1, "\x1b[2;1H" + abcd,
+                 "\x1b[2;1H\x1b[0;37;44ma\x1b[Cc\b\b\x1b[41mb\x1b[Cd"},
+        run_case{"ALineFeedMakesItUnknown", 0, "\n" + abcd,
+                 "\x1b[0m\n\x1b[37;44ma\x1b[41mb\x1b[44mc\x1b[41md"},
+        // Two cells of a rendition together need no step; a run all of one goes as it is.
+        run_case{
+            "CaretPairs", 0,
+            "\x1b[37m\x1b[44m^A\x1b[41mb\x1b[44m^C\x1b[41md\x1b[44m^E\x1b[41mf\x1b[44m^G\x1b[41mh",
+            "\x1b[0;37;44m^A\x1b[C^C\x1b[C^E\x1b[C^G\x1b[9D\x1b[41mb\x1b[2Cd\x1b[2Cf\x1b[2Ch"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
