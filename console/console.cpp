@@ -33,10 +33,19 @@ video_memory* installed_video = nullptr;
 std::atomic<bool> colour_asked{false};
 }  // namespace
 std::atomic<bool> detail::plain_way{true};
+int32_t detail::plain_background = 0;
 namespace {
+video_memory& own_video();
+// Before the way may change: the background set while the text went plain is the own video
+// memory's again, as if set there.
+void background_to_video() {
+  if (detail::plain_way.load(std::memory_order_relaxed))
+    own_video().set_background(detail::plain_background);
+}
 void set_plain_way() {
-  detail::plain_way.store(installed_video == nullptr && !colour_asked.load(),
-                          std::memory_order_relaxed);
+  bool plain = installed_video == nullptr && !colour_asked.load();
+  if (plain) detail::plain_background = own_video().attribute() >> 4;
+  detail::plain_way.store(plain, std::memory_order_relaxed);
 }
 
 keyboard* installed_keyboard = nullptr;
@@ -128,6 +137,7 @@ video_memory& detail::video_first() {
   return v;
 }
 void install_video(video_memory* vm) {
+  background_to_video();
   video().end_hold();
   installed_video = vm;
   set_plain_way();
@@ -152,6 +162,7 @@ void end_pass() {
 }  // namespace
 
 int16_t _setvideomode(int16_t mode) {
+  background_to_video();
   end_pass();
   if (mode == 3) {
     if (!terminal::colour_start()) return 0;

@@ -17,6 +17,10 @@ video_memory& video_first();
 // What _outtext's short ways need to know: neither a test's video memory nor colour text mode
 // set, so the text goes to standard output as plain characters.
 extern std::atomic<bool> plain_way;
+// The background while the text goes plain, where nothing is drawn with it: the own video
+// memory's, kept here so that setting it once a byte is one store that aliases nothing the
+// caller's loop holds. The program thread's alone; handed back whenever the way changes.
+extern int32_t plain_background;
 void outtext(const char* text);
 void outtext_one(unsigned char ch);
 [[gnu::noinline]] void output_failed(int err);
@@ -37,6 +41,11 @@ int16_t _wrapon(int16_t wrap);
 
 // Background of later text; only bits 0-2 count. Returns the previous background.
 inline int32_t _setbkcolor(int32_t color) {
+  if (detail::plain_way.load(std::memory_order_relaxed)) {
+    int32_t previous = detail::plain_background;
+    detail::plain_background = color & 0x07;
+    return previous;
+  }
   video_memory* v = detail::video_now.load(std::memory_order_acquire);
   return (v ? *v : detail::video_first()).set_background(color);
 }

@@ -39,12 +39,13 @@ class plain_stream {
     return state_.load(std::memory_order_relaxed) != due;
   }
   // Two characters of which the first may count or not, with no branch on it: put_if puts
-  // ch, counted where `when`, and answers where the next character goes; put_one_at puts
-  // there as put_one does (or at the end, where more was put in between), and commits both.
-  // The first is the program's thread's until then: a wait for a key commits it.
+  // ch, counted where `when`, and answers where the next character goes, with room left for
+  // it (one look at the room for both); put_one_at puts there as put_one does (or at the end,
+  // where more was put in between), and commits both. The first is the program's thread's
+  // until then: a wait for a key commits it.
   size_t put_if(bool when, char ch) {
     size_t at = used_;
-    if (at == block_size) [[unlikely]]
+    if (at > block_size - 2) [[unlikely]]
       at = send_full();
     block_[at] = static_cast<char8_t>(ch);
     at += when;
@@ -56,8 +57,7 @@ class plain_stream {
     // place a load of what put_if stored and the loop's chain twice as long.
     if (at != used_) [[unlikely]]
       return put_one_elsewhere(ch);
-    if (at == block_size) [[unlikely]]
-      at = send_full();
+    // Where used_ is still at, it is below block_size: put_if left room for it.
     block_[at] = static_cast<char8_t>(ch);
     used_ = ++at;
     filled_.store(at, std::memory_order_release);

@@ -25,14 +25,16 @@ int main(int argc, char** argv) {
   }
   console::_setvideomode(3);
   console::_wrapon(1);
-  // Writes since the last pause: a local of the loop, so that it stays in a register.
-  int16_t n = 0;
+  // Writes left before the next pause: a local of the loop, so that it stays in a register,
+  // counted down, so that the step's subtraction is its test.
+  constexpr int16_t page = 2000;
+  int16_t left = page;
   // Before each write that may come: a pause for a key once a screenful of 2000 writes is due.
-  auto count_page = [&n](bool write) {
-    n += write;
-    if (n > 1999) {
+  auto count_page = [&left](bool write) {
+    left -= write;
+    if (left == 0) [[unlikely]] {
       console::getch();
-      n = 0;
+      left = page;
     }
   };
   for (;;) {
