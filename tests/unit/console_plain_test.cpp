@@ -165,6 +165,32 @@ TEST_F(ConsolePlain, ShowTaggedWritesWhatItsTwoWritesWrite) {
   }
 }
 
+// While the text goes plain the background is kept apart from the video memory: each set
+// answers the one before, and the own memory's background is the last set there, both when a
+// screen is installed over it and when the plain way comes back.
+TEST_F(ConsolePlain, TheBackgroundSetWhileTextGoesPlainIsTheOwnVideoMemorys) {
+  int status = run("", [] {
+    console::video_memory installed;
+    int failed = 0;
+    auto expect = [&failed](int32_t got, int32_t want) { failed += got != want; };
+    expect(console::_setbkcolor(4), 0);
+    expect(console::_setbkcolor(1 | 0x18), 4);  // only bits 0-2 count
+    expect(console::_setbkcolor(2), 1);
+    console::install_video(&installed);
+    expect(console::_setbkcolor(5), 0);
+    expect(console::video().attribute(), 0x57);
+    console::install_video(nullptr);
+    expect(console::video().attribute(), 0x27);
+    expect(console::_setbkcolor(3), 2);
+    expect(console::_setbkcolor(6), 3);
+    console::install_video(&installed);
+    console::install_video(nullptr);
+    expect(console::video().attribute(), 0x67);
+    return failed;
+  });
+  EXPECT_TRUE(exited_with(status, 0)) << "sets that answered wrong: " << WEXITSTATUS(status);
+}
+
 TEST_F(ConsolePlain, GetchDecodesKeysAndTheEndOfInputEndsEveryWait) {
   int status = run("a\x1b[21~\x1bOP\r", [] {
     int want[] = {'a', 0, 0x44, 0, 0x3B, '\r', 0, 0};
