@@ -84,6 +84,8 @@ template <class Before>
 inline void outtext_pair(bool when, char first, char ch, Before&& before) {
   if (detail::plain_way.load(std::memory_order_relaxed)) {
     before(when);
+    if (plain().pair_wants_attention()) [[unlikely]]
+      detail::plain_attention();
     size_t at = plain().put_if(when, first);
     before(true);
     auto c = static_cast<unsigned char>(ch);

@@ -32,7 +32,8 @@ void plain_stream::wake_clock() {
     platform::on_way_out(send_at_way_out);
     platform::start_thread("output", [this] { run_clock(); }).detach();
   });
-  state_.fetch_or(due);
+  look_at_.store(block_size - 1, std::memory_order_relaxed);
+  if (state_.fetch_or(due) & failed) look_at_.store(0, std::memory_order_relaxed);
   state_.notify_one();
 }
 
@@ -44,6 +45,7 @@ void plain_stream::run_clock() {
       continue;
     }
     std::this_thread::sleep_for(frame);
+    look_at_.store(0, std::memory_order_relaxed);
     state_.fetch_and(~due);
     flush();
   }
@@ -80,6 +82,7 @@ void plain_stream::send_locked(size_t end) {
     } else {
       error_.store(n < 0 ? errno : EIO);
       state_.fetch_or(failed);
+      look_at_.store(0, std::memory_order_relaxed);
     }
   }
 }

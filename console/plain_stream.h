@@ -38,15 +38,16 @@ class plain_stream {
     filled_.store(used_, std::memory_order_release);
     return state_.load(std::memory_order_relaxed) != due;
   }
-  // Two characters of which the first may count or not, with no branch on it: put_if puts
-  // ch, counted where `when`, and answers where the next character goes, with room left for
-  // it (one look at the room for both); put_one_at puts there as put_one does (or at the end,
-  // where more was put in between), and commits both. The first is the program's thread's
-  // until then: a wait for a key commits it.
+  // Two characters of which the first may count or not, with no branch on it. First one look
+  // for both, whether the stream wants attend(): no room for two, the clock asleep, a write
+  // failed. Then put_if puts ch, counted where `when`, and answers where the next character
+  // goes; put_one_at puts there (or at the end, where more was put in between, answering as
+  // put_one does), and commits both. The first is the program's thread's until then: a wait
+  // for a key commits it.
+  bool pair_wants_attention() const { return used_ >= look_at_.load(std::memory_order_relaxed); }
   size_t put_if(bool when, char ch) {
+    // Room for two: the look saw it, or attend() made it.
     size_t at = used_;
-    if (at > block_size - 2) [[unlikely]]
-      at = send_full();
     block_[at] = static_cast<char8_t>(ch);
     at += when;
     used_ = at;
@@ -61,9 +62,12 @@ class plain_stream {
     block_[at] = static_cast<char8_t>(ch);
     used_ = ++at;
     filled_.store(at, std::memory_order_release);
-    return state_.load(std::memory_order_relaxed) != due;
+    return false;
   }
+  // Room for a pair, and the clock awake.
   void attend() {
+    if (used_ > block_size - 2) [[unlikely]]
+      send_full();
     if (!(state_.load(std::memory_order_relaxed) & due)) wake_clock();
   }
 
@@ -90,6 +94,10 @@ class plain_stream {
   size_t sent_ = 0;                // under lock_
   size_t used_ = 0;                // the program's thread's
   std::atomic<int> state_{0};
+  // Where a pair put looks first: one short of the block's end while the clock is due and
+  // every write worked, else 0. Set by wake_clock before `due`, cleared by the clock before
+  // it clears `due` and by a write that fails.
+  std::atomic<size_t> look_at_{0};
   std::atomic<int> error_{0};
   std::once_flag clock_;
   // Not char: a char store may alias anything, and the caller's loop would load its own

@@ -191,6 +191,33 @@ TEST_F(ConsolePlain, TheBackgroundSetWhileTextGoesPlainIsTheOwnVideoMemorys) {
   EXPECT_TRUE(exited_with(status, 0)) << "sets that answered wrong: " << WEXITSTATUS(status);
 }
 
+// What show_tagged puts goes out by itself while the program is busy elsewhere (it reads a
+// pipe, say), each time again once the clock has sent the last and gone to sleep.
+TEST_F(ConsolePlain, WhatShowTaggedPutsGoesOutWhileTheProgramIsElsewhere) {
+  int status = run("", [] {
+    auto step = [](bool) {};
+    std::string sent;
+    for (const char* round : {"AT\r", "\x81OK\x8D\x8A", "\x1B"}) {
+      for (const char* b = round; *b; ++b) {
+        auto tagged = static_cast<uint8_t>(*b);
+        format::show_tagged(tagged, step);
+        const format::shown_byte& shown = format::shown_bytes[tagged];
+        if (shown.control) sent += format::caret;
+        sent += shown.shown;
+      }
+      bool out = testkit::eventually([&] {
+        struct stat written;
+        return fstat(STDOUT_FILENO, &written) == 0 &&
+               static_cast<size_t>(written.st_size) == sent.size();
+      });
+      if (!out) return 1;
+    }
+    return 0;
+  });
+  EXPECT_TRUE(exited_with(status, 0)) << "a round's text did not go out by itself";
+  EXPECT_EQ(output(), "AT^M^AOK^M^J^[");
+}
+
 TEST_F(ConsolePlain, GetchDecodesKeysAndTheEndOfInputEndsEveryWait) {
   int status = run("a\x1b[21~\x1bOP\r", [] {
     int want[] = {'a', 0, 0x44, 0, 0x3B, '\r', 0, 0};
