@@ -159,6 +159,20 @@ void sgr_filter::step(std::string& to, int n) const {
   }
 }
 
+// How many bytes settle sends to bring the terminal from t to want. A run whose cells take
+// turns between two renditions needs the same two changes again and again: they are kept.
+size_t sgr_filter::settle_size(const rendition& want, const shown& t) {
+  if (t.known && t.has == want) return 0;
+  for (const change& c : changes_)
+    if (c.size && c.to == want && c.from.known == t.known && c.from.has == t.has) return c.size;
+  probe_.clear();
+  shown from = t;
+  settle(want, from, probe_);
+  change& kept = changes_[next_change_++ % std::size(changes_)];
+  kept = {t, want, probe_.size()};
+  return kept.size;
+}
+
 // The row run out: its cells left to right, each with the rendition it needs, or where that
 // is longer, the cells of every other rendition first, stepping over the last cell's, then
 // back and the last cell's rendition, stepping over the others. The last cell goes last
@@ -167,12 +181,6 @@ void sgr_filter::flush(std::string& to) {
   const int n = run_size_;
   run_size_ = 0;
   if (n == 0) return;
-  shown in_order = term_;
-  size_t start = to.size();
-  for (int i = 0; i < n; ++i) {
-    settle(run_[i].r, in_order, to);
-    to.append(run_[i].bytes, run_[i].size);
-  }
   const rendition last = run_[n - 1].r;
   int first = -1;
   bool others = false;
@@ -182,26 +190,36 @@ void sgr_filter::flush(std::string& to) {
     else if (first < 0)
       first = i;
   }
-  shown by_rendition = term_;
-  term_ = in_order;
-  if (!others || n < 3) return;
-  std::string& by = scratch_;
-  by.clear();
-  int at = 0;
-  auto put = [&](int i) {
-    step(by, i - at);
-    settle(run_[i].r, by_rendition, by);
-    by.append(run_[i].bytes, run_[i].size);
-    at = i + 1;
-  };
-  for (int i = 0; i < n; ++i)
-    if (!(run_[i].r == last)) put(i);
-  for (int i = first; i < n; ++i)
-    if (run_[i].r == last) put(i);
-  if (by.size() < to.size() - start) {
-    to.resize(start);
-    to += by;
-    term_ = by_rendition;
+  if (others && n > 2) {
+    size_t in_order = 0;
+    shown t = term_;
+    for (int i = 0; i < n; ++i) {
+      in_order += settle_size(run_[i].r, t) + run_[i].size;
+      t = {run_[i].r, true};
+    }
+    std::string& by = scratch_;
+    by.clear();
+    shown by_rendition = term_;
+    int at = 0;
+    auto put = [&](int i) {
+      step(by, i - at);
+      settle(run_[i].r, by_rendition, by);
+      by.append(run_[i].bytes, run_[i].size);
+      at = i + 1;
+    };
+    for (int i = 0; i < n; ++i)
+      if (!(run_[i].r == last)) put(i);
+    for (int i = first; i < n; ++i)
+      if (run_[i].r == last) put(i);
+    if (by.size() < in_order) {
+      to += by;
+      term_ = by_rendition;
+      return;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    settle(run_[i].r, term_, to);
+    to.append(run_[i].bytes, run_[i].size);
   }
 }
 
@@ -260,7 +278,8 @@ void sgr_filter::tidy(std::string& out, size_t from, int column, int width) {
   width_ = reorders_ ? width : 0;
   column_ = width_ > 0 && column < width_ ? column : -1;
   run_size_ = 0;
-  std::string in = out.substr(from);
+  std::string& in = frame_;
+  in.assign(out, from);
   out.resize(from);
   size_t k = 0;
   while (k < in.size()) {

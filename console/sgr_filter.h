@@ -50,6 +50,7 @@ class sgr_filter {
   bool apply(std::string_view params);
   void settle(std::string& to) { settle(want_, term_, to); }
   static void settle(const rendition& want, shown& t, std::string& to);
+  size_t settle_size(const rendition& want, const shown& t);
   void flush(std::string& to);
   void step(std::string& to, int n) const;
   void moved(char final, std::string_view params);
@@ -65,9 +66,18 @@ class sgr_filter {
   int run_size_ = 0;
   int column_ = -1;  // the cursor's column, -1 where not known
   int width_ = 0;
+  std::string frame_;    // the frame as the library wrote it
   std::string scratch_;  // a run sent by rendition, to be weighed against it in order
-  char charset_ = 0;     // the G0 character set the terminal has, 0 where not known
-  bool off_ = false;     // a frame had what this does not read: frames go as they are
+  struct change {
+    shown from;
+    rendition to;
+    size_t size = 0;
+  };
+  change changes_[2];  // the last rendition changes weighed, and their sizes
+  unsigned next_change_ = 0;
+  std::string probe_;
+  char charset_ = 0;  // the G0 character set the terminal has, 0 where not known
+  bool off_ = false;  // a frame had what this does not read: frames go as they are
 };
 
 }  // namespace console::terminal
