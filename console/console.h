@@ -19,7 +19,8 @@ video_memory& video_first();
 extern std::atomic<bool> plain_way;
 // The background while the text goes plain, where nothing is drawn with it: the own video
 // memory's, kept here so that setting it once a byte is one store that aliases nothing the
-// caller's loop holds. The program thread's alone; handed back whenever the way changes.
+// caller's loop holds, of the colour as given (bits 0-2 count where it is read). The program
+// thread's alone; handed back whenever the way changes.
 extern int32_t plain_background;
 void outtext(const char* text);
 void outtext_one(unsigned char ch);
@@ -42,8 +43,8 @@ int16_t _wrapon(int16_t wrap);
 // Background of later text; only bits 0-2 count. Returns the previous background.
 inline int32_t _setbkcolor(int32_t color) {
   if (detail::plain_way.load(std::memory_order_relaxed)) {
-    int32_t previous = detail::plain_background;
-    detail::plain_background = color & 0x07;
+    int32_t previous = detail::plain_background & 0x07;
+    detail::plain_background = color;
     return previous;
   }
   video_memory* v = detail::video_now.load(std::memory_order_acquire);
@@ -75,14 +76,16 @@ inline void _outtext(const char* text) {
   detail::outtext_one(ch);
 }
 
-// Not of the PC's library: _outtext of the character first where `when`, then of ch, with
-// before(true) ahead of each write, as show_tagged writes a byte (a caret first, or not).
+// Not of the PC's library: _setbkcolor(background), then _outtext of the character first
+// where `when`, then of ch, with before(true) ahead of each write, as show_tagged writes a
+// byte (a caret first, or not), with one look at the way for all three.
 // To standard output first is put with no branch on `when`, and before(when) is run in its
 // place: a byte's data decides it, which no predictor can guess, and the two puts keep the
 // stream's place in a register. The video memory takes the branch, as a write there costs it.
 template <class Before>
-inline void outtext_pair(bool when, char first, char ch, Before&& before) {
+inline void outtext_pair(int32_t background, bool when, char first, char ch, Before&& before) {
   if (detail::plain_way.load(std::memory_order_relaxed)) {
+    detail::plain_background = background;
     before(when);
     if (plain().pair_wants_attention()) [[unlikely]]
       detail::plain_attention();
@@ -97,6 +100,7 @@ inline void outtext_pair(bool when, char first, char ch, Before&& before) {
     detail::outtext_one(c);
     return;
   }
+  _setbkcolor(background);
   if (when) {
     before(true);
     const char text[2] = {first, 0};

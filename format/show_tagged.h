@@ -53,8 +53,7 @@ inline constexpr auto shown_bytes = [] {
 template <std::invocable<bool> Step>
 inline void show_tagged(uint8_t tagged, Step&& step) {
   const shown_byte& byte = shown_bytes[tagged];
-  console::_setbkcolor(byte.background);
-  console::outtext_pair(byte.control, caret, byte.shown, step);
+  console::outtext_pair(byte.background, byte.control, caret, byte.shown, step);
 }
 
 }  // namespace format

@@ -186,6 +186,11 @@ TEST_F(ConsolePlain, TheBackgroundSetWhileTextGoesPlainIsTheOwnVideoMemorys) {
     console::install_video(&installed);
     console::install_video(nullptr);
     expect(console::video().attribute(), 0x67);
+    // show_tagged sets it too, on its way.
+    format::show_tagged(format::tag_line2('A'), [](bool) {});
+    expect(console::_setbkcolor(0), format::line2_background);
+    format::show_tagged(format::tag_line1('\r'), [](bool) {});
+    expect(console::_setbkcolor(0), format::line1_background);
     return failed;
   });
   EXPECT_TRUE(exited_with(status, 0)) << "sets that answered wrong: " << WEXITSTATUS(status);
