@@ -363,15 +363,25 @@ TEST_F(SioPty, ALineThatBringsBlocksIsNotHeld) {
 }
 
 TEST_F(SioPty, AFloodOnOneLineDoesNotHoldBackTheOther) {
-  start();
+  // The slaves stay open for a look at line 2's input queue.
+  open_lines(true);
+  capture::sio_start(0xE0, m);
   constexpr size_t flood = 256 * 1024;
   std::thread writer([&] { com1.put(std::string(flood, 'f')); });
   ASSERT_TRUE(stored(8192)) << "the flood is under way";
   com2.put("X");
-  // Take bytes as the capture loop would, counting the flood's bytes before line 2's.
+  // Take bytes as the capture loop would, counting the flood's bytes before line 2's. The
+  // host hands a pseudo-terminal's input to its line discipline on a worker of its own, which
+  // a loaded machine can keep from line 2's byte for some milliseconds while line 1's bytes
+  // keep coming: what was stored before the byte was seen waiting to be read does not count.
   size_t before = 0;
-  bool seen = false;
+  uint64_t waiting_at = 0;
+  bool waiting = false, seen = false;
   ASSERT_TRUE(eventually([&] {
+    if (!waiting && unread(com2) > 0) {
+      waiting = true;
+      waiting_at = capture::ring_stored();
+    }
     for (uint8_t t; capture::ring_take(t);) {
       if (format::line_of(t) == 2) seen = true;
       if (seen) return true;
@@ -381,8 +391,8 @@ TEST_F(SioPty, AFloodOnOneLineDoesNotHoldBackTheOther) {
   }));
   writer.join();
   // The flood still had most of its bytes to go when line 2's byte came through: at most
-  // what the host buffered when it was sent was ahead of it.
-  EXPECT_LT(before, flood / 2);
+  // what the host buffered when it was readable was ahead of it.
+  EXPECT_LT(before - std::min<uint64_t>(before, waiting_at), flood / 2);
 }
 
 // Even parity in bit 7 for mode 'E', odd for 'O'.
