@@ -299,6 +299,8 @@ void sgr_filter::tidy(std::string& out, size_t from, int column, int width) {
         if (!moves_only(final)) settle(out);
         out.append(in, k, end + 1 - k);
         moved(final, params);
+        // In insert mode a character shifts the cells after it: the run goes in order.
+        if ((final == 'h' || final == 'l') && params == "4") inserting_ = final == 'h';
       }
       k = end + 1;
       continue;
@@ -333,7 +335,7 @@ void sgr_filter::tidy(std::string& out, size_t from, int column, int width) {
              (static_cast<unsigned char>(in[k + size]) & 0xC0) == 0x80)
         ++size;
     const bool character = u >= 0x20 && u != 0x7F && !(utf8_ && u >= 0x80 && u < 0xC0);
-    if (character && column_ >= 0) {
+    if (character && column_ >= 0 && !inserting_) {
       // Held with the rendition it is to have; the row's last column ends the run.
       cell& held = run_[run_size_++];
       held.r = want_;

@@ -76,8 +76,9 @@ class sgr_filter {
   change changes_[2];  // the last rendition changes weighed, and their sizes
   unsigned next_change_ = 0;
   std::string probe_;
-  char charset_ = 0;  // the G0 character set the terminal has, 0 where not known
-  bool off_ = false;  // a frame had what this does not read: frames go as they are
+  char charset_ = 0;        // the G0 character set the terminal has, 0 where not known
+  bool inserting_ = false;  // the terminal's insert mode is on: a character moves the rest
+  bool off_ = false;        // a frame had what this does not read: frames go as they are
 };
 
 }  // namespace console::terminal

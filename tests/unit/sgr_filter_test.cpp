@@ -116,6 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "\x1b[2;1H\x1b[0;37;44ma\x1b[Cc\b\b\x1b[41mb\x1b[Cd"},
         run_case{"ALineFeedMakesItUnknown", 0, "\n" + abcd,
                  "\x1b[0m\n\x1b[37;44ma\x1b[41mb\x1b[44mc\x1b[41md"},
+        // In insert mode each character moves the ones after it, wherever the cursor went.
+        run_case{"InsertModeInOrder", -1, "\x1b[4h\x1b[2;1H" + abcd + "\x1b[4l\x1b[3;1H" + abcd,
+                 "\x1b[0m\x1b[4h\x1b[2;1H\x1b[37;44ma\x1b[41mb\x1b[44mc\x1b[41md\x1b[4l"
+                 "\x1b[3;1H\x1b[44ma\x1b[Cc\b\b\x1b[41mb\x1b[Cd"},
         // Two cells of a rendition together need no step; a run all of one goes as it is.
         run_case{
             "CaretPairs", 0,
