@@ -65,8 +65,7 @@ constexpr uint32_t hold_expired = 3;
 }  // namespace
 
 machine::machine(std::string com1, std::string com2)
-    : lines_{line(pic_.input(4), 4, com1_base, std::move(com1)),
-             line(pic_.input(3), 3, com2_base, std::move(com2))} {
+    : lines_{line(pic_, 4, com1_base, std::move(com1)), line(pic_, 3, com2_base, std::move(com2))} {
   if (!wakeup_.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
   // The set of descriptors waited on is kept by the kernel: a wait that comes back for every
   // byte costs no registration each time. A hold ends on a timer of its own, to the
@@ -244,7 +243,7 @@ bool machine::line_alive(unsigned number) {
 }
 
 bool machine::will_interrupt(const line& l) const {
-  return l.chip.irq_level() && !(pic_.imr() & (1u << l.irq_number));
+  return l.chip.irq_level() && !(pic_.imr() & l.irq_bit);
 }
 
 // Each empty receiver buffer takes the next byte of its line, the older read first. While

@@ -119,7 +119,7 @@ class machine : public bus {
     bool empty() const { return count_ == 0; }
     size_t size() const { return count_; }
     uint8_t front() const { return bytes_[head_]; }
-    uint64_t front_seq() const { return reads_[read_head_].seq; }
+    uint64_t front_seq() const { return front_seq_; }
     uint8_t back() const { return bytes_[(head_ + count_ - 1) % fifo_size]; }
     // The bytes of read seq, as many as there is room for.
     void push_back(uint64_t seq, const uint8_t* bytes, size_t n) {
@@ -131,22 +131,29 @@ class machine : public bus {
       std::memcpy(&bytes_[0], bytes + first, n - first);
       count_ += n;
       // Each read holds a byte at least, so there are never more reads than bytes.
+      if (read_count_ == 0) {
+        front_seq_ = seq;
+        front_left_ = n;
+      }
       reads_[(read_head_ + read_count_++) % fifo_size] = {seq, n};
     }
     void pop_front() {
       head_ = (head_ + 1) % fifo_size;
       --count_;
-      if (--reads_[read_head_].left == 0) {
+      if (--front_left_ == 0) {
         read_head_ = (read_head_ + 1) % fifo_size;
-        --read_count_;
+        if (--read_count_ != 0) {
+          front_seq_ = reads_[read_head_].seq;
+          front_left_ = reads_[read_head_].size;
+        }
       }
     }
-    void clear() { head_ = count_ = read_head_ = read_count_ = 0; }
+    void clear() { head_ = count_ = read_head_ = read_count_ = front_left_ = 0; }
 
    private:
     struct read {
       uint64_t seq;
-      size_t left;  // its bytes still here
+      size_t size;  // its bytes
     };
     std::array<uint8_t, fifo_size> bytes_;
     std::array<read, fifo_size> reads_;
@@ -154,12 +161,18 @@ class machine : public bus {
     size_t count_ = 0;
     size_t read_head_ = 0;
     size_t read_count_ = 0;
+    // The oldest read's, kept apart: every byte handed over looks at them.
+    uint64_t front_seq_ = 0;
+    size_t front_left_ = 0;
   };
   struct line {
-    line(irq_line& irq, int n, uint16_t b, std::string p)
-        : chip(irq), irq_number(n), base(b), path(std::move(p)) {}
-    uart chip;  // the line's 8250
-    int irq_number;
+    line(pic& controller, int n, uint16_t b, std::string p)
+        : chip({controller, n}),
+          irq_bit(static_cast<uint8_t>(1u << n)),
+          base(b),
+          path(std::move(p)) {}
+    pc_uart chip;     // the line's 8250
+    uint8_t irq_bit;  // its request's bit in the controller's registers
     uint16_t base;
     std::string path;
     host_tty tty;
@@ -180,7 +193,7 @@ class machine : public bus {
 
   std::unique_lock<std::mutex> take_bus();
   line* line_at(uint16_t port) {
-    if (uart* u = devices_.uart_at(port)) return u == &lines_[0].chip ? &lines_[0] : &lines_[1];
+    if (pc_uart* u = devices_.uart_at(port)) return u == &lines_[0].chip ? &lines_[0] : &lines_[1];
     return nullptr;
   }
   // Every port access, the foreground's and a handler's, decoded by devices_.

@@ -53,8 +53,9 @@ class pic {
   }
 
   // A device's request input n.
-  void set_irq(int n, bool level) {
-    uint8_t bit = static_cast<uint8_t>(1u << n);
+  void set_irq(int n, bool level) { set_input(static_cast<uint8_t>(1u << n), level); }
+  // The same, by the input's bit in the registers.
+  void set_input(uint8_t bit, bool level) {
     bool was = levels_ & bit;
     if (level) {
       levels_ |= bit;
@@ -92,13 +93,13 @@ class pic {
    public:
     void attach(pic* p, int n) {
       pic_ = p;
-      n_ = n;
+      bit_ = static_cast<uint8_t>(1u << n);
     }
-    void set(bool high) final { pic_->set_irq(n_, high); }
+    void set(bool high) final { pic_->set_input(bit_, high); }
 
    private:
     pic* pic_ = nullptr;
-    int n_ = 0;
+    uint8_t bit_ = 0;
   };
 
   uint8_t irr_ = 0;

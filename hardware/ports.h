@@ -13,26 +13,26 @@ struct port_devices {
   static constexpr uint16_t com1_base = 0x3F8;
   static constexpr uint16_t com2_base = 0x2F8;
 
-  uart* com1;
-  uart* com2;
+  pc_uart* com1;
+  pc_uart* com2;
   pic* controller;
 
   // Each UART decodes the eight ports from its base, a multiple of eight.
-  [[gnu::always_inline]] uart* uart_at(uint16_t port) const {
+  [[gnu::always_inline]] pc_uart* uart_at(uint16_t port) const {
     unsigned base = port & ~7u;
     if (base == com1_base) return com1;
     if (base == com2_base) return com2;
     return nullptr;
   }
   [[gnu::always_inline]] uint8_t read(uint16_t port) const {
-    if (uart* u = uart_at(port)) return u->read(port & 7);
+    if (pc_uart* u = uart_at(port)) return u->read(port & 7);
     if (port == pic::command_port || port == pic::mask_port) return controller->read(port);
     return 0xFF;  // nothing answers: the bus floats high
   }
   // False for the one write the devices cannot take alone: a modem control register, whose
   // DTR and RTS reach the host device.
   [[gnu::always_inline]] bool write(uint16_t port, uint8_t value) const {
-    if (uart* u = uart_at(port)) {
+    if (pc_uart* u = uart_at(port)) {
       if ((port & 7) == uart::mcr) return false;
       u->write(port & 7, value);
     } else if (port == pic::command_port || port == pic::mask_port) {

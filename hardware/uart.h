@@ -4,11 +4,12 @@
 #include <cstdint>
 
 #include "hardware/irq_line.h"
+#include "hardware/pic.h"
 
 namespace hardware {
 
-class uart {
- public:
+// The registers and bits, the same for every UART.
+struct uart_registers {
   // Register offsets from the I/O base.
   static constexpr uint8_t rbr = 0;  // receiver buffer (read), transmitter holding (write)
   static constexpr uint8_t ier = 1;
@@ -24,8 +25,27 @@ class uart {
   static constexpr uint8_t mcr_rts = 0x02;
   static constexpr uint8_t mcr_out2 = 0x08;  // on the PC, gates the interrupt onto its IRQ line
   static constexpr uint8_t lsr_dr = 0x01;    // data ready
+};
 
-  explicit uart(irq_line& irq) : irq_(irq) {}
+// Where a UART's interrupt output goes: a line that anything may listen to,
+struct line_output {
+  line_output(irq_line& l) : line(&l) {}  // NOLINT: a line is an output
+  void set(bool high) const { line->set(high); }
+  irq_line* line;
+};
+// or wired straight to an input of the PC's controller, driven without a call through a line:
+// this runs twice a byte.
+struct pic_output {
+  pic_output(pic& p, int input) : controller(&p), bit(static_cast<uint8_t>(1u << input)) {}
+  void set(bool high) const { controller->set_input(bit, high); }
+  pic* controller;
+  uint8_t bit;
+};
+
+template <class Output>
+class basic_uart : public uart_registers {
+ public:
+  explicit basic_uart(Output out) : out_(out) {}
 
   // Inline: a handler's port accesses come here for every byte.
   [[gnu::always_inline]] uint8_t read(uint8_t reg) {
@@ -55,6 +75,8 @@ class uart {
   [[gnu::always_inline]] void write(uint8_t reg, uint8_t value) {
     switch (reg & 7) {
       case ier:
+        // A handler re-arms it with the value it has, every byte: then nothing changes.
+        if ((value & 0x0F) == ier_) break;
         ier_ = value & 0x0F;
         update_irq();
         break;
@@ -96,10 +118,10 @@ class uart {
     bool high = ier_ & lsr_ & (mcr_ >> 3) & 1;
     if (high == level_) return;
     level_ = high;
-    irq_.set(high);
+    out_.set(high);
   }
 
-  irq_line& irq_;
+  Output out_;
   uint8_t rbr_ = 0;
   uint8_t ier_ = 0;
   uint8_t lcr_ = 0;
@@ -108,5 +130,9 @@ class uart {
   uint8_t scr_ = 0;
   bool level_ = false;
 };
+
+using uart = basic_uart<line_output>;
+// The PC's: COM1 and COM2 on inputs of its controller.
+using pc_uart = basic_uart<pic_output>;
 
 }  // namespace hardware

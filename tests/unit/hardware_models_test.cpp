@@ -155,6 +155,19 @@ TEST_F(Pic, MaskedRequestsAreHeldUntilUnmasked) {
   EXPECT_EQ(p.read(0x21), 0xE7);
 }
 
+// A UART wired to the controller's input raises and withdraws its request as one on a line.
+TEST(PcUart, DrivesItsControllerInput) {
+  hardware::pic p;
+  hardware::pc_uart u({p, 4});
+  p.write(0x21, 0x00);
+  u.write(uart::mcr, 0x08);
+  u.write(uart::ier, 0x01);
+  u.receive(0x41);
+  EXPECT_EQ(p.pending(), 4);
+  EXPECT_EQ(u.read(uart::rbr), 0x41);
+  EXPECT_EQ(p.pending(), -1);
+}
+
 TEST(BiosSerial, InitialisationByte) {
   using hardware::serial_format;
   const struct {
