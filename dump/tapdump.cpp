@@ -44,18 +44,26 @@ const char usage_text[] =
 
 // How a tagged byte is listed: its line and its data in the screen's caret notation, and 0x7F
 // as ^? (a text has no picture for it), one table entry for each of the 256 values.
-struct glyph {
+// `plain` is the line for a byte that is no line end, and 0 for a CR or LF: the listers'
+// inner loops take a stretch of one line's plain bytes with one compare a byte.
+struct alignas(8) glyph {
   char text[2];
   uint8_t width;
   uint8_t line;
   uint8_t data;
+  uint8_t plain;
 };
+constexpr uint8_t plain_of(uint8_t data, uint8_t line) {
+  return data == 0x0A || data == 0x0D ? 0 : line;
+}
 constexpr glyph glyph_of(uint8_t tagged) {
   uint8_t data = format::data_of(tagged);
   auto line = static_cast<uint8_t>(format::line_of(tagged));
-  if (format::is_control(data)) return {{format::caret, format::caret_char(data)}, 2, line, data};
-  if (data == 0x7F) return {{format::caret, '?'}, 2, line, data};
-  return {{static_cast<char>(data), 0}, 1, line, data};
+  uint8_t plain = plain_of(data, line);
+  if (format::is_control(data))
+    return {{format::caret, format::caret_char(data)}, 2, line, data, plain};
+  if (data == 0x7F) return {{format::caret, '?'}, 2, line, data, plain};
+  return {{static_cast<char>(data), 0}, 1, line, data, plain};
 }
 struct glyph_table {
   glyph of[256];
@@ -66,6 +74,24 @@ struct glyph_table {
 constexpr glyph_table glyphs;
 
 constexpr char hex_digits[] = "0123456789abcdef";
+
+// How many of the n bytes at `bytes`, from the first on, are plain bytes of `line` whose
+// texts fit within `limit` columns after `width`: their texts added at `to + width`, and
+// width moved on.
+template <int limit>
+size_t plain_stretch(const uint8_t* bytes, size_t n, uint8_t line, char* to, int& width) {
+  // A local width: a store of a character could change what a reference points at.
+  int w = width;
+  size_t k = 0;
+  for (; k < n; ++k) {
+    const glyph& g = glyphs.of[bytes[k]];
+    if (g.plain != line || w + g.width > limit) break;
+    std::memcpy(to + w, g.text, 2);
+    w += g.width;
+  }
+  width = w;
+  return k;
+}
 
 // The listing's output: a buffer of its own that goes out in one write when it runs short,
 // whatever the output is. Through the C library a terminal's output is line-buffered, and a
@@ -159,9 +185,44 @@ class lister {
       out_.advance(g.width);
       width_ += cost;
       // A line feed ends its run, so each line of the traffic starts an output line.
-      if (g.data == 0x0A) end_run();
+      if (g.data == 0x0A) {
+        end_run();
+        continue;
+      }
+      // The bytes after it on its line that are no line end and fit: for each of them all of
+      // the above comes down to adding its text (and its hex).
+      size_t k = i + 1;
+      if constexpr (hex) {
+        k += hex_stretch(bytes + k, n - k);
+      } else {
+        int width = width_;
+        k += plain_stretch<limit>(bytes + k, n - k, line_, out_.at() - width_, width);
+        out_.advance(static_cast<size_t>(width - width_));
+        width_ = width;
+      }
+      i = k - 1;
     }
     offset_ += n;
+  }
+
+  // As plain_stretch, with each byte's hex too, the texts at the sink's end.
+  size_t hex_stretch(const uint8_t* bytes, size_t n) {
+    const uint8_t line = line_;
+    int w = width_;
+    char* slot = out_.start() + hex_at_ + 3 * (w / 2);
+    char* p = out_.at();
+    size_t k = 0;
+    for (; k < n && w < 2 * hex_run; ++k, w += 2, slot += 3) {
+      const glyph& g = glyphs.of[bytes[k]];
+      if (g.plain != line) break;
+      slot[0] = hex_digits[g.data >> 4];
+      slot[1] = hex_digits[g.data & 0x0F];
+      std::memcpy(p, g.text, 2);
+      p += g.width;
+    }
+    out_.advance(static_cast<size_t>(p - out_.at()));
+    width_ = w;
+    return k;
   }
 
   void end_run() {
@@ -222,26 +283,37 @@ class text_lister {
   }
 
   void put(const uint8_t* bytes, size_t n) {
-    for (size_t i = 0; i < n; ++i, ++offset_) {
+    for (size_t i = 0; i < n; ++i) {
       const glyph& g = glyphs.of[bytes[i]];
       text& t = lines_[g.line - 1];
       text& other = lines_[2 - g.line];
-      bool line_end = g.data == 0x0A || g.data == 0x0D;
+      uint64_t offset = offset_ + i;
+      bool line_end = g.plain == 0;
       if (t.open && t.after_cr && !line_end) print(t, other);
       if (t.open && t.width + g.width > text_width) print(t, other);
       if (!t.open) {
         t.open = true;
-        t.first = offset_;
+        t.first = offset;
         t.width = 0;
       }
       t.chars[t.width] = g.text[0];
       t.chars[t.width + 1] = g.text[1];
       t.width += g.width;
-      t.last = offset_;
+      t.last = offset;
       t.after_cr = g.data == 0x0D;
       if (line_end && other.open && other.first < t.first && other.last < t.first) write(other);
-      if (g.data == 0x0A) print(t, other);
+      if (g.data == 0x0A) {
+        print(t, other);
+      } else if (!t.after_cr) {
+        // The bytes after it on its line that are no line end and fit: for each of them all
+        // of the above comes down to adding its text.
+        size_t end =
+            i + 1 + plain_stretch<text_width>(bytes + i + 1, n - i - 1, g.line, t.chars, t.width);
+        if (end > i + 1) t.last = offset_ + end - 1;
+        i = end - 1;
+      }
     }
+    offset_ += n;
   }
 
   // What is still open, in the order it began.
