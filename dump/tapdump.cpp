@@ -44,26 +44,43 @@ const char usage_text[] =
 
 // How a tagged byte is listed: its line and its data in the screen's caret notation, and 0x7F
 // as ^? (a text has no picture for it), one table entry for each of the 256 values.
-// `plain` is the line for a byte that is no line end, and 0 for a CR or LF: the listers'
-// inner loops take a stretch of one line's plain bytes with one compare a byte.
-struct alignas(8) glyph {
+struct glyph {
   char text[2];
   uint8_t width;
   uint8_t line;
-  uint8_t data;
-  uint8_t plain;
+  // By line: for a byte of that line that is no line end its width, for every other byte
+  // more than a line's width, so that a stretch of one line's bytes that are no line end is
+  // taken with one compare a byte.
+  uint8_t stretch[2];
+  char hex[2];
 };
-constexpr uint8_t plain_of(uint8_t data, uint8_t line) {
-  return data == 0x0A || data == 0x0D ? 0 : line;
+constexpr char hex_digits[] = "0123456789abcdef";
+struct hex_pair_table {
+  char of[256][2];
+  constexpr hex_pair_table() : of() {
+    for (int i = 0; i < 256; ++i) {
+      of[i][0] = hex_digits[i >> 4];
+      of[i][1] = hex_digits[i & 0x0F];
+    }
+  }
+};
+constexpr hex_pair_table hex_pairs;
+constexpr uint8_t no_stretch = 0x7F;
+constexpr bool is_line_end(uint8_t data) {
+  return data == 0x0A || data == 0x0D;
 }
 constexpr glyph glyph_of(uint8_t tagged) {
   uint8_t data = format::data_of(tagged);
   auto line = static_cast<uint8_t>(format::line_of(tagged));
-  uint8_t plain = plain_of(data, line);
-  if (format::is_control(data))
-    return {{format::caret, format::caret_char(data)}, 2, line, data, plain};
-  if (data == 0x7F) return {{format::caret, '?'}, 2, line, data, plain};
-  return {{static_cast<char>(data), 0}, 1, line, data, plain};
+  uint8_t width = format::is_control(data) || data == 0x7F ? 2 : 1;
+  char second = format::is_control(data) ? format::caret_char(data) : data == 0x7F ? '?' : 0;
+  char first = width == 2 ? format::caret : static_cast<char>(data);
+  uint8_t stretch = is_line_end(data) ? no_stretch : width;
+  return {{first, second},
+          width,
+          line,
+          {line == 1 ? stretch : no_stretch, line == 2 ? stretch : no_stretch},
+          {hex_pairs.of[data][0], hex_pairs.of[data][1]}};
 }
 struct glyph_table {
   glyph of[256];
@@ -73,23 +90,23 @@ struct glyph_table {
 };
 constexpr glyph_table glyphs;
 
-constexpr char hex_digits[] = "0123456789abcdef";
-
-// How many of the n bytes at `bytes`, from the first on, are plain bytes of `line` whose
-// texts fit within `limit` columns after `width`: their texts added at `to + width`, and
-// width moved on.
-template <int limit>
+// How many of the n bytes at `bytes`, from the first on, are bytes of `line` that are no line
+// end and whose texts fit within `limit` columns after `width`: their texts added at
+// `to + width`, and width moved on.
+template <unsigned limit>
 size_t plain_stretch(const uint8_t* bytes, size_t n, uint8_t line, char* to, int& width) {
+  const int at = line - 1;
   // A local width: a store of a character could change what a reference points at.
-  int w = width;
+  auto w = static_cast<unsigned>(width);
   size_t k = 0;
   for (; k < n; ++k) {
     const glyph& g = glyphs.of[bytes[k]];
-    if (g.plain != line || w + g.width > limit) break;
+    unsigned next = w + g.stretch[at];
+    if (next > limit) break;
     std::memcpy(to + w, g.text, 2);
-    w += g.width;
+    w = next;
   }
-  width = w;
+  width = static_cast<int>(w);
   return k;
 }
 
@@ -176,8 +193,7 @@ class lister {
       if (g.line != line_ || width_ + cost > limit) start_run(g.line, offset_ + i);
       if constexpr (hex) {
         char* slot = out_.start() + hex_at_ + 3 * (width_ / 2);
-        slot[0] = hex_digits[g.data >> 4];
-        slot[1] = hex_digits[g.data & 0x0F];
+        std::memcpy(slot, g.hex, 2);
       }
       char* p = out_.at();
       p[0] = g.text[0];
@@ -185,7 +201,7 @@ class lister {
       out_.advance(g.width);
       width_ += cost;
       // A line feed ends its run, so each line of the traffic starts an output line.
-      if (g.data == 0x0A) {
+      if (format::data_of(bytes[i]) == 0x0A) {
         end_run();
         continue;
       }
@@ -207,16 +223,15 @@ class lister {
 
   // As plain_stretch, with each byte's hex too, the texts at the sink's end.
   size_t hex_stretch(const uint8_t* bytes, size_t n) {
-    const uint8_t line = line_;
+    const int at = line_ - 1;
     int w = width_;
     char* slot = out_.start() + hex_at_ + 3 * (w / 2);
     char* p = out_.at();
     size_t k = 0;
     for (; k < n && w < 2 * hex_run; ++k, w += 2, slot += 3) {
       const glyph& g = glyphs.of[bytes[k]];
-      if (g.plain != line) break;
-      slot[0] = hex_digits[g.data >> 4];
-      slot[1] = hex_digits[g.data & 0x0F];
+      if (g.stretch[at] == no_stretch) break;
+      std::memcpy(slot, g.hex, 2);
       std::memcpy(p, g.text, 2);
       p += g.width;
     }
@@ -244,11 +259,19 @@ class lister {
     if (hex_) {
       int digits = offset_digits;
       while (digits < 16 && (offset >> (4 * digits)) != 0) ++digits;
-      for (int d = digits - 1; d >= 0; --d) *p++ = hex_digits[(offset >> (4 * d)) & 0x0F];
+      // Two digits at a time from the last.
+      uint64_t rest = offset;
+      for (int d = digits; d >= 2; d -= 2, rest >>= 8)
+        std::memcpy(p + d - 2, hex_pairs.of[rest & 0xFF], 2);
+      if (digits % 2 != 0) p[0] = hex_digits[rest & 0x0F];
+      p += digits;
       *p++ = ' ';
       *p++ = ' ';
       hex_at_ = static_cast<size_t>(p - out_.start());
-      std::memset(p, ' ', 3 * hex_run + 1);
+      // Eight at a time, up to three past the room, which the text then takes: the compiler
+      // makes a set of this size a string instruction, slow for so few bytes.
+      constexpr uint64_t blanks = 0x2020202020202020u;
+      for (int at = 0; at < 3 * hex_run + 1; at += 8) std::memcpy(p + at, &blanks, 8);
       p += 3 * hex_run + 1;
     }
     out_.set_used(static_cast<size_t>(p - out_.start()));
@@ -288,7 +311,8 @@ class text_lister {
       text& t = lines_[g.line - 1];
       text& other = lines_[2 - g.line];
       uint64_t offset = offset_ + i;
-      bool line_end = g.plain == 0;
+      uint8_t data = format::data_of(bytes[i]);
+      bool line_end = is_line_end(data);
       if (t.open && t.after_cr && !line_end) print(t, other);
       if (t.open && t.width + g.width > text_width) print(t, other);
       if (!t.open) {
@@ -300,9 +324,9 @@ class text_lister {
       t.chars[t.width + 1] = g.text[1];
       t.width += g.width;
       t.last = offset;
-      t.after_cr = g.data == 0x0D;
+      t.after_cr = data == 0x0D;
       if (line_end && other.open && other.first < t.first && other.last < t.first) write(other);
-      if (g.data == 0x0A) {
+      if (data == 0x0A) {
         print(t, other);
       } else if (!t.after_cr) {
         // The bytes after it on its line that are no line end and fit: for each of them all
@@ -330,7 +354,8 @@ class text_lister {
     uint64_t first = 0;  // offsets in the file of its first and last character
     uint64_t last = 0;
     int width = 0;
-    char chars[text_width + 1] = {};
+    // Room for a caret pair at the last column, and whole to be copied in one move.
+    char chars[text_width + 4] = {};
   };
 
   // `t` after what the other line began before it.
@@ -340,11 +365,12 @@ class text_lister {
   }
 
   void write(text& t) {
-    char* p = out_.room(text_width + 8);
+    char* p = out_.room(3 + sizeof t.chars);
     *p++ = t.number;
     *p++ = ' ';
     *p++ = ' ';
-    std::memcpy(p, t.chars, static_cast<size_t>(t.width));
+    // All of it, a fixed size, and the line end over what is past the text.
+    std::memcpy(p, t.chars, sizeof t.chars);
     p[t.width] = '\n';
     out_.advance(3 + static_cast<size_t>(t.width) + 1);
     t.open = false;
