@@ -211,6 +211,7 @@ class lister {
       if constexpr (hex) {
         k += hex_stretch(bytes + k, n - k);
       } else {
+        // The run's text so far is the last width_ bytes at the sink.
         int width = width_;
         k += plain_stretch<limit>(bytes + k, n - k, line_, out_.at() - width_, width);
         out_.advance(static_cast<size_t>(width - width_));

@@ -1,5 +1,7 @@
 // tapdump end to end: small files and their listings, by lines of text, by runs and with
 // --hex, the man page's example, and the ways it fails.
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,6 +31,31 @@ std::string every_value_listing(char line) {
          "^K^L^M^N^O^P^Q^R^S^T^U^V^W^X^Y^Z^[^\\^]^^^_ !\"#$%&'()*+,-./0123456789:;<=>?@A\n" + n +
          "BCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~^?\n";
 }
+
+// `count` output lines of `line`, each all `width` copies of `c`.
+std::string full_lines(char line, char c, size_t count, size_t width = 76) {
+  std::string s;
+  for (size_t k = 0; k < count; ++k)
+    s += std::string(1, line) + "  " + std::string(width, c) + "\n";
+  return s;
+}
+
+// One output line of --hex: the line, the offset, the bytes in hex padded to twelve, the text.
+std::string hex_line(char line, unsigned offset, const std::string& data) {
+  char head[16];
+  std::snprintf(head, sizeof head, "%c  %08x  ", line, offset);
+  std::string hex;
+  for (unsigned char c : data) {
+    char pair[4];
+    std::snprintf(pair, sizeof pair, "%02x ", c & 0x7F);
+    hex += pair;
+  }
+  hex.resize(37, ' ');
+  return head + hex + data + "\n";
+}
+
+// A file's first read takes this much; the listing goes on in the next.
+constexpr size_t block = 65536;
 
 struct listing_case {
   const char* name;
@@ -106,6 +133,42 @@ INSTANTIATE_TEST_SUITE_P(
             std::string(80, 'x') + std::string(75, 'y') + "\r",
             {},
             "1  " + std::string(76, 'x') + "\n1  xxxx" + std::string(72, 'y') + "\n1  yyy^M\n"},
+        // A caret pair one column short of the width.
+        listing_case{"CaretPairPastTheWidth",
+                     std::string(75, 'x') + "\x1by\r\n",
+                     {},
+                     "1  " + std::string(75, 'x') + "\n1  ^[y^M^J\n"},
+        listing_case{"CaretPairPastTheWidthAsRuns",
+                     std::string(75, 'x') + "\x1by\r\n",
+                     {"--runs"},
+                     "1  " + std::string(75, 'x') + "\n1  ^[y^M^J\n"},
+        // 65535 = 862 x 76 + 23. A line's text, and its CR LF, go on across the reads.
+        listing_case{"CarriageReturnEndsTheBlock",
+                     std::string(block - 1, 'a') + "\r\nb",
+                     {},
+                     full_lines('1', 'a', 862) + "1  " + std::string(23, 'a') + "^M^J\n1  b\n"},
+        listing_case{"CarriageReturnEndsTheBlockThenText",
+                     std::string(block - 1, 'a') + "\rb" + tagged(2, "c"),
+                     {},
+                     full_lines('1', 'a', 862) + "1  " + std::string(23, 'a') + "^M\n1  b\n2  c\n"},
+        listing_case{"TextAcrossTheBlockEnd",
+                     std::string(block + 4, 'a') + tagged(2, "\n"),
+                     {},
+                     full_lines('1', 'a', 862) + "1  " + std::string(28, 'a') + "\n2  ^J\n"},
+        listing_case{"RunAcrossTheBlockEnd",
+                     std::string(block + 4, 'a') + tagged(2, "\n"),
+                     {"--runs"},
+                     full_lines('1', 'a', 862) + "1  " + std::string(28, 'a') + "\n2  ^J\n"},
+        listing_case{"HexAcrossTheBlockEnd",
+                     std::string(block + 1, 'a') + tagged(2, "b"),
+                     {"--hex"},
+                     [] {
+                       std::string s;
+                       for (unsigned at = 0; at < block + 1; at += 12)
+                         s += hex_line('1', at,
+                                       std::string(std::min<size_t>(12, block + 1 - at), 'a'));
+                       return s + hex_line('2', block + 1, "b");
+                     }()},
         listing_case{"LineFeedEndsARunTheLineGoesOn",
                      "a\nb\n\n"s + tagged(2, "\n"),
                      {},
