@@ -75,6 +75,23 @@ short painter::pair_for(int fg, int bg) {
   return pair;
 }
 
+// A cell as the library is to show it.
+cchar_t painter::shown_as(uint16_t cell) {
+  int attribute = cell >> 8;
+  int fg = attribute & 0x0F;
+  int bg = attribute >> 4 & 0x07;
+  wchar_t text[2] = {static_cast<wchar_t>(pc_glyph(cell & 0xFF, utf8_)), 0};
+  cchar_t shown;
+  if (mono_) {
+    // As a monochrome adapter shows the colours: a background from red up (line 2's) in
+    // reverse video, the darker ones (line 1's blue) normal.
+    setcchar(&shown, text, (bg & 4 ? mono_ : A_NORMAL) | (fg >= 8 ? A_BOLD : A_NORMAL), 0, nullptr);
+  } else {
+    setcchar(&shown, text, fg >= 8 && COLORS < 16 ? A_BOLD : A_NORMAL, pair_for(fg, bg), nullptr);
+  }
+  return shown;
+}
+
 // A terminal smaller than the screen shows the part around the cursor. Downwards the view
 // moves as far as the cursor would leave it at the bottom, as a terminal scrolls. Sideways it
 // stays still while the cursor is inside it and moves by half its width when the cursor
@@ -129,25 +146,20 @@ void painter::paint(const screen_image& image) {
   std::fill(std::begin(stale_), std::end(stale_), false);
   if (valid_ && high == screen_rows && wide == screen_columns) follow_scroll(image);
   for (int r = 0; r < high; ++r) {
-    for (int c = 0; c < wide; ++c) {
-      uint16_t cell = image.cells[top_ + r][left_ + c];
-      if (valid_ && !stale_[r] && shown_.cells[top_ + r][left_ + c] == cell) continue;
-      int attribute = cell >> 8;
-      int fg = attribute & 0x0F;
-      int bg = attribute >> 4 & 0x07;
-      wchar_t text[2] = {static_cast<wchar_t>(pc_glyph(cell & 0xFF, utf8_)), 0};
-      cchar_t shown;
-      if (mono_) {
-        // As a monochrome adapter shows the colours: a background from red up (line 2's) in
-        // reverse video, the darker ones (line 1's blue) normal.
-        setcchar(&shown, text, (bg & 4 ? mono_ : A_NORMAL) | (fg >= 8 ? A_BOLD : A_NORMAL), 0,
-                 nullptr);
-      } else {
-        setcchar(&shown, text, fg >= 8 && COLORS < 16 ? A_BOLD : A_NORMAL, pair_for(fg, bg),
-                 nullptr);
+    const uint16_t* now = &image.cells[top_ + r][left_];
+    const uint16_t* was = &shown_.cells[top_ + r][left_];
+    const bool whole = !valid_ || stale_[r];
+    // Most rows of a frame are as the last one left them.
+    if (!whole && std::equal(now, now + wide, was)) continue;
+    // Each run of changed cells goes to the library in one call.
+    for (int c = 0; c < wide;) {
+      if (!whole && now[c] == was[c]) {
+        ++c;
+        continue;
       }
-      // The bottom-right cell reports an error (the cursor cannot move on) but is written.
-      mvwadd_wch(stdscr, r, c, &shown);
+      int from = c;
+      for (; c < wide && (whole || now[c] != was[c]); ++c) run_[c - from] = shown_as(now[c]);
+      mvwadd_wchnstr(stdscr, r, from, run_, c - from);
     }
   }
   shown_ = image;

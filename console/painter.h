@@ -34,6 +34,7 @@ class painter {
 
  private:
   short pair_for(int fg, int bg);
+  cchar_t shown_as(uint16_t cell);
   bool follow_cursor(const screen_image& image, int high, int wide);
   void follow_scroll(const screen_image& image);
 
@@ -49,6 +50,7 @@ class painter {
   bool stale_[screen_rows] = {};  // rows that show nothing of shown_ (scrolled in)
   int ecma_ = -1;                 // whether the terminal's renditions are SGR's, -1: not asked
   sgr_filter sgr_;
+  cchar_t run_[screen_columns];  // a row's changed cells on their way to the library
   // Where the last frame left the terminal's cursor in its row, and where this one found it;
   // -1: not known (before the first, after a resize).
   int cursor_column_ = -1;

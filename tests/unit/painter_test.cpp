@@ -9,11 +9,13 @@
 
 #include <clocale>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "console/glyphs.h"
 #include "console/video.h"
 #include "format/show_tagged.h"
 #include "testkit/vterm_screen.h"
@@ -108,6 +110,31 @@ std::string seen(const testkit::vterm_screen& t) {
   out << "cursor " << t.cursor().row << ',' << t.cursor().column
       << (t.cursor_visible() ? " shown" : " hidden");
   return out.str();
+}
+
+// Where the terminal does not show the image's characters, each attribute in one look of its
+// own (colours and reverse video, as seen() writes them), and its cursor: the first cell that
+// differs, else empty.
+std::string differs(const screen_image& image, const testkit::vterm_screen& t) {
+  std::map<int, std::string> look;
+  std::map<std::string, int> attribute_of;
+  for (int r = 0; r < screen_rows; ++r) {
+    for (int c = 0; c < screen_columns; ++c) {
+      uint16_t cell = image.cells[r][c];
+      testkit::cell_info shown = t.cell(r, c);
+      std::ostringstream as;
+      as << shown.fg << '/' << shown.bg << (shown.reverse ? "r" : "");
+      auto [was, fresh] = look.try_emplace(cell >> 8, as.str());
+      auto [other, first] = attribute_of.try_emplace(as.str(), cell >> 8);
+      // An erased cell has no character: a blank.
+      char32_t ch = shown.codepoint ? shown.codepoint : U' ';
+      if (ch != console::pc_glyph(cell & 0xFF, true) || was->second != as.str() ||
+          other->second != cell >> 8)
+        return "cell " + std::to_string(r) + "," + std::to_string(c);
+    }
+  }
+  if (t.cursor().row != image.row || t.cursor().column != image.column) return "cursor";
+  return {};
 }
 
 screen_image blank_screen() {
@@ -212,6 +239,7 @@ TEST(PainterOrder, ScreenfulsOfBothLinesShowAsInOrder) {
       sent_in_order += in_order.frame(image).size();
       ASSERT_EQ(seen(by_rendition.terminal()), seen(in_order.terminal()))
           << "after frame " << frame;
+      ASSERT_EQ(differs(image, in_order.terminal()), "") << "after frame " << frame;
     }
     console::install_video(nullptr);
     EXPECT_LT(sent, sent_in_order);
