@@ -52,9 +52,7 @@ class pic {
     }
   }
 
-  // A device's request input n.
-  void set_irq(int n, bool level) { set_input(static_cast<uint8_t>(1u << n), level); }
-  // The same, by the input's bit in the registers.
+  // A device's request input, by its bit in the registers (1 << n for input n).
   void set_input(uint8_t bit, bool level) {
     bool was = levels_ & bit;
     if (level) {
