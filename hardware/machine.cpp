@@ -243,7 +243,7 @@ bool machine::line_alive(unsigned number) {
 }
 
 bool machine::will_interrupt(const line& l) const {
-  return l.chip.irq_level() && !(pic_.imr() & l.irq_bit);
+  return l.chip.irq_level() && !(pic_.imr() & l.chip.output().bit);
 }
 
 // Each empty receiver buffer takes the next byte of its line, the older read first. While

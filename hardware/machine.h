@@ -167,12 +167,8 @@ class machine : public bus {
   };
   struct line {
     line(pic& controller, int n, uint16_t b, std::string p)
-        : chip({controller, n}),
-          irq_bit(static_cast<uint8_t>(1u << n)),
-          base(b),
-          path(std::move(p)) {}
-    pc_uart chip;     // the line's 8250
-    uint8_t irq_bit;  // its request's bit in the controller's registers
+        : chip({controller, n}), base(b), path(std::move(p)) {}
+    pc_uart chip;  // the line's 8250, on its input of the controller
     uint16_t base;
     std::string path;
     host_tty tty;

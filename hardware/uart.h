@@ -46,6 +46,7 @@ template <class Output>
 class basic_uart : public uart_registers {
  public:
   explicit basic_uart(Output out) : out_(out) {}
+  const Output& output() const { return out_; }
 
   // Inline: a handler's port accesses come here for every byte.
   [[gnu::always_inline]] uint8_t read(uint8_t reg) {
