@@ -122,10 +122,24 @@ int parse_gap(const char* text, int64_t& gap_ns) {
   uint64_t ms = 0;
   const char* end = text + std::strlen(text);
   auto [at, error] = std::from_chars(text, end, ms);
-  // Up to a day; beyond, a pause would never end a burst before its bounds do.
-  if (error != std::errc() || at != end || ms > 86400000) return EINVAL;
+  bool too_many = error == std::errc::result_out_of_range;
+  if (at != end || (error != std::errc() && !too_many)) return EINVAL;
+  if (too_many || ms > journal::longest_gap_ms) return ERANGE;
   gap_ns = static_cast<int64_t>(ms) * 1000000;
   return 0;
+}
+
+std::atomic<journal::lock_call> lock_calls{nullptr};
+
+int lock(int fd, int operation) {
+  if (auto call = lock_calls.load()) return call(fd, operation);
+  return ::flock(fd, operation);
+}
+
+// The file that name leads to now is st's.
+bool names(const char* name, const struct stat& st) {
+  struct stat named;
+  return ::stat(name, &named) == 0 && same_file(named, st);
 }
 
 }  // namespace
@@ -145,30 +159,54 @@ int journal::open(const char* name, const char* capture_name, const char* gap) {
   // banner; it fails with ENXIO instead. Nor later: a reader that stops must not hold the
   // writer past a close.
   constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  bool made = true;
-  int f = platform::retry_interrupted([&] { return ::open(name, flags | O_CREAT | O_EXCL, 0666); });
-  if (f < 0 && errno == EEXIST) {
-    made = false;
-    f = platform::retry_interrupted([&] { return ::open(name, flags); });
-  }
-  if (f < 0) return errno;
-  auto refuse = [&](int err) {
+  int f = -1;
+  bool made = false;
+  struct stat st;
+  for (int tries = 0;; ++tries) {
+    made = true;
+    f = platform::retry_interrupted([&] { return ::open(name, flags | O_CREAT | O_EXCL, 0666); });
+    if (f < 0 && errno == EEXIST) {
+      made = false;
+      f = platform::retry_interrupted([&] { return ::open(name, flags); });
+    }
+    if (f < 0) return errno;
+    if (::fstat(f, &st) != 0) {
+      int err = errno;
+      ::close(f);
+      return err;
+    }
+    // A device such as /dev/null is shared by nature.
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) break;
+    // One run a journal, as the ports are: a second fails at once instead of mixing its
+    // blocks into the first's. It never takes the file away: the run that holds it writes it.
+    if (lock(f, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      ::close(f);
+      return err;
+    }
+    // Between the open and the lock, a run that made the file may have refused it and taken
+    // it away: what is held must be what the name leads to, else it is opened again.
+    if (::fstat(f, &st) != 0) {
+      int err = errno;
+      ::close(f);
+      return err;
+    }
+    if (names(name, st)) break;
     ::close(f);
-    if (made) ::unlink(name);
+    if (tries == 8) return EWOULDBLOCK;
+  }
+  // Only a file this run made, and holds, goes again, and only while the name leads to it.
+  auto refuse = [&](int err) {
+    if (made && names(name, st)) ::unlink(name);
+    ::close(f);
     return err;
   };
-  struct stat st;
-  if (::fstat(f, &st) != 0) return refuse(errno);
   // What the names said before the open, checked again on what was opened.
   if (::isatty(f) || S_ISBLK(st.st_mode)) return refuse(EPERM);
   if (capture_name != nullptr && !S_ISCHR(st.st_mode)) {
     struct stat capture_st;
     if (::stat(capture_name, &capture_st) == 0 && same_file(st, capture_st)) return refuse(EEXIST);
   }
-  // One run a journal, as the ports are: a second fails at once instead of mixing its
-  // blocks into the first's. A device such as /dev/null is shared by nature.
-  if ((S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && ::flock(f, LOCK_EX | LOCK_NB) != 0)
-    return refuse(errno);
   bool carry_on = false;
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     // Read under the lock: no other run writes it meanwhile.
@@ -184,6 +222,8 @@ int journal::open(const char* name, const char* capture_name, const char* gap) {
   }
   buffer_ = std::make_unique_for_overwrite<uint8_t[]>(capacity);
   fd_ = f;
+  truncatable_ = S_ISREG(st.st_mode);
+  kept_ = written_to_ = st.st_size;
   if (!carry_on) {
     format::pcapng::put_section_header(blocks_);
     block_ends_.emplace_back(blocks_.size(), 0);
@@ -200,6 +240,10 @@ int journal::open(const char* name, const char* capture_name, const char* gap) {
   }
   accepting_.store(true);
   return 0;
+}
+
+void journal::set_lock_calls(lock_call call) {
+  lock_calls.store(call);
 }
 
 std::chrono::nanoseconds journal::longest_read_hold(unsigned baud) const {
@@ -387,7 +431,14 @@ void journal::write_blocks(bool last) {
   // writes have failed, else they wait for the next drain.
   size_t whole = 0;
   while (whole < block_ends_.size() && block_ends_[whole].first <= done) ++whole;
+  if (whole > 0) kept_ = written_to_ + static_cast<int64_t>(block_ends_[whole - 1].first);
+  written_to_ += static_cast<int64_t>(done);
   if (failed_) {
+    // A full disk or a size limit can take part of a block: the file is cut back to its last
+    // whole one, so that it reads whole and a later run can go on with it.
+    if (truncatable_ && written_to_ > kept_ &&
+        platform::retry_interrupted([&] { return ::ftruncate(fd_, kept_); }) == 0)
+      written_to_ = kept_;
     for (size_t k = whole; k < block_ends_.size(); ++k)
       lost_.fetch_add(block_ends_[k].second, std::memory_order_relaxed);
     blocks_.clear();

@@ -41,11 +41,14 @@ class journal {
   // journal of ours goes on in its last section (tools read one section best), and anything
   // else that holds bytes is refused (EILSEQ), never written after. gap: milliseconds as text, or
   // nullptr for 3.5 character times at each line's rate. 0, or why not: EINVAL for a gap that is no
-  // number of milliseconds, EEXIST for the capture file capture_name by whatever name (checked
-  // before either is opened or made), EPERM for a terminal, a serial device or a disk, EWOULDBLOCK
-  // for a journal that another run holds, else the errno of the call that failed. A file it made
-  // for a refused journal is taken away again.
+  // number of milliseconds, ERANGE for one above longest_gap_ms, EEXIST for the capture file
+  // capture_name by whatever name (checked before either is opened or made), EPERM for a
+  // terminal, a serial device or a disk, EWOULDBLOCK for a journal that another run holds, else
+  // the errno of the call that failed. A file it made for a refused journal is taken away again
+  // while it holds it, and only then: never a file another run made or holds.
   int open(const char* name, const char* capture_name, const char* gap);
+  // A day: beyond, a pause would never end a burst before its bounds do.
+  static constexpr uint64_t longest_gap_ms = 86400000;
   bool is_open() const { return accepting_.load(std::memory_order_relaxed); }
   // The longest the reads of a line at baud may be held off without hiding a pause that
   // ends a burst: half its gap.
@@ -61,8 +64,14 @@ class journal {
   // Stops taking bytes, writes out what it holds, stops the writer and closes the file: the
   // bytes lost since the open, 0 when none (or no journal). Safe to call more than once and
   // from any thread; error is the reason of the first failed write, 0 for one that did not
-  // keep up (a full buffer, or a reader that stopped).
+  // keep up (a full buffer, or a reader that stopped). A file whose write fails is cut back then
+  // to the end of its last whole block, so that it reads whole and a later run goes on with it.
   uint64_t close(int& error);
+
+  // The lock on the file goes to flock, or to a stand-in that lets another run in between the
+  // open and the lock: for tests.
+  using lock_call = int (*)(int fd, int operation);
+  static void set_lock_calls(lock_call call);  // nullptr: flock
 
  private:
   struct record;  // a read or a line's description, as the buffer holds it
@@ -96,6 +105,11 @@ class journal {
   std::atomic<bool> idle_{false};
 
   int fd_ = -1;
+  // A regular file's end after the last whole block written, and after the last byte written:
+  // what a failed write is cut back to, and whether it must be.
+  bool truncatable_ = false;
+  int64_t kept_ = 0;
+  int64_t written_to_ = 0;
   uint32_t interfaces_before_ = 0;  // the section's, from earlier runs
   int64_t gap_ns_ = -1;             // -1: each line's own
 

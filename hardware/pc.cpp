@@ -122,6 +122,9 @@ const char* journal_refusal(int err) {
   switch (err) {
     case EINVAL:
       return "TWINTAP_GAP is no number of milliseconds";
+    case ERANGE:
+      static_assert(journal::longest_gap_ms == 86400000);
+      return "TWINTAP_GAP is more than a day (86400000 milliseconds)";
     case EEXIST:
       return "It is the capture file";
     case EPERM:

@@ -65,13 +65,15 @@ capture_run::capture_run(std::string rate, std::string file, int rows, int colum
   prog_ = std::make_unique<program>(binary("twintap"), how);
 }
 
-capture_run::capture_run(given_lines lines, std::string file, std::vector<std::string> env)
+capture_run::capture_run(given_lines lines, std::string file, std::vector<std::string> env,
+                         std::vector<std::pair<int, unsigned long>> limits)
     : file_(std::move(file)) {
   launch how;
   how.args = {"9600", file_};
   how.com1 = std::move(lines.com1);
   how.com2 = std::move(lines.com2);
   how.env = std::move(env);
+  how.limits = std::move(limits);
   prog_ = std::make_unique<program>(binary("twintap"), how);
 }
 

@@ -4,6 +4,7 @@
 // refused, and one whose reader stops unable to hold the run.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -359,6 +360,65 @@ TEST(TwintapJournal, FullDiskIsReportedWithStatus5AndTheCaptureWritten) {
   EXPECT_EQ(run.file_bytes(), tagged(1, "nineteen bytes lost") + tagged(2, "ok"));
 }
 
+// The journal meets a file size limit part way through a packet: the loss is reported, the
+// file is cut back to its last whole block, tapdump and capinfos read it whole, and the next
+// run goes on with it once there is room.
+TEST(TwintapJournal, AFileSizeLimitLeavesAWholeJournalForTheNextRun) {
+  scratch_dir d;
+  const std::string journal = d.file("journal.pcapng");
+  const std::string sent(100, 'L');
+  std::string described;
+  {
+    pty_line com1, com2;
+    format::pcapng::put_section_header(described);
+    format::pcapng::put_interface(described, "COM1 " + com1.path(), 9600);
+    format::pcapng::put_interface(described, "COM2 " + com2.path(), 9600);
+    // Room for the lines' descriptions and a piece of the first packet; the capture file,
+    // one byte a byte, fits.
+    const unsigned long limit = described.size() + 20;
+    ASSERT_LT(sent.size(), limit);
+    capture_run run(given_lines{com1.path(), com2.path()}, d.file("cap.bin"),
+                    {"TWINTAP_JOURNAL=" + journal}, {{RLIMIT_FSIZE, limit}});
+    program& p = run.prog();
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(p.wait_until([&] { return com1.programmed() && com2.programmed(); },
+                             default_timeout, "both lines programmed"));
+    ASSERT_TRUE(com1.write(sent));
+    ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == sent; }, default_timeout,
+                           "line 1's bytes"));
+    EXPECT_TRUE(exited_with(run.stop(), 5));
+    EXPECT_TRUE(p.raw_output().ends_with("Failed to write journal file " + journal +
+                                         ": 100 bytes lost (File too large)\r\n"))
+        << p.raw_output();
+    EXPECT_EQ(run.file_bytes(), tagged(1, sent));
+  }
+  EXPECT_EQ(read_file(journal), described);
+  launch how;
+  how.args = {journal};
+  piped_result listed = run_piped(binary("tapdump"), how);
+  EXPECT_TRUE(exited_with(listed.exit, 0));
+  EXPECT_EQ(listed.err, "");
+  EXPECT_TRUE(capinfos_content(journal));
+
+  const std::string later = "once there is room";
+  {
+    capture_run run("9600", {}, 25, 80, {}, {"TWINTAP_JOURNAL=" + journal});
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.line(2).write(later));
+    ASSERT_TRUE(
+        run.prog().wait_until([&] { return line_bytes(our_reading(journal).first, 2) == later; },
+                              default_timeout, "the later run's bytes journalled"));
+    EXPECT_TRUE(exited_with(run.stop(), 0));
+  }
+  EXPECT_TRUE(read_file(journal).value_or("").starts_with(described));
+  std::vector<packet> packets;
+  ASSERT_TRUE(tshark_reading(journal, packets));
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_TRUE(packets[0].interface.starts_with("COM2 ")) << packets[0].interface;
+  EXPECT_EQ(packets[0].bytes, later);
+  EXPECT_TRUE(capinfos_content(journal));
+}
+
 // Both write-outs fail: each is reported, the capture file first, and the status is 5.
 TEST(TwintapJournal, FailedCaptureAndJournalAreBothReported) {
   capture_run run("9600", "/dev/full", 25, 80, {}, {"TWINTAP_JOURNAL=/dev/full"});
@@ -475,6 +535,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Failed to open journal file %s: Nobody reads the FIFO\n"},
         open_case{"AGapThatIsNoNumber", "{dir}/journal.pcapng", false, false, "5ms", 2,
                   "Failed to open journal file %s: TWINTAP_GAP is no number of milliseconds\n"},
+        open_case{"AGapAboveADay", "{dir}/journal.pcapng", false, false, "86400001", 2,
+                  "Failed to open journal file %s: TWINTAP_GAP is more than a day (86400000 "
+                  "milliseconds)\n"},
         open_case{"BeforeThePorts", "/nonexistent/journal.pcapng", true, false, "", 2,
                   "Failed to open journal file %s: No such file or directory\n"}),
     [](const auto& info) { return std::string(info.param.name); });

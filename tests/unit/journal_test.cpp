@@ -5,12 +5,16 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -353,6 +357,212 @@ TEST(Journal, IsHeldForOneRun) {
   first.close(error);
   hardware::journal third;
   EXPECT_EQ(third.open(path.c_str(), nullptr, nullptr), 0);
+}
+
+// Two runs start on the same journal: the other run comes in between this one's open and its
+// lock. Whatever this one makes of it, the file the name leads to afterwards is whole.
+struct between_case {
+  const char* name;
+  bool there_before;    // the file is there (empty, as a run that made it leaves it) before
+  void (*between)();    // the other run, between this one's open and its lock
+  int error;            // this run's open
+  const char* in_file;  // what the file holds at the end: the one run's bytes that stayed
+};
+void PrintTo(const between_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+namespace between {
+std::string path;
+hardware::journal* other = nullptr;
+void (*action)() = nullptr;
+int lock(int fd, int operation) {
+  // Once: the other run's own open locks as usual.
+  hardware::journal::set_lock_calls(nullptr);
+  action();
+  return ::flock(fd, operation);
+}
+}  // namespace between
+
+class JournalBetweenOpenAndLock : public testing::TestWithParam<between_case> {};
+
+TEST_P(JournalBetweenOpenAndLock, NeverLosesTheFileOfTheRunThatHoldsIt) {
+  const between_case& c = GetParam();
+  scratch s;
+  between::path = s.file("journal.pcapng");
+  hardware::journal other, run;
+  between::other = &other;
+  between::action = c.between;
+  if (c.there_before) std::ofstream(between::path, std::ios::binary).flush();
+  hardware::journal::set_lock_calls(between::lock);
+  EXPECT_EQ(run.open(between::path.c_str(), nullptr, nullptr), c.error);
+  hardware::journal::set_lock_calls(nullptr);
+  put(run, 1, t0, "this run's");
+  put(other, 2, t0, "the other run's");
+  int error;
+  run.close(error);
+  other.close(error);
+  journal_file f = read_journal(between::path);
+  EXPECT_EQ(f.error, "");
+  ASSERT_EQ(f.packets.size(), 1u);
+  EXPECT_EQ(f.packets[0].bytes, c.in_file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JournalBetweenOpenAndLock,
+    testing::Values(
+        // This run made the file; the other opens it and locks first. The refused run must
+        // not take away the file the other now writes.
+        between_case{
+            "TheOtherLocksTheFileThisOneMade", false,
+            [] { EXPECT_EQ(between::other->open(between::path.c_str(), nullptr, nullptr), 0); },
+            EWOULDBLOCK, "the other run's"},
+        // A run that made the file refused it and took it away: a lock on what is no longer
+        // the file would journal into nothing.
+        between_case{"TheFileIsTakenAway", true,
+                     [] { EXPECT_EQ(::unlink(between::path.c_str()), 0); }, 0, "this run's"},
+        // ... and another run made it again meanwhile, and holds it.
+        between_case{"TheFileIsTakenAwayAndMadeAgain", true,
+                     [] {
+                       EXPECT_EQ(::unlink(between::path.c_str()), 0);
+                       EXPECT_EQ(between::other->open(between::path.c_str(), nullptr, nullptr), 0);
+                     },
+                     EWOULDBLOCK, "the other run's"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The gap is whole milliseconds up to a day; above, the refusal says so, apart from text that
+// is no number.
+TEST(Journal, GapIsWholeMillisecondsUpToADay) {
+  const struct {
+    const char* gap;
+    int error;
+  } table[] = {
+      {"0", 0},
+      {"86400000", 0},
+      {"86400001", ERANGE},
+      {"18446744073709551616", ERANGE},  // beyond any count of milliseconds
+      {"5ms", EINVAL},
+      {"-1", EINVAL},
+      {" 5", EINVAL},
+      {"1.5", EINVAL},
+  };
+  static_assert(hardware::journal::longest_gap_ms == 86400000);
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.gap);
+    scratch s;
+    hardware::journal j;
+    EXPECT_EQ(j.open(s.file("journal.pcapng").c_str(), nullptr, row.gap), row.error);
+    EXPECT_EQ(j.is_open(), row.error == 0);
+    EXPECT_EQ(exists(s.file("journal.pcapng")), row.error == 0);
+  }
+}
+
+// Where each block of a pcapng file ends, by the lengths the blocks give.
+std::vector<size_t> block_ends(const std::string& file) {
+  std::vector<size_t> ends;
+  for (size_t at = 0; at + 8 <= file.size();) {
+    uint32_t length;
+    std::memcpy(&length, file.data() + at + 4, 4);
+    at += length;
+    ends.push_back(at);
+  }
+  return ends;
+}
+
+// A full disk or a file size limit met anywhere in the journal, part way through a block or
+// at its end: the loss is counted exactly, the file is cut back to its last whole block, and
+// a later run goes on with it. The limit (RLIMIT_FSIZE, SIGXFSZ ignored) is set for this
+// process alone while the journal runs.
+TEST(Journal, AWriteThatFailsLeavesTheFileWholeForTheNextRun) {
+  scratch s;
+  const std::string earlier_path = s.file("earlier.pcapng");
+  {
+    hardware::journal earlier;
+    ASSERT_EQ(earlier.open(earlier_path.c_str(), nullptr, nullptr), 0);
+    put(earlier, 2, t0, "an earlier run's");
+    int error;
+    earlier.close(error);
+  }
+  const std::string earlier = contents(earlier_path);
+  // Each read a packet of its own, far apart.
+  const std::vector<std::string> reads = {"first packet", std::string(300, 'b'), "third",
+                                          std::string(5000, 'd')};
+  auto run = [&](const std::string& path, size_t limit, uint64_t& lost, int& error) {
+    hardware::journal j;
+    rlimit before;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit during = before;
+    during.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &during), 0);
+    EXPECT_EQ(j.open(path.c_str(), nullptr, nullptr), 0);
+    j.line_programmed(1, "/dev/pts/5", 9600);
+    j.line_programmed(2, "/dev/pts/6", 9600);
+    for (size_t k = 0; k < reads.size(); ++k) put(j, 1, t0 + k * 1000 * ms, reads[k]);
+    lost = j.close(error);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  };
+  ::signal(SIGXFSZ, SIG_IGN);
+  for (bool carried_on : {false, true}) {
+    const std::string before = carried_on ? earlier : "";
+    std::string whole_run;
+    {
+      std::string path = s.file("whole.pcapng");
+      if (carried_on) std::ofstream(path, std::ios::binary) << earlier;
+      uint64_t lost;
+      int error;
+      run(path, RLIM_INFINITY, lost, error);
+      ASSERT_EQ(lost, 0u);
+      whole_run = contents(path);
+      ::unlink(path.c_str());
+    }
+    ASSERT_TRUE(whole_run.starts_with(before));
+    std::vector<size_t> ends = block_ends(whole_run);
+    ASSERT_EQ(ends.back(), whole_run.size());
+    // Limits inside each block of the run, a byte past its start and a byte short of its end,
+    // and at its very end.
+    std::vector<size_t> limits;
+    for (size_t k = 0, start = 0; k < ends.size(); start = ends[k++]) {
+      if (ends[k] <= before.size()) continue;
+      for (size_t limit : {start + 1, ends[k] - 1, ends[k]})
+        if (limit < whole_run.size()) limits.push_back(limit);
+    }
+    for (size_t limit : limits) {
+      SCOPED_TRACE((carried_on ? "after an earlier run, limit " : "limit ") +
+                   std::to_string(limit));
+      std::string path = s.file(("cut" + std::to_string(limit) + ".pcapng").c_str());
+      if (carried_on) std::ofstream(path, std::ios::binary) << earlier;
+      uint64_t lost;
+      int error;
+      run(path, limit, lost, error);
+      EXPECT_EQ(error, EFBIG);
+      size_t kept = before.size();
+      for (size_t end : ends)
+        if (end <= limit) kept = std::max(kept, end);
+      std::string file = contents(path);
+      EXPECT_EQ(file, whole_run.substr(0, kept)) << file.size() << " bytes, " << kept << " kept";
+      journal_file cut = read_journal(path);
+      EXPECT_EQ(cut.error, "");
+      size_t written = 0;
+      for (const packet& p : cut.packets)
+        if (p.line == 1) written += p.bytes.size();
+      size_t sent = 0;
+      for (const std::string& r : reads) sent += r.size();
+      EXPECT_EQ(lost, sent - written);
+
+      // Room again: the next run goes on where the whole blocks end.
+      hardware::journal next;
+      ASSERT_EQ(next.open(path.c_str(), nullptr, nullptr), 0);
+      put(next, 2, t0 + 9000 * ms, "once there is room");
+      EXPECT_EQ(next.close(error), 0u);
+      EXPECT_EQ(error, 0);
+      journal_file f = read_journal(path);
+      EXPECT_EQ(f.error, "");
+      ASSERT_FALSE(f.packets.empty());
+      EXPECT_EQ(f.packets.back().bytes, "once there is room");
+      EXPECT_EQ(f.packets.size(), cut.packets.size() + 1);
+      EXPECT_TRUE(contents(path).starts_with(file));
+    }
+  }
 }
 
 // A journal on a FIFO whose reader has not read yet.
