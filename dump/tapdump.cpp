@@ -403,6 +403,22 @@ struct escape_table {
 };
 constexpr escape_table escapes;
 
+// How a byte of a comment or of an interface's name is listed: printable ASCII as itself
+// but for the backslash, doubled, and the bracket that ends a comment; every other byte as
+// \xHH, so that nothing of a journal reaches the terminal as a control or forges a line.
+constexpr escape text_escape_of(uint8_t b) {
+  if (b == '\\') return {{'\\', '\\', 0, 0}, 2};
+  if (b >= 0x20 && b < 0x7F && b != ']') return {{static_cast<char>(b), 0, 0, 0}, 1};
+  return {{'\\', 'x', hex_digits[b >> 4], hex_digits[b & 0x0F]}, 4};
+}
+struct text_escape_table {
+  escape of[256];
+  constexpr text_escape_table() : of() {
+    for (int i = 0; i < 256; ++i) of[i] = text_escape_of(static_cast<uint8_t>(i));
+  }
+};
+constexpr text_escape_table text_escapes;
+
 // A journal's packets: the line, the time and the gap, the condition, the bytes, each byte
 // value in a form no other value has.
 class journal_lister {
@@ -422,7 +438,9 @@ class journal_lister {
         return false;
       }
       // The line is named first in the interface's name: "COM1 /dev/ttyUSB0".
-      char line = i.name.size() >= 4 && i.name.starts_with("COM") ? i.name[3] : '?';
+      const escape& line = i.name.size() >= 4 && i.name.starts_with("COM")
+                               ? text_escapes.of[static_cast<uint8_t>(i.name[3])]
+                               : unnamed;
       put_packet(line, p);
       if (!out_.ok()) return true;
     }
@@ -433,44 +451,49 @@ class journal_lister {
  private:
   static constexpr size_t text_room = 52;  // columns of bytes' text an output line takes
   static constexpr size_t hex_bytes = 12;  // bytes an output line takes with --hex
+  static constexpr escape unnamed = {{'?', 0, 0, 0}, 1};
 
-  void put_packet(char line, const format::pcapng::packet& p) {
+  void put_packet(const escape& line, const format::pcapng::packet& p) {
     if (!started_) {
       first_ = previous_ = p.time_ns;
       started_ = true;
     }
     char head[96];
     char* h = head;
-    *h++ = line;
+    h = put_text(h, std::string_view(line.text, line.width));
     h = put_text(h, "  ");
-    h = wall_clock_ ? put_wall_clock(h, p.time_ns) : put_seconds(h, p.time_ns - first_);
+    if (wall_clock_) {
+      h = put_wall_clock(h, p.time_ns);
+    } else if (p.time_ns < first_) {
+      // Earlier than the first: a clock set back between two runs on one journal.
+      *h++ = '-';
+      h = put_seconds(h, first_ - p.time_ns);
+    } else {
+      h = put_seconds(h, p.time_ns - first_);
+    }
     // A clock set back makes a negative gap: shown as such.
     bool back = p.time_ns < previous_;
     h = put_text(h, back ? "  -" : "  +");
     h = put_seconds(h, back ? previous_ - p.time_ns : p.time_ns - previous_);
     h = put_text(h, "  ");
-    size_t n = static_cast<size_t>(h - head);
     previous_ = p.time_ns;
-    std::string_view condition = p.comment;
-    size_t indent = n;
+    size_t indent = static_cast<size_t>(h - head);
+    constexpr size_t line_room = 4 * hex_bytes + 4 * text_room + 16;
     size_t k = 0;
     bool first_line = true;
     do {
-      char* out = out_.room(indent + 4 * hex_bytes + 4 * text_room + condition.size() + 16);
+      char* out = out_.room(indent + line_room);
       if (first_line) {
         std::memcpy(out, head, indent);
       } else {
-        out[0] = line;
-        std::memset(out + 1, ' ', indent - 1);
+        std::memcpy(out, line.text, line.width);
+        std::memset(out + line.width, ' ', indent - line.width);
       }
       char* q = out + indent;
-      if (first_line && !condition.empty()) {
-        *q++ = '[';
-        std::memcpy(q, condition.data(), condition.size());
-        q += condition.size();
-        *q++ = ']';
-        *q++ = ' ';
-        *q++ = ' ';
+      if (first_line && !p.comment.empty()) {
+        out_.advance(indent);
+        put_comment(p.comment);
+        out = q = out_.room(line_room);
       }
       first_line = false;
       size_t end = k;
@@ -494,6 +517,26 @@ class journal_lister {
       *q++ = '\n';
       out_.advance(static_cast<size_t>(q - out));
     } while (k < p.size);
+  }
+
+  // "[comment]  ", through the sink in pieces: a comment may be as long as a block, longer
+  // than the sink's buffer.
+  void put_comment(std::string_view comment) {
+    constexpr size_t piece = 1024;
+    *out_.room(1) = '[';
+    out_.advance(1);
+    for (size_t at = 0; at < comment.size(); at += piece) {
+      char* start = out_.room(4 * piece);
+      char* q = start;
+      for (size_t j = at; j < std::min(comment.size(), at + piece); ++j) {
+        const escape& e = text_escapes.of[static_cast<uint8_t>(comment[j])];
+        std::memcpy(q, e.text, 4);
+        q += e.width;
+      }
+      out_.advance(static_cast<size_t>(q - start));
+    }
+    std::memcpy(out_.room(3), "]  ", 3);
+    out_.advance(3);
   }
 
   // The numbers of a line written by hand: a journal of short packets has a head for every

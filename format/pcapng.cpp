@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 
 namespace format::pcapng {
@@ -119,28 +120,44 @@ bool reader::fail(std::string what) {
   return false;
 }
 
+std::string reader::where(const char* what) const {
+  return where(what, "%s", "");
+}
+
+std::string reader::where(const char* what, const char* rest, ...) const {
+  char text[160];
+  va_list args;
+  va_start(args, rest);
+  std::vsnprintf(text, sizeof text, rest, args);
+  va_end(args);
+  return std::string(what) + " at offset " + std::to_string(block_at_) + text;
+}
+
 // From the bytes read ahead first, then from the file.
 size_t reader::read(void* to, size_t size) {
   size_t ahead = std::min(size, first_.size() - first_taken_);
   if (ahead > 0) std::memcpy(to, first_.data() + first_taken_, ahead);
   first_taken_ += ahead;
-  if (ahead == size) return size;
-  return ahead + std::fread(static_cast<uint8_t*>(to) + ahead, 1, size - ahead, in_);
+  size_t got = ahead;
+  if (ahead < size) got += std::fread(static_cast<uint8_t*>(to) + ahead, 1, size - ahead, in_);
+  at_ += got;
+  return got;
 }
 
 // The whole block into block_, its type out; false at the end of the file or on an error.
 bool reader::read_block(uint32_t& type) {
   uint8_t head[12];
+  block_at_ = at_;
   size_t got = read(head, 8);
   if (got == 0 && !std::ferror(in_)) return false;
   if (got < 8) {
     if (std::ferror(in_)) return fail(std::strerror(errno));
-    return fail("the file ends inside a block");
+    return fail(where("the file ends inside the block"));
   }
   std::memcpy(&type, head, 4);
   if (type == section_header) {
     // The byte order is the section's: its magic says which, before the length is read.
-    if (read(head + 8, 4) != 4) return fail("the file ends inside a block");
+    if (read(head + 8, 4) != 4) return fail(where("the file ends inside the block"));
     uint32_t magic;
     std::memcpy(&magic, head + 8, 4);
     if (magic == byte_order_magic)
@@ -148,22 +165,35 @@ bool reader::read_block(uint32_t& type) {
     else if (magic == __builtin_bswap32(byte_order_magic))
       swapped_ = true;
     else
-      return fail("a section header with no byte-order magic");
+      return fail(where("the section header", " has no byte-order magic (0x%08x)", magic));
   } else if (!in_section_) {
-    return fail("not a pcapng file");
+    return fail(where("the block", " (of type 0x%08x) comes before any section header", type));
   }
   block_.assign(head, head + (type == section_header ? 12 : 8));
   uint32_t length = u32(4);
   if (swapped_) type = __builtin_bswap32(type);
-  if (length < 12 || length % 4 != 0 || length > largest_block || length < block_.size())
-    return fail("a block of a length no pcapng block has");
+  size_t least = type == section_header          ? 28
+                 : type == interface_description ? 20
+                 : type == enhanced_packet       ? 32
+                                                 : 12;
+  const char* what = type == section_header          ? "the section header"
+                     : type == interface_description ? "the interface description"
+                     : type == enhanced_packet       ? "the enhanced packet block"
+                                                     : "the block";
+  if (length < least) return fail(where(what, " has a length of %u < %zu", length, least));
+  if (length % 4 != 0) return fail(where(what, " has a length of %u, not a multiple of 4", length));
+  if (length > largest_block)
+    return fail(where(what, " has a length of %u > %u", length, largest_block));
   size_t have = block_.size();
   block_.resize(length);
   if (read(block_.data() + have, length - have) != length - have) {
     if (std::ferror(in_)) return fail(std::strerror(errno));
-    return fail("the file ends inside a block");
+    return fail(where("the file ends inside the block", ", of length %u", length));
   }
-  if (u32(length - 4) != length) return fail("a block whose two lengths differ");
+  if (uint32_t end = u32(length - 4); end != length)
+    return fail(where(what, " has a length of %u at its start and %u at its end", length, end));
+  if (type == section_header && u16(12) != 1)
+    return fail(where(what, " has major version %u, not 1", u16(12)));
   return true;
 }
 
@@ -184,7 +214,6 @@ void reader::read_section_header() {
   ++section_;
   interfaces_.clear();
   application_.clear();
-  if (block_.size() < 28) return;
   options(24, [&](uint16_t code, size_t at, uint16_t size) {
     if (code == shb_userappl)
       application_.assign(reinterpret_cast<const char*>(block_.data() + at), size);
@@ -193,46 +222,51 @@ void reader::read_section_header() {
 
 void reader::read_interface() {
   interface i;
-  if (block_.size() >= 20) {
-    i.link_type = u16(8);
-    options(16, [&](uint16_t code, size_t at, uint16_t size) {
-      if (code == if_name) {
-        i.name.assign(reinterpret_cast<const char*>(block_.data() + at), size);
-      } else if (code == if_speed && size == 8) {
-        uint64_t low = u32(at), high = u32(at + 4);
-        // A 64-bit value in the section's order: its halves swap with its bytes.
-        i.speed = swapped_ ? low << 32 | high : high << 32 | low;
-      } else if (code == if_tsresol && size == 1) {
-        uint8_t r = block_[at];
-        uint64_t units = 1;
-        if (r & 0x80) {
-          units = (r & 0x7F) < 64 ? uint64_t{1} << (r & 0x7F) : 0;
-        } else {
-          for (int k = 0; k < r && units != 0; ++k)
-            units = units > UINT64_MAX / 10 ? 0 : units * 10;
-        }
-        if (units) i.units = units;
+  i.link_type = u16(8);
+  options(16, [&](uint16_t code, size_t at, uint16_t size) {
+    if (code == if_name) {
+      i.name.assign(reinterpret_cast<const char*>(block_.data() + at), size);
+    } else if (code == if_speed && size == 8) {
+      uint64_t low = u32(at), high = u32(at + 4);
+      // A 64-bit value in the section's order: its halves swap with its bytes.
+      i.speed = swapped_ ? low << 32 | high : high << 32 | low;
+    } else if (code == if_tsresol && size == 1) {
+      uint8_t r = block_[at];
+      uint64_t units = 1;
+      if (r & 0x80) {
+        units = (r & 0x7F) < 64 ? uint64_t{1} << (r & 0x7F) : 0;
+      } else {
+        for (int k = 0; k < r && units != 0; ++k) units = units > UINT64_MAX / 10 ? 0 : units * 10;
       }
-    });
-  }
+      if (units) i.units = units;
+    }
+  });
   interfaces_.push_back(std::move(i));
 }
 
 bool reader::read_packet(packet& p) {
-  if (block_.size() < 32) return fail("an enhanced packet block too short for its fields");
   p.interface = u32(8);
-  if (p.interface >= interfaces_.size()) return fail("a packet of an interface not described");
+  if (p.interface >= interfaces_.size())
+    return fail(where("the packet", " is of interface %u, where its section describes %zu",
+                      p.interface, interfaces_.size()));
   uint64_t time = uint64_t{u32(12)} << 32 | u32(16);
   uint64_t units = interfaces_[p.interface].units;
-  // In nanoseconds, without overflowing on the way for the common resolutions.
-  if (units == 1000000000)
+  // In nanoseconds, exactly for the common resolutions; a time past what 64 bits of them hold
+  // stays at the most they hold.
+  if (units == 1000000000) {
     p.time_ns = time;
-  else if (units < 1000000000 && 1000000000 % units == 0)
-    p.time_ns = time * (1000000000 / units);
-  else
-    p.time_ns = static_cast<uint64_t>(static_cast<long double>(time) * 1e9L / units);
+  } else if (units < 1000000000 && 1000000000 % units == 0) {
+    uint64_t scale = 1000000000 / units;
+    p.time_ns = time > UINT64_MAX / scale ? UINT64_MAX : time * scale;
+  } else {
+    long double ns = static_cast<long double>(time) * 1e9L / units;
+    p.time_ns = ns >= 0x1p64L ? UINT64_MAX : static_cast<uint64_t>(ns);
+  }
   p.size = u32(20);
-  if (28 + padded(p.size) > block_.size() - 4) return fail("a packet longer than its block");
+  if (28 + padded(p.size) > block_.size() - 4)
+    return fail(where("the packet",
+                      " has a captured length of %u, past the end of its block of %zu", p.size,
+                      block_.size()));
   p.data = block_.data() + 28;
   p.comment = {};
   options(28 + padded(p.size), [&](uint16_t code, size_t at, uint16_t size) {
@@ -240,6 +274,7 @@ bool reader::read_packet(packet& p) {
       p.comment = std::string_view(reinterpret_cast<const char*>(block_.data() + at), size);
   });
   p.section = section_;
+  p.offset = block_at_;
   return true;
 }
 
@@ -259,7 +294,9 @@ bool reader::skim(section_end& end) {
     std::memcpy(&type, head, 4);
     if (type == section_header) {
       // Read whole, from its start again: its byte order decides how the rest is read.
-      if (std::fseek(in_, -8, SEEK_CUR) != 0 || !read_block(type)) return in_section_;
+      if (std::fseek(in_, -8, SEEK_CUR) != 0) return in_section_;
+      at_ = static_cast<uint64_t>(::ftello(in_));
+      if (!read_block(type)) return in_section_;
       read_section_header();
       end.application = application_;
       end.swapped = swapped_;

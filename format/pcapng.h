@@ -51,6 +51,7 @@ struct packet {
   uint32_t size = 0;
   std::string_view comment;
   uint32_t section = 0;  // counted from 1
+  uint64_t offset = 0;   // of its block in the file
 };
 
 // How a file ends, for a writer that carries on its last section: that section's
@@ -88,6 +89,10 @@ class reader {
   uint16_t u16(size_t at) const;
   uint32_t u32(size_t at) const;
   bool fail(std::string what);
+  // What is wrong with the block being read: what, " at offset " and its offset, the rest.
+  std::string where(const char* what) const;
+  std::string where(const char* what, const char* rest, ...) const
+      __attribute__((format(printf, 3, 4)));
   void read_section_header();
   void read_interface();
   bool read_packet(packet& p);
@@ -99,6 +104,8 @@ class reader {
   std::vector<uint8_t> first_;
   size_t first_taken_ = 0;
   std::vector<uint8_t> block_;
+  uint64_t at_ = 0;        // in the file, of the next byte to be read
+  uint64_t block_at_ = 0;  // of the block being read
   bool swapped_ = false;
   bool in_section_ = false;
   uint32_t section_ = 0;

@@ -28,16 +28,22 @@ struct packet {
   std::string comment;
 };
 
-std::string journal_of(const std::vector<packet>& packets, std::string_view application = "twintap",
-                       uint16_t link_type = format::pcapng::link_type) {
+// A section of a journal with an interface of each name.
+std::string journal_named(const std::vector<std::string>& names,
+                          const std::vector<packet>& packets) {
   std::string out;
   format::pcapng::put_section_header(out);
-  format::pcapng::put_interface(out, "COM1 /dev/ttyUSB0", 9600);
-  format::pcapng::put_interface(out, "COM2 /dev/ttyUSB1", 9600);
+  for (const std::string& name : names) format::pcapng::put_interface(out, name, 9600);
   for (const packet& p : packets)
     format::pcapng::put_packet(out, p.interface, p.time_ns,
                                reinterpret_cast<const uint8_t*>(p.bytes.data()), p.bytes.size(),
                                p.comment);
+  return out;
+}
+
+std::string journal_of(const std::vector<packet>& packets, std::string_view application = "twintap",
+                       uint16_t link_type = format::pcapng::link_type) {
+  std::string out = journal_named({"COM1 /dev/ttyUSB0", "COM2 /dev/ttyUSB1"}, packets);
   if (application != "twintap") {
     // Another program's section: its application and link type in place of ours.
     size_t at = out.find("twintap");
@@ -176,7 +182,138 @@ TEST(TapdumpJournalBytes, NoJournalOfOursOrACutOneSaysWhy) {
             "1  0.000000  +0.000000  AT\\r\n"
             "2  0.012500  +0.012500  \\r\\nOK\\r\\n\n"
             "1  1.012501  +1.000001  [break]  \\x00\n");
-  EXPECT_TRUE(r.err.ends_with(": the file ends inside a block\n")) << r.err;
+  size_t last = journal_of({exchange.begin(), exchange.end() - 1}).size();
+  EXPECT_TRUE(r.err.ends_with(": the file ends inside the block at offset " + std::to_string(last) +
+                              ", of length " + std::to_string(journal_of(exchange).size() - last) +
+                              "\n"))
+      << r.err;
+}
+
+// A 32-bit field of a journal, in the writing host's order, as the journal has them.
+std::string with_field(std::string journal, size_t at, uint32_t value) {
+  std::memcpy(journal.data() + at, &value, 4);
+  return journal;
+}
+
+struct crafted_case {
+  std::string name;
+  std::string journal;
+  std::vector<std::string> options;
+  std::string listing;
+  std::string reason;  // why the rest is refused, after the file's name; none: listed whole
+};
+
+// Journals made to look as no writer of ours makes them: a comment as long as an option
+// can be, controls in comments and in interfaces' names, a clock set back between two runs,
+// a section of another version, a block of a length no block can have. Each is listed with
+// nothing of it reaching the terminal raw, or refused with status 2 and the numbers of what
+// is wrong, after what came before it.
+std::vector<crafted_case> crafted_cases() {
+  const std::string x(65535, 'x');
+  std::string csi;
+  for (int i = 0; i < 65535; ++i) csi += "\\x9b";
+  const std::vector<packet> two = {{0, t0, "AT\r", ""}, {1, t0 + ms, "OK", ""}};
+  const std::string base = journal_of(two);
+  const size_t first = journal_of({}).size();  // the first packet's block
+  const std::string at = std::to_string(first);
+  const std::string aa(60, 'a');
+  return {
+      {"CommentOfTheLongestOption",
+       journal_of({{0, t0, "AT\r", x}, two[1]}),
+       {},
+       "1  0.000000  +0.000000  [" + x + "]  AT\\r\n2  0.001000  +0.001000  OK\n",
+       ""},
+      {"CommentOfTheLongestOptionWithHex",
+       journal_of({{0, t0, "AT\r", std::string(65535, '\x9b')}}),
+       {"--hex"},
+       "1  0.000000  +0.000000  [" + csi + "]  41 54 0d " + std::string(28, ' ') + "AT\\r\n",
+       ""},
+      {"ControlsInAComment",
+       journal_of({{0, t0, "AT\r", "\x1b[2J\r\n1  9.999999  +0.000000  forged\\x41]\x7f"}}),
+       {},
+       R"(1  0.000000  +0.000000  [\x1b[2J\x0d\x0a1  9.999999  +0.000000  forged\\x41\x5d\x7f]  AT\r)"
+       "\n",
+       ""},
+      {"ControlsInNamesOfLines",
+       journal_named({"COM\x1b[2J /dev/ttyUSB0", "COM\\", "CO", "COM2\r\n"},
+                     {{0, t0, aa, ""}, {1, t0, "b", ""}, {2, t0, "c", ""}, {3, t0, "d", ""}}),
+       {},
+       R"(\x1b  0.000000  +0.000000  )" + aa.substr(0, 52) + "\n" + R"(\x1b)" +
+           std::string(23, ' ') + aa.substr(52) + "\n" + R"(\\  0.000000  +0.000000  b)" +
+           "\n?  0.000000  +0.000000  c\n2  0.000000  +0.000000  d\n",
+       ""},
+      {"ClockSetBackBetweenTwoRuns",
+       journal_of({{0, t0, "A", ""}, {1, t0 + 1000 * ms, "B", ""}}) +
+           journal_of({{0, t0 - 3250 * ms, "C", ""}, {1, t0 - 3000 * ms, "D", ""}}),
+       {},
+       "1  0.000000  +0.000000  A\n2  1.000000  +1.000000  B\n"
+       "1  -3.250000  -4.250000  C\n2  -3.000000  +0.250000  D\n",
+       ""},
+      {"SectionOfMajorVersion2",
+       with_field(base, 12, 2),  // the major version, and the minor after it 0
+       {},
+       "",
+       "the section header at offset 0 has major version 2, not 1"},
+      {"SecondSectionOfMajorVersion0",
+       base + with_field(journal_of(two), 12, 0),
+       {},
+       "1  0.000000  +0.000000  AT\\r\n2  0.001000  +0.001000  OK\n",
+       "the section header at offset " + std::to_string(base.size()) +
+           " has major version 0, not 1"},
+      {"SectionHeaderShorterThanItsFields",
+       with_field(base, 4, 12),
+       {},
+       "",
+       "the section header at offset 0 has a length of 12 < 28"},
+      {"PacketBlockShorterThanItsFields",
+       with_field(with_field(base, first + 4, 28), first + 24, 28),
+       {},
+       "",
+       "the enhanced packet block at offset " + at + " has a length of 28 < 32"},
+      {"LengthNoMultipleOf4",
+       with_field(base, first + 4, 42),
+       {},
+       "",
+       "the enhanced packet block at offset " + at + " has a length of 42, not a multiple of 4"},
+      {"LengthPastTheLargest",
+       with_field(base, first + 4, 1u << 30),
+       {},
+       "",
+       "the enhanced packet block at offset " + at + " has a length of 1073741824 > 16777216"},
+      {"LengthsAtStartAndEndDiffer",
+       with_field(base, first + 36, 44),
+       {},
+       "",
+       "the enhanced packet block at offset " + at +
+           " has a length of 40 at its start and 44 at its end"},
+      {"CapturedLengthPastItsBlock",
+       with_field(base, first + 20, 100),
+       {},
+       "",
+       "the packet at offset " + at +
+           " has a captured length of 100, past the end of its block of 40"},
+      {"PacketOfAnInterfaceNotDescribed",
+       with_field(base, first + 8, 7),
+       {},
+       "",
+       "the packet at offset " + at + " is of interface 7, where its section describes 2"},
+  };
+}
+
+TEST(TapdumpJournalCrafted, ListedSafelyOrRefusedWithTheNumbers) {
+  for (const crafted_case& c : crafted_cases()) {
+    SCOPED_TRACE(c.name);
+    piped_result r = list(c.journal, c.options);
+    EXPECT_TRUE(same_bytes(c.listing, r.out));
+    if (c.reason.empty()) {
+      EXPECT_TRUE(exited_with(r.exit, 0));
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_TRUE(exited_with(r.exit, 2));
+      EXPECT_TRUE(r.err.starts_with("Failed to read input file ")) << r.err;
+      EXPECT_TRUE(r.err.ends_with(": " + c.reason + "\n")) << r.err;
+    }
+  }
 }
 
 // The example of a journal's listing, as the man page and the README give it: the lines after
