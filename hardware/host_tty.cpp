@@ -165,10 +165,15 @@ size_t marked_input::decode(const uint8_t* in, size_t n, uint8_t* out, marked_by
           state_ = after_377_0;
           break;
         }
-        // \377 \377 is the data byte; the driver sends nothing else after a lone \377, and
-        // anything that came would be kept as it came.
-        out[count++] = 0xFF;
-        if (b != 0xFF) out[count++] = b;
+        if (b == 0xFF) {
+          out[count++] = 0xFF;
+        } else {
+          // The driver sends nothing else after a lone \377: the byte is kept, marked as
+          // damaged, and the \377 goes, so that a read never decodes to more than it holds
+          // (the \377 may have come in the read before).
+          marks[marked++] = {count, condition::bad_byte};
+          out[count++] = b;
+        }
         state_ = plain;
         break;
       case after_377_0:

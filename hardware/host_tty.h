@@ -41,7 +41,8 @@ struct marked_byte {
 // A device's input as the terminal driver marks it (PARMRK): \377 \377 is a data byte 0xFF,
 // \377 \0 \0 a break, \377 \0 X a byte X received with a framing or parity error. Decoded into
 // what the UART's receiver holds, a break as 0x00 and a bad byte as it came, with the places
-// of the marked ones; a mark split between two reads is finished by the next.
+// of the marked ones; a mark split between two reads is finished by the next. A \377 before
+// any other byte, which the driver never sends, marks that byte as a bad one.
 class marked_input {
  public:
   // The n bytes at in, decoded to out (room for n): how many there are. marks (room for

@@ -3,12 +3,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "console/key_decoder.h"
 #include "console/terminfo.h"
 #include "console/video.h"
+#include "format/pcapng.h"
+#include "hardware/host_tty.h"
 
 namespace {
 
@@ -61,6 +66,65 @@ TEST(FuzzFindings, RunOfEscsIsNotHeldWithoutEnd) {
   keys.clear();
   decoder.feed("\x1b\x1b\x1b[A", 0ms, keys);
   EXPECT_EQ(keys, (std::vector<uint16_t>{console::key_esc, 0x9800}));
+}
+
+// fuzz/corpus/fuzz_marked_input/lone_377_across_reads: a \377 at the end of one read and a
+// byte other than \377 or \0 at the start of the next made two bytes of one, past the end of
+// the read's buffer and, decoded in place, over the next byte before it was taken.
+TEST(FuzzFindings, LoneMarkBeforeAnotherByteDecodesWithinTheRead) {
+  hardware::marked_input input;
+  uint8_t first = 0xFF;
+  hardware::marked_byte marks[4];
+  size_t marked = 0;
+  EXPECT_EQ(input.decode(&first, 1, &first, marks, marked), 0u);
+  uint8_t read[4] = {'X', 'Y', 0x5A, 0x5A};  // the read's two bytes, then what lies past them
+  size_t count = input.decode(read, 2, read, marks, marked);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(read), 4), "XY\x5a\x5a");
+  ASSERT_EQ(marked, 1u);
+  EXPECT_EQ(marks[0].at, 0u);
+  EXPECT_EQ(marks[0].conditions, hardware::condition::bad_byte);
+}
+
+// fuzz/corpus/fuzz_pcapng/time_resolutions: a time past what 64 bits of nanoseconds hold
+// wrapped (microseconds, seconds) or was converted from a value out of range, which is
+// undefined (a resolution of a power of two). It stays at the most they hold.
+TEST(FuzzFindings, TimeBeyondSixtyFourBitsOfNanosecondsStaysAtTheMost) {
+  std::string journal;
+  format::pcapng::put_section_header(journal);
+  const uint8_t resolutions[] = {6, 0, 0x81, 0x9E};  // us, s, 1/2 s, 1/2^30 s
+  for (uint8_t r : resolutions) {
+    format::pcapng::put_interface(journal, "COM1 x", 9600);
+    journal[journal.size() - 12] = static_cast<char>(r);  // if_tsresol's value
+  }
+  const struct {
+    uint32_t interface;
+    uint64_t time;
+    uint64_t ns;
+  } table[] = {
+      {0, UINT64_MAX, UINT64_MAX},
+      {0, UINT64_MAX / 1000, UINT64_MAX / 1000 * 1000},
+      {0, UINT64_MAX / 1000 + 1, UINT64_MAX},
+      {1, uint64_t{1} << 40, UINT64_MAX},
+      {1, 18446744073, 18446744073000000000u},
+      {2, UINT64_MAX, UINT64_MAX},
+      {2, 3, 1500000000},
+      {3, uint64_t{1} << 30, 1000000000},
+  };
+  const uint8_t none = 0;
+  for (const auto& row : table)
+    format::pcapng::put_packet(journal, row.interface, row.time, &none, 0, "");
+  std::FILE* f = ::fmemopen(journal.data(), journal.size(), "rb");
+  ASSERT_NE(f, nullptr);
+  format::pcapng::reader r(f);
+  format::pcapng::packet p;
+  for (const auto& row : table) {
+    ASSERT_TRUE(r.next(p)) << r.error();
+    EXPECT_EQ(p.time_ns, row.ns) << row.interface << " " << row.time;
+  }
+  EXPECT_FALSE(r.next(p));
+  EXPECT_EQ(r.error(), "");
+  std::fclose(f);
 }
 
 }  // namespace

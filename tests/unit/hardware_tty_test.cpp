@@ -301,6 +301,8 @@ TEST(MarkedInput, DecodesBreaksBadBytesAndDoubledFFAcrossReads) {
        std::string("hello\xff\0\0world", 13),
        std::string("hello\0world", 11),
        {{5, line_break}}},
+      // Never sent by the driver: the byte after a lone \377 is kept as a bad one.
+      {"lone 0xFF", "a\xffXb", "aXb", {{1, bad_byte}}},
   };
   for (const auto& row : table) {
     for (size_t cut = 0; cut <= row.raw.size() * 2 + 1; ++cut) {
