@@ -304,6 +304,10 @@ TEST(Journal, RefusesWhatWouldCostTheUserData) {
                static_cast<off_t>(contents(s.file("cut.pcapng")).size() - 6));
   }
   const std::string cut_short = contents(s.file("cut.pcapng"));
+  std::string other_version;
+  format::pcapng::put_section_header(other_version);
+  other_version[12] = 2;  // its major version
+  std::ofstream(s.file("v2.pcapng"), std::ios::binary) << other_version;
   const struct {
     std::string journal, capture;
     int error;
@@ -328,6 +332,7 @@ TEST(Journal, RefusesWhatWouldCostTheUserData) {
       {s.file("notes.txt"), capture, EILSEQ},
       {capture, s.file("other.bin"), EILSEQ},
       {s.file("cut.pcapng"), capture, EILSEQ},
+      {s.file("v2.pcapng"), capture, EILSEQ},  // a format of which we know nothing
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.journal);
@@ -340,6 +345,7 @@ TEST(Journal, RefusesWhatWouldCostTheUserData) {
   EXPECT_EQ(contents(capture), "a morning's capture");
   EXPECT_EQ(contents(s.file("notes.txt")), "not a journal");
   EXPECT_EQ(contents(s.file("cut.pcapng")), cut_short);
+  EXPECT_EQ(contents(s.file("v2.pcapng")), other_version);
   EXPECT_FALSE(exists(s.file("new.bin")));
   EXPECT_FALSE(exists(s.file("journal")));
   ::close(master);
