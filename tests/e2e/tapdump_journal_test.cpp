@@ -1,6 +1,7 @@
 // tapdump on a journal: its packets listed with line, time, gap and condition, every byte
 // value in a form of its own, so that the listing reads back to the bytes; a pcapng file that
-// is no journal of ours, or one cut short, refused with its reason.
+// is no journal of ours, one cut short or one with a block no journal has, refused with its
+// reason and the numbers of what is wrong.
 #include <cstring>
 #include <fstream>
 #include <string>
