@@ -963,6 +963,91 @@ TEST(KeysFromTheTerminal, TapshowWithoutStandardInputPausesForKeys) {
   EXPECT_TRUE(restored(p));
 }
 
+// From a shell, its terminal the controlling one, with neither standard input nor output a
+// terminal: tapshow writes the whole text and ends, and never takes the terminal's keys. $0 is
+// tapshow, $1 the capture, $2 the output file.
+struct no_terminal_run {
+  const char* name;
+  const char* command;
+};
+
+void PrintTo(const no_terminal_run& r, std::ostream* os) {
+  *os << r.name;
+}
+
+class TapshowWithNoTerminal : public testing::TestWithParam<no_terminal_run> {};
+
+TEST_P(TapshowWithNoTerminal, WritesTheWholeTextWithoutAKey) {
+  scratch_dir dir;
+  write_file(dir.file("cap.bin"), pages());
+  launch how;
+  how.args = {"-c", std::string("set -o pipefail; ") + GetParam().command, binary("tapshow"),
+              dir.file("cap.bin"), dir.file("out.txt")};
+  program p("/bin/bash", how);
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  std::string out = read_file(dir.file("out.txt")).value_or("");
+  EXPECT_TRUE(out == pages()) << out.size() << " of " << pages().size() << " bytes written";
+  EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, TapshowWithNoTerminal,
+    testing::Values(no_terminal_run{"ToAFile", "exec \"$0\" \"$1\" </dev/null >\"$2\""},
+                    no_terminal_run{"ToAPipe", "\"$0\" \"$1\" </dev/null | cat >\"$2\""},
+                    // No key is read from standard input, the capture itself here.
+                    no_terminal_run{"FromAPipeToAPipe",
+                                    "cat \"$1\" | \"$0\" /dev/stdin | cat >\"$2\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The capture through a pipe and the screen the terminal: the keys come from the terminal.
+TEST(KeysFromTheTerminal, TapshowOfAPipeOnATerminalPausesForKeys) {
+  launch how;
+  scratch_dir dir;
+  write_file(dir.file("cap.bin"), pages());
+  how.args = {"-c", "cat \"$1\" | \"$0\" /dev/stdin", binary("tapshow"), dir.file("cap.bin")};
+  program p("/bin/sh", how);
+  ASSERT_TRUE(at_first_pause(p));
+  ASSERT_TRUE(p.wait_until([&] { return raw(p.termios_now()) && p.asleep(); }, default_timeout,
+                           "tapshow waiting, the keys raw"));
+  EXPECT_TRUE(at_first_pause(p));
+  for (int page = 0; page < 3; ++page) p.send("k");
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_TRUE(restored(p));
+}
+
+// twintap ... </dev/null >out.txt: a capture, unlike a listing, is run by its keys; they come
+// from the terminal, the prompt waits for one and F10 ends the capture.
+TEST(KeysFromTheTerminal, TwintapWithNoTerminalStreamTakesTheTerminalsKeys) {
+  scratch_dir dir;
+  pty_line com1, com2;
+  launch how;
+  how.com1 = com1.path();
+  how.com2 = com2.path();
+  how.args = {"-c", "exec \"$0\" 9600 \"$1\" </dev/null >\"$2\"", binary("twintap"),
+              dir.file("cap.bin"), dir.file("out.txt")};
+  program p("/bin/sh", how);
+  ASSERT_TRUE(p.wait_until(
+      [&] {
+        return raw(p.termios_now()) && p.asleep() &&
+               read_file(dir.file("out.txt")).value_or("").ends_with(prompt);
+      },
+      default_timeout, "the prompt written, the keys raw"));
+  EXPECT_FALSE(com1.programmed()) << "the capture started without a key";
+  p.send(key::f1);
+  ASSERT_TRUE(p.wait_until([&] { return com1.programmed() && com2.programmed(); }, default_timeout,
+                           "both receivers programmed"));
+  ASSERT_TRUE(com1.write("ab"));
+  ASSERT_TRUE(p.wait_until(
+      [&] {
+        return read_file(dir.file("out.txt")).value_or("").ends_with(std::string(prompt) + "ab");
+      },
+      default_timeout, "the bytes written out"));
+  p.send(key::f10);
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_EQ(read_file(dir.file("cap.bin")), tagged(1, "ab"));
+  EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+}
+
 // Closing the window at the prompt is no key: the run ends with the file empty, by SIGHUP or,
 // where SIGHUP is ignored (nohup), with status 0.
 class HangUpAtThePrompt : public testing::TestWithParam<bool> {};
