@@ -963,12 +963,13 @@ TEST(KeysFromTheTerminal, TapshowWithoutStandardInputPausesForKeys) {
   EXPECT_TRUE(restored(p));
 }
 
-// From a shell, its terminal the controlling one, with neither standard input nor output a
-// terminal: tapshow writes the whole text and ends, and never takes the terminal's keys. $0 is
-// tapshow, $1 the capture, $2 the output file.
+// tapshow with the terminal as its controlling one, as from a shell, and neither standard
+// input nor output a terminal: it writes the whole text and ends, and never takes the
+// terminal's keys.
 struct no_terminal_run {
   const char* name;
-  const char* command;
+  bool from_pipe;  // standard input the capture itself (tapshow /dev/stdin), else /dev/null
+  bool to_pipe;    // standard output a pipe, else a file
 };
 
 void PrintTo(const no_terminal_run& r, std::ostream* os) {
@@ -978,26 +979,45 @@ void PrintTo(const no_terminal_run& r, std::ostream* os) {
 class TapshowWithNoTerminal : public testing::TestWithParam<no_terminal_run> {};
 
 TEST_P(TapshowWithNoTerminal, WritesTheWholeTextWithoutAKey) {
+  const no_terminal_run& r = GetParam();
   scratch_dir dir;
   write_file(dir.file("cap.bin"), pages());
+  // Both pipes hold the whole file, so that neither side waits for the other.
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(write(in[1], pages().data(), pages().size()), static_cast<ssize_t>(pages().size()));
+  close(in[1]);
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int file = open(dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(null, 0);
+  ASSERT_GE(file, 0);
   launch how;
-  how.args = {"-c", std::string("set -o pipefail; ") + GetParam().command, binary("tapshow"),
-              dir.file("cap.bin"), dir.file("out.txt")};
-  program p("/bin/bash", how);
+  how.args = {r.from_pipe ? "/dev/stdin" : dir.file("cap.bin")};
+  how.stdin_fd = r.from_pipe ? in[0] : null;
+  how.stdout_fd = r.to_pipe ? out[1] : file;
+  program p(binary("tapshow"), how);
+  for (int fd : {in[0], out[1], null, file}) close(fd);
   EXPECT_TRUE(exited_with(p.wait_exit(), 0));
-  std::string out = read_file(dir.file("out.txt")).value_or("");
-  EXPECT_TRUE(out == pages()) << out.size() << " of " << pages().size() << " bytes written";
+  std::string text;
+  if (r.to_pipe) {
+    char block[4096];
+    for (ssize_t n; (n = read(out[0], block, sizeof block)) > 0;)
+      text.append(block, static_cast<size_t>(n));
+  } else {
+    text = read_file(dir.file("out.txt")).value_or("");
+  }
+  close(out[0]);
+  EXPECT_TRUE(text == pages()) << text.size() << " of " << pages().size() << " bytes written";
   EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, TapshowWithNoTerminal,
-    testing::Values(no_terminal_run{"ToAFile", "exec \"$0\" \"$1\" </dev/null >\"$2\""},
-                    no_terminal_run{"ToAPipe", "\"$0\" \"$1\" </dev/null | cat >\"$2\""},
-                    // No key is read from standard input, the capture itself here.
-                    no_terminal_run{"FromAPipeToAPipe",
-                                    "cat \"$1\" | \"$0\" /dev/stdin | cat >\"$2\""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keys, TapshowWithNoTerminal,
+                         testing::Values(no_terminal_run{"NullToAFile", false, false},
+                                         no_terminal_run{"NullToAPipe", false, true},
+                                         // No key is read from standard input: the capture.
+                                         no_terminal_run{"PipeToAPipe", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The capture through a pipe and the screen the terminal: the keys come from the terminal.
 TEST(KeysFromTheTerminal, TapshowOfAPipeOnATerminalPausesForKeys) {
