@@ -65,8 +65,10 @@ TEST(FuzzFindings, RunOfEscsIsNotHeldWithoutEnd) {
 
 // fuzz/corpus/fuzz_keys/ss3_run_split, csi_run_split: a control sequence still open after 32
 // bytes was dropped with whatever the reads had brought of it so far, and the rest of it
-// decoded as keys; in one read the same bytes were one key. Now a sequence is decided by its
-// own bytes: whole, cut in two anywhere, or a byte a read, the keys are the same.
+// decoded as keys; in one read the same bytes were one key. alt_csi_at_the_limit: one of 32
+// bytes ended by a byte that cannot belong is a key, which the 33rd byte decides. Now a
+// sequence is decided by its own bytes: whole, cut in two anywhere, or a byte a read, the keys
+// are the same.
 TEST(FuzzFindings, LongSequenceGivesTheSameKeysHoweverTheReadsCutIt) {
   using namespace std::chrono_literals;
   console::terminal_caps caps = console::read_terminfo("xterm-256color");
@@ -94,8 +96,10 @@ TEST(FuzzFindings, LongSequenceGivesTheSameKeysHoweverTheReadsCutIt) {
   auto decode = [&](const std::vector<std::string>& reads) {
     console::key_decoder decoder(caps.key_sequences);
     std::vector<uint16_t> keys;
-    for (const std::string& bytes : reads) decoder.feed(bytes, 0ms, keys);
-    EXPECT_LE(decoder.held(), 32u);
+    for (const std::string& bytes : reads) {
+      decoder.feed(bytes, 0ms, keys);
+      EXPECT_LE(decoder.held(), 33u) << "more than an Alt and 32 bytes of a sequence held";
+    }
     decoder.finish(keys);
     return keys;
   };
