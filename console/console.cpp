@@ -240,6 +240,10 @@ uint16_t _bios_keybrd(uint16_t service) {
   return code;
 }
 
+void keys_as_a_pager() {
+  terminal::keys_as_a_pager();
+}
+
 int getch() {
   // A prompt without a line end is on the screen before the wait.
   // Raw mode first, so that no key pressed at the prompt is echoed.

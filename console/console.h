@@ -120,6 +120,13 @@ uint16_t _bios_keybrd(uint16_t service);
 // with the terminal restored first.
 int getch();
 
+// Not of the PC's library: the keys as a pager takes them, for a program whose key waits only
+// pace what it shows. With neither standard input nor standard output a terminal there are
+// none: every wait ends at once, as with no terminal at all, and nothing is read from
+// standard input. Else, as for every program, they come from standard input where it is a
+// terminal, or from the controlling terminal. Before the first service of the console.
+void keys_as_a_pager();
+
 // Not of the PC's library: a terminal too small for the 80 x 25 screen, which shows a view of
 // it, is named in one line on standard error.
 void note_terminal_size();

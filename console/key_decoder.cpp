@@ -9,7 +9,7 @@ namespace console {
 namespace {
 
 constexpr uint8_t esc = 0x1B;
-// A control sequence still open after this many bytes is noise, not a key.
+// A control sequence not over within this many bytes is noise, not a key.
 constexpr size_t longest_sequence = 32;
 
 uint16_t code_of(uint8_t scan, uint8_t ch) {
@@ -304,8 +304,16 @@ std::chrono::milliseconds key_decoder::time_left() const {
 
 void key_decoder::decode(bool complete, std::vector<uint16_t>& keys) {
   while (!held_.empty()) {
-    step s = next(held_, complete);
+    step s = passing_ ? passed(held_, complete) : next(held_, complete);
     if (s.what == step::more) return;
+    if (s.what == step::pass) {
+      // Every held byte from there on is the sequence's: where it ends depends only on the
+      // introducer and the last of them (rxvt's '$' after a digit).
+      held_ = {held_[s.length], held_[s.length + 1], held_.back()};
+      passing_ = true;
+      return;
+    }
+    passing_ = false;
     if (s.what == step::key) keys.push_back(s.code);
     held_.erase(0, s.length);
   }
@@ -343,16 +351,26 @@ key_decoder::step key_decoder::escape(std::string_view input, bool complete) con
 
 // A control sequence of length bytes (0: not yet whole). Every whole sequence is a key: one
 // the table does not name may still be a function key that the terminal sends whatever its
-// description says, else it is some other key.
+// description says, else it is some other key. One that is not over within the limit is
+// noise through its end, decided by its own bytes and not by how many of them a read brought.
 key_decoder::step key_decoder::control(std::string_view input, size_t length, bool complete) const {
+  if (length > longest_sequence) return {step::drop, length, 0};
   if (length) {
     uint16_t code = common_function_key(input.substr(0, length));
     return {step::key, length, code ? code : key_other};
   }
-  if (!complete && input.size() < longest_sequence) return {step::more, 0, 0};
+  // At the limit the next byte still decides: one that cannot belong ends it there, a key.
+  if (!complete) return {input.size() <= longest_sequence ? step::more : step::pass, 0, 0};
   if (input.size() > 2) return {step::drop, input.size(), 0};
   // ESC [ or ESC O and nothing more: Alt with that key.
   return alt(input, complete);
+}
+
+// The rest of a sequence past the limit, after its introducer and the last byte so far: no
+// key, through its end; the Esc wait gives it up as it stands.
+key_decoder::step key_decoder::passed(std::string_view input, bool complete) const {
+  step s = control(input, input[1] == '[' ? csi_length(input) : ss3_length(input), complete);
+  return s.what == step::key ? step{step::drop, s.length, 0} : s;
 }
 
 // An Esc before a key is that key with Alt. Alt is one prefix, so of three Escs in a row the
@@ -360,8 +378,8 @@ key_decoder::step key_decoder::control(std::string_view input, size_t length, bo
 key_decoder::step key_decoder::alt(std::string_view input, bool complete) const {
   if (input.size() > 2 && input[1] == esc && input[2] == esc) return {step::key, 1, key_esc};
   step key = next(input.substr(1), complete);
-  if (key.what != step::key)
-    return key.what == step::more ? key : step{step::drop, key.length + 1, 0};
+  if (key.what == step::more) return key;
+  if (key.what != step::key) return {key.what, key.length + 1, 0};
   uint16_t code = alt_key(key.code);
   return {step::key, key.length + 1, code ? code : key_other};
 }

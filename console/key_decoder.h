@@ -101,7 +101,9 @@ class key_decoder {
 
  private:
   struct step {
-    enum { more, key, drop } what;
+    // pass: the input from length on is a control sequence past its limit, no key; its
+    // bytes are passed over through its end, wherever the reads cut them.
+    enum { more, key, drop, pass } what;
     size_t length;
     uint16_t code;
   };
@@ -109,6 +111,7 @@ class key_decoder {
   std::optional<step> described(std::string_view input, bool complete) const;
   step escape(std::string_view input, bool complete) const;
   step control(std::string_view input, size_t length, bool complete) const;
+  step passed(std::string_view input, bool complete) const;
   step alt(std::string_view input, bool complete) const;
   static step utf8(std::string_view input, bool complete);
   static step ascii(uint8_t ch);
@@ -116,6 +119,8 @@ class key_decoder {
 
   key_table table_;
   std::string held_;
+  // held_ is the introducer and last byte of a sequence being passed over.
+  bool passing_ = false;
   std::chrono::milliseconds quiet_{0};  // since the last byte
 };
 

@@ -97,8 +97,11 @@ struct owner {
   bool input_over = false;
   // Where the keys come from: standard input, or the controlling terminal where standard
   // input is not a terminal (as pagers do); standard input again with no terminal at all.
+  // A pager whose input and output are both no terminal has none (no_keys).
   int keys_fd = STDIN_FILENO;
   bool keys_terminal = false;
+  bool pager = false;
+  bool no_keys = false;
   bool suspended = false;  // given back for a stop signal, to be taken again
   SCREEN* screen = nullptr;
   // The terminal library writes its frames into a pipe of ours (library_out), and they go to
@@ -150,6 +153,12 @@ void find_keys(owner& o) {
   std::call_once(once, [&o] {
     if (isatty(STDIN_FILENO)) {
       o.keys_terminal = true;
+      return;
+    }
+    // Given input and output that are no terminal, a pager writes the whole text: the user
+    // asked for no terminal, and would see nothing of its waits.
+    if (o.pager && !isatty(STDOUT_FILENO)) {
+      o.no_keys = true;
       return;
     }
     int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -781,6 +790,10 @@ bool colour_start() {
   return true;
 }
 
+void keys_as_a_pager() {
+  the_owner().pager = true;
+}
+
 void keys_start() {
   owner& o = the_owner();
   if (o.keys_ready.load(std::memory_order_acquire)) return;
@@ -788,6 +801,11 @@ void keys_start() {
   wait_for_foreground(o.keys_fd);
   std::lock_guard guard(o.lock);
   prepare_locked(o);
+  if (o.no_keys && !o.input_over) {
+    // As at the end of an input: no thread reads standard input, which may be the file shown.
+    o.input_over = true;
+    key_buffer().end_input();
+  }
   if (!o.reads_keys) {
     o.reads_keys = true;
     o.modes.enter_raw();

@@ -11,6 +11,9 @@ namespace console::terminal {
 bool colour_start();
 bool colour_on();
 
+// console::keys_as_a_pager: before the keys' source is found.
+void keys_as_a_pager();
+
 // The console needs keys: standard input raw (where it is a terminal) and read into the
 // keyboard buffer from now on. Cheap once done.
 void keys_start();

@@ -35,17 +35,6 @@ void check_held(const key_decoder& d) {
     fail("wait for held bytes", d.time_left().count());
 }
 
-// A control sequence that runs on past the decoder's limit is given up as noise wherever
-// the reads happened to cut it, so only input without one decodes the same however split.
-bool has_runaway_sequence(const std::string& bytes) {
-  for (size_t at = bytes.find("\x1b["); at != std::string::npos; at = bytes.find("\x1b[", at + 1)) {
-    size_t n = 0;
-    for (size_t i = at + 2; i < bytes.size() && bytes[i] >= 0x20 && bytes[i] <= 0x3F; ++i) ++n;
-    if (n >= 28) return true;
-  }
-  return false;
-}
-
 void check_keys(const std::vector<uint16_t>& keys) {
   for (uint16_t k : keys)
     if (k == 0) fail("key code 0");
@@ -74,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same bytes fed in one read each time the first decoder's input reaches a quiet time.
   key_decoder whole(table);
   std::vector<uint16_t> keys, whole_keys;
-  std::string unread, all;
+  std::string unread;
 
   while (in.remaining_bytes() > 0) {
     milliseconds quiet{in.ConsumeIntegralInRange(0, 80)};
@@ -89,7 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         decoder.feed(bytes, quiet, keys);
         unread += bytes;
-        all += bytes;
         break;
       }
       case 2:
@@ -116,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   whole.finish(whole_keys);
   if (decoder.pending() || whole.pending()) fail("held after the input ended");
   check_keys(keys);
-  if (keys != whole_keys && !has_runaway_sequence(all))
+  if (keys != whole_keys)
     fail("keys depend on how the reads split the input", static_cast<long>(keys.size()),
          static_cast<long>(whole_keys.size()));
   return 0;

@@ -205,6 +205,7 @@ void exec_child(const exec_image& image, const launch& how) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (how.stdin_fd >= 0) ::dup2(how.stdin_fd, STDIN_FILENO);
   if (how.stdout_fd >= 0) ::dup2(how.stdout_fd, STDOUT_FILENO);
   ::close_range(3, ~0U, 0);
   for (int fd : how.closed) ::close(fd);

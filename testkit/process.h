@@ -70,6 +70,7 @@ struct launch {
   std::string stdout_path;       // run_piped: standard output to this file instead of a pipe
   std::vector<int> closed;       // standard streams the program starts without
   std::vector<int> ignored;      // signals it starts with ignored, as under nohup
+  int stdin_fd = -1;             // the program's standard input instead of the terminal
   int stdout_fd = -1;            // the program's standard output instead of the terminal
   // Resource limits the program starts under (RLIMIT_NOFILE, RLIMIT_AS, ...).
   std::vector<std::pair<int, unsigned long>> limits;

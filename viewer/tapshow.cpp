@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
     std::printf("\nFailed to open input file %s\n", argv[1]);
     std::exit(platform::status::input_open);
   }
+  // tapshow cap </dev/null >cap.txt: the whole file, with no wait for a key.
+  console::keys_as_a_pager();
   console::_setvideomode(3);
   console::_wrapon(1);
   // Writes left before the next pause: a local of the loop, so that it stays in a register,

@@ -963,6 +963,111 @@ TEST(KeysFromTheTerminal, TapshowWithoutStandardInputPausesForKeys) {
   EXPECT_TRUE(restored(p));
 }
 
+// tapshow with the terminal as its controlling one, as from a shell, and neither standard
+// input nor output a terminal: it writes the whole text and ends, and never takes the
+// terminal's keys.
+struct no_terminal_run {
+  const char* name;
+  bool from_pipe;  // standard input the capture itself (tapshow /dev/stdin), else /dev/null
+  bool to_pipe;    // standard output a pipe, else a file
+};
+
+void PrintTo(const no_terminal_run& r, std::ostream* os) {
+  *os << r.name;
+}
+
+class TapshowWithNoTerminal : public testing::TestWithParam<no_terminal_run> {};
+
+TEST_P(TapshowWithNoTerminal, WritesTheWholeTextWithoutAKey) {
+  const no_terminal_run& r = GetParam();
+  scratch_dir dir;
+  write_file(dir.file("cap.bin"), pages());
+  // Both pipes hold the whole file, so that neither side waits for the other.
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(write(in[1], pages().data(), pages().size()), static_cast<ssize_t>(pages().size()));
+  close(in[1]);
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int file = open(dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(null, 0);
+  ASSERT_GE(file, 0);
+  launch how;
+  how.args = {r.from_pipe ? "/dev/stdin" : dir.file("cap.bin")};
+  how.stdin_fd = r.from_pipe ? in[0] : null;
+  how.stdout_fd = r.to_pipe ? out[1] : file;
+  program p(binary("tapshow"), how);
+  for (int fd : {in[0], out[1], null, file}) close(fd);
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  std::string text;
+  if (r.to_pipe) {
+    char block[4096];
+    for (ssize_t n; (n = read(out[0], block, sizeof block)) > 0;)
+      text.append(block, static_cast<size_t>(n));
+  } else {
+    text = read_file(dir.file("out.txt")).value_or("");
+  }
+  close(out[0]);
+  EXPECT_TRUE(text == pages()) << text.size() << " of " << pages().size() << " bytes written";
+  EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TapshowWithNoTerminal,
+                         testing::Values(no_terminal_run{"NullToAFile", false, false},
+                                         no_terminal_run{"NullToAPipe", false, true},
+                                         // No key is read from standard input: the capture.
+                                         no_terminal_run{"PipeToAPipe", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The capture through a pipe and the screen the terminal: the keys come from the terminal.
+TEST(KeysFromTheTerminal, TapshowOfAPipeOnATerminalPausesForKeys) {
+  launch how;
+  scratch_dir dir;
+  write_file(dir.file("cap.bin"), pages());
+  how.args = {"-c", "cat \"$1\" | \"$0\" /dev/stdin", binary("tapshow"), dir.file("cap.bin")};
+  program p("/bin/sh", how);
+  ASSERT_TRUE(at_first_pause(p));
+  ASSERT_TRUE(p.wait_until([&] { return raw(p.termios_now()) && p.asleep(); }, default_timeout,
+                           "tapshow waiting, the keys raw"));
+  EXPECT_TRUE(at_first_pause(p));
+  for (int page = 0; page < 3; ++page) p.send("k");
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_TRUE(restored(p));
+}
+
+// twintap ... </dev/null >out.txt: a capture, unlike a listing, is run by its keys; they come
+// from the terminal, the prompt waits for one and F10 ends the capture.
+TEST(KeysFromTheTerminal, TwintapWithNoTerminalStreamTakesTheTerminalsKeys) {
+  scratch_dir dir;
+  pty_line com1, com2;
+  launch how;
+  how.com1 = com1.path();
+  how.com2 = com2.path();
+  how.args = {"-c", "exec \"$0\" 9600 \"$1\" </dev/null >\"$2\"", binary("twintap"),
+              dir.file("cap.bin"), dir.file("out.txt")};
+  program p("/bin/sh", how);
+  ASSERT_TRUE(p.wait_until(
+      [&] {
+        return raw(p.termios_now()) && p.asleep() &&
+               read_file(dir.file("out.txt")).value_or("").ends_with(prompt);
+      },
+      default_timeout, "the prompt written, the keys raw"));
+  EXPECT_FALSE(com1.programmed()) << "the capture started without a key";
+  p.send(key::f1);
+  ASSERT_TRUE(p.wait_until([&] { return com1.programmed() && com2.programmed(); }, default_timeout,
+                           "both receivers programmed"));
+  ASSERT_TRUE(com1.write("ab"));
+  ASSERT_TRUE(p.wait_until(
+      [&] {
+        return read_file(dir.file("out.txt")).value_or("").ends_with(std::string(prompt) + "ab");
+      },
+      default_timeout, "the bytes written out"));
+  p.send(key::f10);
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_EQ(read_file(dir.file("cap.bin")), tagged(1, "ab"));
+  EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+}
+
 // Closing the window at the prompt is no key: the run ends with the file empty, by SIGHUP or,
 // where SIGHUP is ignored (nohup), with status 0.
 class HangUpAtThePrompt : public testing::TestWithParam<bool> {};

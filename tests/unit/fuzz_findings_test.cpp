@@ -127,4 +127,59 @@ TEST(FuzzFindings, TimeBeyondSixtyFourBitsOfNanosecondsStaysAtTheMost) {
   std::fclose(f);
 }
 
+// fuzz/corpus/fuzz_keys/ss3_run_split, csi_run_split: a control sequence still open after 32
+// bytes was dropped with whatever the reads had brought of it so far, and the rest of it
+// decoded as keys; in one read the same bytes were one key. alt_csi_at_the_limit: one of 32
+// bytes ended by a byte that cannot belong is a key, which the 33rd byte decides. Now a
+// sequence is decided by its own bytes: whole, cut in two anywhere, or a byte a read, the keys
+// are the same.
+TEST(FuzzFindings, LongSequenceGivesTheSameKeysHoweverTheReadsCutIt) {
+  using namespace std::chrono_literals;
+  console::terminal_caps caps = console::read_terminfo("xterm-256color");
+  ASSERT_TRUE(caps.known);
+  const std::string digits(40, '1');
+  struct run {
+    const char* name;
+    std::string bytes;
+    std::vector<uint16_t> keys;
+  };
+  const std::vector<run> runs = {
+      {"SS3 past the limit, to its end", "\x1bO" + digits + "Pa", {0x1E61}},
+      {"SS3 past the limit, ended by a control", "\x1bO" + digits + "\r", {console::key_enter}},
+      {"CSI past the limit, to its end", "\x1b[" + digits + "~a", {0x1E61}},
+      {"CSI with '$' past the limit", "\x1b[" + digits + "$b", {0x3062}},
+      {"Alt before one past the limit", "\x1b\x1b[" + digits + "~a", {0x1E61}},
+      {"CSI of 32 bytes is a key", "\x1b[" + std::string(29, '1') + "~a", {0xFF00, 0x1E61}},
+      {"CSI of 33 bytes is not", "\x1b[" + std::string(30, '1') + "~a", {0x1E61}},
+      {"CSI of 32 bytes ended by a control",
+       "\x1b[" + std::string(30, '1') + "\r",
+       {console::key_other, console::key_enter}},
+      {"two in a row", "\x1bO" + digits + "P\x1b[" + digits + "~\x1bOP", {console::key_f1}},
+      {"Konsole's Shift-F1", "\x1bO2P", {0x5400}},
+  };
+  auto decode = [&](const std::vector<std::string>& reads) {
+    console::key_decoder decoder(caps.key_sequences);
+    std::vector<uint16_t> keys;
+    for (const std::string& bytes : reads) {
+      decoder.feed(bytes, 0ms, keys);
+      EXPECT_LE(decoder.held(), 33u) << "more than an Alt and 32 bytes of a sequence held";
+    }
+    decoder.finish(keys);
+    return keys;
+  };
+  for (const run& r : runs) {
+    EXPECT_EQ(decode({r.bytes}), r.keys) << r.name << ", in one read";
+    std::vector<std::string> bytewise;
+    for (char c : r.bytes) bytewise.emplace_back(1, c);
+    EXPECT_EQ(decode(bytewise), r.keys) << r.name << ", a byte a read";
+    // The first cut that differs tells it.
+    for (size_t cut = 1; cut < r.bytes.size(); ++cut) {
+      if (decode({r.bytes.substr(0, cut), r.bytes.substr(cut)}) != r.keys) {
+        ADD_FAILURE() << r.name << ": other keys when cut after " << cut << " bytes";
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace

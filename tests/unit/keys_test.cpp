@@ -153,7 +153,9 @@ TEST(KeysXterm, EscAloneAltAndSplitSequences) {
             {"F10 split", {{"\x1b[2"}, {"1~", 1ms}}, {0x4400}},
             {"Shift-F10 split three ways", {{"\x1b"}, {"[21;", 5ms}, {"2~", 5ms}}, {0x5D00}},
             {"F10 prefix then a key", {{"\x1b[21"}, {"", 60ms}, {"a"}}, {0x1E61}},
-            {"runaway sequence dropped", {{"\x1b[" + std::string(40, '1')}, {"a"}}, {0x1E61}},
+            // One not over within 32 bytes is no key, through its end or the wait.
+            {"runaway dropped", {{"\x1b[" + std::string(40, '1')}, {"~a"}}, {0x1E61}},
+            {"runaway given up", {{"\x1b[" + std::string(40, '1')}, {"a", 60ms}}, {0x1E61}},
         });
 }
 
