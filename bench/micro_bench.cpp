@@ -15,16 +15,19 @@
 #include <thread>
 #include <vector>
 
+#include "capture/loop.h"
 #include "capture/ring.h"
 #include "capture/sio.h"
 #include "console/console.h"
 #include "console/key_decoder.h"
+#include "console/keyboard.h"
 #include "console/painter.h"
 #include "console/terminfo.h"
 #include "console/video.h"
 #include "format/show_tagged.h"
 #include "hardware/bus.h"
 #include "hardware/machine.h"
+#include "platform/cpu.h"
 
 namespace {
 
@@ -96,6 +99,42 @@ void BM_ring_burst(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * burst);
 }
 BENCHMARK(BM_ring_burst)->Arg(256)->Arg(16384);
+
+// The capture loop draining a burst the handlers stored ahead of it into the video memory,
+// one byte and one look at the keyboard a turn, until it halts; F10 then ends it. The
+// burst's put and the loop's end are outside the time but for the halt and its wake-up.
+void BM_capture_loop(benchmark::State& state) {
+  const int64_t burst = state.range(0);
+  console::video_memory vm;
+  console::install_video(&vm);
+  console::keyboard kb;
+  console::install_keyboard(&kb);
+  hardware::machine pc;
+  hardware::install(&pc);
+  std::vector<uint8_t> bytes = sample_traffic(static_cast<size_t>(burst));
+  for (auto _ : state) {
+    state.PauseTiming();
+    capture::ring_reset();
+    for (uint8_t b : bytes) capture::ring_put(b);
+    int32_t m = 0;
+    std::thread f10([&] {
+      while (!platform::halted()) std::this_thread::yield();
+      kb.put(console::key_f10);
+    });
+    state.ResumeTiming();
+    capture::capture_loop(m);
+    state.PauseTiming();
+    f10.join();
+    if (m != burst) state.SkipWithError("the loop did not show the whole burst");
+    state.ResumeTiming();
+  }
+  benchmark::DoNotOptimize(vm.cell(24, 79));
+  hardware::install(nullptr);
+  console::install_keyboard(nullptr);
+  console::install_video(nullptr);
+  state.SetItemsProcessed(state.iterations() * burst);
+}
+BENCHMARK(BM_capture_loop)->Arg(16384)->Arg(60000)->UseRealTime();
 
 // Keys as the terminal thread decodes them, with xterm-256color's table of sequences.
 void decode_keys(benchmark::State& state, std::string_view bytes) {

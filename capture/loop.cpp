@@ -22,11 +22,12 @@ void capture_loop(int32_t& m) {
     uint32_t seen = platform::hlt_arm();
     bool busy = false;
     uint8_t ch;
-    for (int k = 0; k < pass_bytes && ring_take(ch); ++k) {
+    if (ring_take(ch)) {
       count_shown(m);
       format::show_tagged(ch, nullptr);
       busy = true;
     }
+    // After every byte: F10 stops the loop behind the byte just drawn.
     if (console::_bios_keybrd(1) != 0) {
       int16_t i = static_cast<int16_t>(console::_bios_keybrd(0));
       if (i == f10) {

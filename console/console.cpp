@@ -150,6 +150,7 @@ keyboard& key_buffer() {
 }
 void install_keyboard(keyboard* kb) {
   installed_keyboard = kb;
+  detail::polled_keys.store(nullptr, std::memory_order_relaxed);
 }
 
 namespace {
@@ -221,7 +222,9 @@ void detail::outtext_one(unsigned char ch) {
   outtext(text);
 }
 
-uint16_t _bios_keybrd(uint16_t service) {
+std::atomic<keyboard*> detail::polled_keys{nullptr};
+
+uint16_t detail::bios_keybrd(uint16_t service) {
   end_pass();
   // Before the keys are read: from now on Ctrl-C is a key, as the BIOS gives it.
   key_buffer().set_polled();
@@ -231,6 +234,7 @@ uint16_t _bios_keybrd(uint16_t service) {
     // terminating signal ends the capture as F10 does, so what it showed is written out.
     if (!stop_registered.load(std::memory_order_relaxed) && !stop_registered.exchange(true))
       platform::on_signal_stop(stop_capture);
+    detail::polled_keys.store(&key_buffer(), std::memory_order_relaxed);
     return key_buffer().peek();
   }
   terminal::before_key_wait();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "console/keyboard.h"
 #include "console/plain_stream.h"
 #include "console/video.h"
 
@@ -27,6 +28,9 @@ void outtext_one(unsigned char ch);
 [[gnu::noinline]] void output_failed(int err);
 // What the plain stream's short way asked for: the clock woken, or its error reported.
 [[gnu::noinline]] void plain_attention();
+// The keyboard a capture loop polls, once it has polled it through the whole service.
+extern std::atomic<keyboard*> polled_keys;
+uint16_t bios_keybrd(uint16_t service);
 }  // namespace detail
 
 // 3: colour text, 80 x 25; returns the rows (25), or 0 when standard output is not a terminal
@@ -113,7 +117,18 @@ inline void outtext_pair(int32_t background, bool when, char first, char ch, Bef
 
 // 1: 0 when no key waits, else its code, left waiting. 0: waits for a key and takes it.
 // A key code is the scan code in the high byte and the character in the low byte.
-uint16_t _bios_keybrd(uint16_t service);
+// The capture loop's look after each byte it drew, nearly always in vain, is a short way in
+// the caller: no lock taken, and its pass of the video memory goes on.
+inline uint16_t _bios_keybrd(uint16_t service) {
+  if (service == 1) {
+    if (keyboard* kb = detail::polled_keys.load(std::memory_order_relaxed);
+        kb != nullptr && !kb->key_waits()) {
+      video_memory* v = video_memory::held_here();
+      if (v == nullptr || v->pass_goes_on()) return 0;
+    }
+  }
+  return detail::bios_keybrd(service);
+}
 
 // Waits for a key from the console input, without echo: its character, or 0 and then, at the
 // next call, the scan code of an extended key. Ctrl-C here ends the program through SIGINT,

@@ -35,6 +35,8 @@ class keyboard {
   // the input goes on.
   bool would_wait();
 
+  // Whether peek would find a key or a stop, without a lock.
+  bool key_waits() const { return waiting_.load(std::memory_order_acquire); }
   // _bios_keybrd(1): 0 when no key waits, else its code, left waiting.
   uint16_t peek();
   // _bios_keybrd(0): waits for a key and takes it; 0 when the input has ended.

@@ -64,8 +64,9 @@ void video_memory::end_hold() {
   if (held_here_ == this) held_here_ = nullptr;
   if (holder_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
   holder_.store(std::thread::id(), std::memory_order_relaxed);
-  bool change = held_change_;
-  held_change_ = false;
+  bool change = held_change_ || pass_change_;
+  held_change_ = pass_change_ = false;
+  turns_ = 0;
   lock_.unlock();
   if (change) changed();
 }
@@ -135,8 +136,8 @@ uint8_t video_memory::attribute() const {
 }
 
 bool video_memory::take_changes(screen_image& image) {
-  bool pass = held_here_ == this && held_change_;
-  if (pass) held_change_ = false;
+  bool pass = held_here_ == this && (held_change_ || pass_change_);
+  if (pass) held_change_ = pass_change_ = false;
   if (!changed_.exchange(false, std::memory_order_acq_rel) && !pass) return false;
   auto held = guard();
   for (int r = 0; r < screen_rows; ++r)

@@ -49,6 +49,16 @@ class video_memory {
     held_change_ = true;
   }
   void end_hold();
+  // A look at the keys that found none, by a program that holds a pass: true where the pass
+  // goes on (the turn drew something, and the pass is short enough that a frame's take waits
+  // little for it), else the caller ends it, which announces its changes.
+  static constexpr int pass_turns = 256;
+  bool pass_goes_on() {
+    if (!held_change_ || ++turns_ == pass_turns) return false;
+    held_change_ = false;
+    pass_change_ = true;
+    return true;
+  }
   // The video memory whose lock this thread holds for a pass, or nullptr.
   static video_memory* held_here() { return held_here_; }
 
@@ -97,7 +107,9 @@ class video_memory {
   std::atomic<std::thread::id> holder_{};
   // What a write looks at to know its thread holds the lock: no call, no shared line.
   static inline constinit thread_local video_memory* held_here_ = nullptr;
-  bool held_change_ = false;  // the holder's alone
+  bool held_change_ = false;  // the holder's alone: since the last look at the keys
+  bool pass_change_ = false;  // the same, earlier in the pass
+  int turns_ = 0;
   uint16_t rows_[screen_rows][screen_columns];
   int top_ = 0;  // the ring's row that is the screen's first
   int row_ = 0;  // text position and cursor, from 0

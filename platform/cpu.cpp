@@ -13,11 +13,12 @@
 #include "platform/frame_grid.h"
 
 namespace platform {
+// A halt is one futex wait and a wake one futex wake: the library's atomic wait spins and
+// yields first, which costs more system calls than the wait itself when the events come a
+// byte at a time.
+alignas(std::atomic_ref<uint32_t>::required_alignment) uint32_t detail::event_word = 0;
 namespace {
-// The event count, a plain word the kernel can wait on. A halt is one futex wait and a wake
-// one futex wake: the library's atomic wait spins and yields first, which costs more system
-// calls than the wait itself when the events come a byte at a time.
-alignas(std::atomic_ref<uint32_t>::required_alignment) uint32_t event_word = 0;
+using detail::event_word;
 std::atomic_ref<uint32_t> events() {
   return std::atomic_ref<uint32_t>(event_word);
 }
@@ -58,10 +59,6 @@ void futex_wake() {
   syscall(SYS_futex, &event_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 }  // namespace
-
-uint32_t hlt_arm() {
-  return events().load(std::memory_order_acquire);
-}
 
 void hlt(uint32_t seen) {
   if (events().load(std::memory_order_acquire) != seen) return;

@@ -8,13 +8,21 @@
 // count without waking the foreground, which finds it at the tick. So while bytes stream the
 // foreground wakes once a frame, whatever the interrupt side does; a halt with nothing at the
 // tick goes on until the next event, which then wakes it at once.
+#include <atomic>
 #include <cstdint>
 
 namespace platform {
 
+namespace detail {
+// The event count, a plain word the kernel can wait on (cpu.cpp).
+alignas(std::atomic_ref<uint32_t>::required_alignment) extern uint32_t event_word;
+}  // namespace detail
+
 // Loads the event count. Arm this before looking for work: whatever happens after it makes
-// the following hlt return at once.
-uint32_t hlt_arm();
+// the following hlt return at once. Once a turn of the capture loop: in the caller.
+inline uint32_t hlt_arm() {
+  return std::atomic_ref<uint32_t>(detail::event_word).load(std::memory_order_acquire);
+}
 
 // Waits until the event count differs from seen.
 void hlt(uint32_t seen);

@@ -51,21 +51,20 @@ class CaptureLoop : public ::testing::Test {
 const std::vector<std::pair<uint16_t, uint8_t>> stop_writes = {
     {0x3FC, 0}, {0x3F9, 0}, {0x2FC, 0}, {0x2F9, 0}};
 
-TEST_F(CaptureLoop, F10StopsAfterThePassBeingDrawn) {
-  std::vector<uint8_t> pass;
-  for (int k = 0; k < capture::pass_bytes; ++k) pass.push_back(static_cast<uint8_t>(0x41 + k % 26));
-  for (uint8_t t : pass) capture::ring_put(t);
-  for (uint8_t t : {0xC2, 0x43}) capture::ring_put(t);
+// A backlog in the ring and F10 typed at the first look: the loop stops behind the byte it
+// drew first, and none of the backlog is drawn or written.
+TEST_F(CaptureLoop, F10StopsBehindTheByteBeingDrawn) {
+  std::vector<uint8_t> backlog;
+  for (int k = 0; k < 1000; ++k) backlog.push_back(static_cast<uint8_t>(0x41 + k % 26));
+  for (uint8_t t : backlog) capture::ring_put(t);
   kb.put(console::key_f10);
   int32_t m = 0;
   capture::capture_loop(m);
-  EXPECT_EQ(m, capture::pass_bytes);
+  EXPECT_EQ(m, 1);
   EXPECT_EQ(vm.cell(0, 0), 0x1741);
-  int at = capture::pass_bytes;
-  EXPECT_EQ(vm.cell(at / 80, at % 80 - 1), 0x1700 | pass.back());
-  EXPECT_EQ(vm.cell(at / 80, at % 80), console::blank_cell) << "the backlog is not drawn";
+  EXPECT_EQ(vm.cell(0, 1), console::blank_cell) << "the backlog is not drawn";
   EXPECT_EQ(bus.writes, stop_writes);
-  EXPECT_EQ(written(m), pass) << "nor written";
+  EXPECT_EQ(written(m), std::vector<uint8_t>{0x41}) << "nor written";
 }
 
 TEST_F(CaptureLoop, OtherKeysAreTakenAndDropped) {
@@ -110,6 +109,31 @@ TEST_F(CaptureLoop, IdleTurnsHaltUntilSomethingHappens) {
   EXPECT_EQ(platform::halts(), before + 3) << "one halt per idle stretch";
   EXPECT_EQ(m, 1);
   EXPECT_EQ(vm.cell(0, 0), 0x1731);
+}
+
+// The loop keeps the video memory's lock from byte to byte, but a turn that draws nothing
+// ends the pass before the halt: its change is announced (so a frame shows it) and the lock
+// is free while the loop sleeps.
+TEST_F(CaptureLoop, APassEndsBeforeTheHalt) {
+  console::screen_image image;
+  vm.take_changes(image);
+  int32_t m = 0;
+  uint64_t before = platform::halts();
+  std::thread foreground([&] { capture::capture_loop(m); });
+  auto wait_halts = [](uint64_t n) {
+    while (platform::halts() < n) std::this_thread::yield();
+  };
+  wait_halts(before + 1);
+  EXPECT_FALSE(vm.has_changes());
+  for (uint8_t t : {0x31, 0x32, 0x33}) capture::ring_put(t);
+  platform::wake_on_tick();
+  wait_halts(before + 2);
+  EXPECT_TRUE(vm.has_changes()) << "the pass's change announced before the halt";
+  ASSERT_TRUE(vm.take_changes(image));
+  EXPECT_EQ(image.cells[0][2], 0x1733);
+  kb.put(console::key_f10);
+  foreground.join();
+  EXPECT_EQ(m, 3);
 }
 
 }  // namespace
