@@ -30,6 +30,8 @@ struct alignas(64) loop_side {
   // show position; the bytes it overtook are never shown, so the write-out must not take
   // the bytes before the lap for shown ones.
   uint64_t shown_from = 0;
+  // The bytes the laps overtook, never shown.
+  uint64_t overtaken = 0;
 } loop;
 // The ring's positions and counts by the names the run sequence gives them, wherever the
 // cache lines above keep them; what only the loop's reading ahead needs is named by its side.
@@ -56,7 +58,9 @@ bool look() {
   if (end != show_offset) {
     if (now - at > ring_size) {
       // Lapped: the byte here is the newest one stored at this offset.
-      at += (now - 1 - at) / ring_size * ring_size;
+      uint64_t skipped = (now - 1 - at) / ring_size * ring_size;
+      at += skipped;
+      loop.overtaken += skipped;
       shown_from = at;
     }
     auto ahead = static_cast<uint16_t>(end - show_offset);
@@ -74,6 +78,7 @@ alignas(64) uint8_t ring_block[ring_size];
 void ring_reset() {
   show_offset = 0;
   shown_from = 0;
+  loop.overtaken = 0;
   loop.take_end = 0;
   loop.looked_offset = 0;
   loop.looked_at = 0;
@@ -109,6 +114,12 @@ bool ring_write(std::FILE* stream, int32_t m) {
     ok &= std::fputc(ring_block[static_cast<uint16_t>(k)], stream) != EOF;
   }
   return ok;
+}
+
+uint64_t ring_never_shown() {
+  // A backlog of a whole ring at the stop has overwritten what was shown before it.
+  uint64_t behind = stored.load(std::memory_order_acquire) - show_at();
+  return loop.overtaken + (behind >= ring_size ? behind : 0);
 }
 
 uint16_t ring_store_offset() {

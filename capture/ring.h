@@ -28,6 +28,12 @@ inline void count_shown(int32_t& m) {
 // none, but bounds the file. False when a byte could not be written.
 bool ring_write(std::FILE* stream, int32_t m);
 
+// After the stop: the bytes that were never shown because the display fell a whole ring
+// behind (a lap: the handlers stored over them before the loop came to them), and so are in
+// no capture file; with them a backlog at the stop of a whole ring or more, which has
+// overwritten what was shown before it. A smaller backlog at the stop is not counted.
+uint64_t ring_never_shown();
+
 // For tests and benchmarks: the positions and the count of bytes stored since the reset.
 uint16_t ring_store_offset();
 uint16_t ring_show_offset();

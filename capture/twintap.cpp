@@ -83,6 +83,14 @@ int main(int argc, char** argv) {
   capture::sio_restore();
   // 0: the terminal took nothing for a while and was given up, its loss reported.
   bool shown = console::_setvideomode(-1) != 0;
+  // The screen showed traffic that the file cannot hold: say so, the status stays.
+  if (uint64_t lapped = capture::ring_never_shown(); lapped != 0) {
+    std::fprintf(stderr,
+                 "\n%llu characters were never shown: the display fell a whole ring behind, and "
+                 "the capture file holds only what was shown\n",
+                 static_cast<unsigned long long>(lapped));
+    std::fflush(stderr);
+  }
   if (!written) std::printf("Failed to write output file %s\n", argv[2]);
   // The journal's loss is reported after the capture's, whichever failed.
   int journal = journal_end();

@@ -70,6 +70,15 @@ void need_keys() {
   return 0;
 }
 
+// A capture's plain output that did not keep up: what it dropped, in one line.
+void note_not_shown() {
+  if (unsigned long long n = plain().dropped(); n != 0) {
+    std::fprintf(stderr, "\n%llu characters were not shown: standard output did not take them\n",
+                 n);
+    std::fflush(stderr);
+  }
+}
+
 void check_output() {
   if (int err = plain().error(); err != 0) [[unlikely]]
     output_failed(err);
@@ -182,8 +191,9 @@ int16_t _setvideomode(int16_t mode) {
     // The last of the plain text went out with the mode: a failure is the program's to
     // report before it ends.
     check_output();
-    if (!shown) return terminal_given_up();
-    return screen_rows;
+    int16_t rows = shown && !plain().given_up() ? screen_rows : terminal_given_up();
+    note_not_shown();
+    return rows;
   }
   return 0;
 }
@@ -232,8 +242,11 @@ uint16_t detail::bios_keybrd(uint16_t service) {
   if (service == 1) {
     // Only a program that polls the keyboard sits in a capture loop: from then on a
     // terminating signal ends the capture as F10 does, so what it showed is written out.
-    if (!stop_registered.load(std::memory_order_relaxed) && !stop_registered.exchange(true))
+    if (!stop_registered.load(std::memory_order_relaxed) && !stop_registered.exchange(true)) {
       platform::on_signal_stop(stop_capture);
+      // What the capture shows never holds it up.
+      if (detail::plain_way.load(std::memory_order_relaxed)) plain().never_wait();
+    }
     detail::polled_keys.store(&key_buffer(), std::memory_order_relaxed);
     return key_buffer().peek();
   }

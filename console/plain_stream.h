@@ -2,7 +2,13 @@
 // Standard output where it is not a colour terminal: the program's thread puts characters into
 // a block, which goes out when it is full, at most a frame after a character was put (a clock
 // thread sends what waits), before every key wait and on every way out.
+//
+// A program that shows what it reads waits for a slow reader as long as it takes, as cat
+// does. A capture never waits for its output (never_wait): what the output has not taken
+// when the block is full is dropped and counted, and the end gives it the bound of
+// platform/bounded_write.h.
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <mutex>
 #include <string_view>
@@ -71,8 +77,19 @@ class plain_stream {
     if (!(state_.load(std::memory_order_relaxed) & due)) wake_clock();
   }
 
-  // Sends what was committed; from any thread.
+  // A capture's output from now on: no write waits for it. The program's thread, once.
+  void never_wait();
+  // Sends what was committed: as long as it takes, or for a capture within the bound; the
+  // program's thread.
   void flush();
+  // The same at the way out, from any thread: a write that waits for a reader that does not
+  // read (and holds the stream) is given the bound, then given up.
+  void flush_at_way_out();
+
+  // The characters dropped because the output did not take them in time.
+  unsigned long long dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // The output took nothing for the bound and was given up.
+  bool given_up() const { return error() == ETIMEDOUT; }
 
   // The errno of the write that failed, 0 while every write worked. Once the output has
   // failed, what is put is dropped: a display that is gone shows nothing.
@@ -83,11 +100,16 @@ class plain_stream {
   static constexpr int due = 1;
   static constexpr int failed = 2;
 
+  // How a send goes: as long as the output takes, as far as it takes now, or within the bound.
+  enum class way { wait, try_now, bounded };
+
   [[gnu::noinline]] bool put_one_elsewhere(char ch);
   void wake_clock();
   void run_clock();
   size_t send_full();
-  void send_locked(size_t end);
+  bool send_locked(size_t end, way how);
+  void fail(int err);
+  void drop(size_t end);
 
   std::mutex lock_;                // sending: by the program's thread, the clock or the way out
   std::atomic<size_t> filled_{0};  // committed
@@ -99,6 +121,11 @@ class plain_stream {
   // it clears `due` and by a write that fails.
   std::atomic<size_t> look_at_{0};
   std::atomic<int> error_{0};
+  std::atomic<unsigned long long> dropped_{0};
+  // A capture's: set once, before the writes that read it; the output's own description
+  // that never blocks (or standard output itself where it cannot have one).
+  std::atomic<bool> never_wait_{false};
+  int out_fd_ = 1;
   std::once_flag clock_;
   // Not char: a char store may alias anything, and the caller's loop would load its own
   // variables again after every character put.

@@ -632,16 +632,7 @@ void close_outputs(owner& o) {
 // message or stream flush on the way out waits for it.
 void abandon(owner& o) {
   o.abandoned = true;
-  struct stat out;
-  if (fstat(STDOUT_FILENO, &out) != 0) return;
-  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_rdev != out.st_rdev || st.st_ino != out.st_ino) continue;
-    if (int own = platform::own_description(fd); own >= 0) {
-      dup2(own, fd);
-      close(own);
-    }
-  }
+  platform::never_block_on_stdout();
 }
 
 // Bytes for the terminal with the bound; false when it was given up.
@@ -816,7 +807,7 @@ void keys_start() {
 }
 
 void restore() {
-  plain().flush();
+  plain().flush_at_way_out();
   owner& o = the_owner();
   std::lock_guard guard(o.lock);
   if (!o.prepared) return;

@@ -48,6 +48,19 @@ int own_description(int fd) {
   return open(path.c_str(), (flags & O_ACCMODE) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
+void never_block_on_stdout() {
+  struct stat out;
+  if (fstat(STDOUT_FILENO, &out) != 0) return;
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_rdev != out.st_rdev || st.st_ino != out.st_ino) continue;
+    if (int own = own_description(fd); own >= 0) {
+      dup2(own, fd);
+      close(own);
+    }
+  }
+}
+
 int bounded_write(int fd, const void* data, std::size_t size) {
   std::size_t written;
   return bounded_write(fd, data, size, stall_bound, written);

@@ -27,6 +27,10 @@ int bounded_write(int fd, const void* data, std::size_t size, std::chrono::milli
 // where none can be had (then bounded_write on fd itself is all there is); close it after use.
 int own_description(int fd);
 
+// Standard output, and standard error where it is the same file, get a description of their
+// own that never blocks: an output given up holds no message or stream flush on the way out.
+void never_block_on_stdout();
+
 // A later end signal has come while the run ends: from now on an output that does not move
 // is given up at once, so the ending finishes; one that has read since it was full is not.
 void cut_writes();

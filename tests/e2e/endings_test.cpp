@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -908,6 +909,217 @@ TEST_P(StalledDisplayForGood, EndsTheRunWithTheFileWritten) {
 INSTANTIATE_TEST_SUITE_P(Outputs, StalledDisplayForGood, testing::Bool(), [](const auto& info) {
   return std::string(info.param ? "BySigterm" : "ByF10");
 });
+
+// --- plain output that stops moving ---
+
+// More than a pipe and the plain output's block hold, in pieces of well under a ring, each
+// one read and shown before the next goes out, so the display is never lapped.
+constexpr int stall_pieces = 8;
+constexpr size_t stall_piece_size = 14002;
+
+std::string stall_piece(int k) {
+  std::string bytes;
+  for (size_t i = k * stall_piece_size; i < (k + 1) * stall_piece_size; ++i)
+    bytes += static_cast<char>('a' + i % 26);
+  return bytes;
+}
+
+std::string stall_traffic() {
+  std::string bytes;
+  for (int k = 0; k < stall_pieces; ++k) bytes += stall_piece(k);
+  return bytes;
+}
+
+// A pipe that holds a page at the most, whose reader the test holds and reads when it likes.
+struct held_pipe {
+  held_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    if (fcntl(fds[0], F_SETPIPE_SZ, 4096) < 0) ADD_FAILURE() << "F_SETPIPE_SZ";
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    reader = fds[0];
+    write_end = fds[1];
+  }
+  ~held_pipe() {
+    close(reader);
+    if (write_end >= 0) close(write_end);
+  }
+  // All the writer sends, to its close.
+  std::string read_to_end() {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(reader, buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        return got;
+      } else {
+        pollfd p{reader, POLLIN, 0};
+        poll(&p, 1, 1000);
+      }
+    }
+  }
+  int reader = -1;
+  int write_end = -1;
+};
+
+// What the plain output took after the prompt, and how many characters the program said it
+// did not show.
+std::string text_after_prompt(const std::string& out) {
+  size_t at = out.find(prompt);
+  return at == std::string::npos ? std::string() : out.substr(at + prompt.size());
+}
+std::optional<unsigned long long> not_shown(const std::string& err) {
+  static const std::string tail = " characters were not shown: standard output did not take them";
+  size_t end = err.find(tail);
+  if (end == std::string::npos) return std::nullopt;
+  size_t begin = err.find_last_not_of("0123456789", end - 1) + 1;
+  return std::stoull(err.substr(begin, end - begin));
+}
+
+struct stalled_ending {
+  const char* name;
+  int sig;  // 0: F10
+};
+void PrintTo(const stalled_ending& e, std::ostream* os) {
+  *os << e.name;
+}
+const stalled_ending stalled_endings[] = {
+    {"F10", 0}, {"Sigterm", SIGTERM}, {"Sigint", SIGINT}, {"Sigquit", SIGQUIT}};
+auto stalled_name = [](const auto& info) { return std::string(info.param.name); };
+
+// A bound for the end: the output's two seconds and the way out, on a loaded machine.
+constexpr std::chrono::milliseconds ends_within = 20s;
+
+// twintap 9600 cap | sleep 600: the capture never waits for a reader that does not read. The
+// ending acts at once, the file is exact, and at the end the output gets the bound: it took
+// nothing, so status 5 and its message (whatever ended the run; the failure stands), and a
+// line with the count of characters not shown, which are the text the pipe did not get.
+class PipeNobodyReads : public testing::TestWithParam<stalled_ending> {};
+
+TEST_P(PipeNobodyReads, EndsWithinTheBoundWithTheCaptureExact) {
+  held_pipe out;
+  twintap_on run([&](launch& how) { how.stdout_fd = out.write_end; });
+  close(out.write_end);
+  out.write_end = -1;
+  program& p = *run.prog;
+  ASSERT_TRUE(start_unseen(p, run.com1, run.com2));
+  for (int k = 0; k < stall_pieces; ++k) ASSERT_TRUE(taken(p, run.com1, stall_piece(k))) << k;
+  if (GetParam().sig)
+    p.signal(GetParam().sig);
+  else
+    p.send(key::f10);
+  EXPECT_TRUE(p.wait_until([&] { return !p.running(); }, ends_within, "the end"));
+  EXPECT_TRUE(exited_with(p.wait_exit(), 5));
+  std::string traffic = stall_traffic();
+  EXPECT_TRUE(
+      same_bytes(traffic.substr(traffic.size() - 65536), read_file(run.file()).value_or("")));
+  EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+  EXPECT_FALSE(held(run.com1));
+  EXPECT_FALSE(held(run.com2));
+  EXPECT_TRUE(p.screen_contains("Failed to write standard output: Connection timed out"))
+      << p.screen_dump();
+  // The pipe took the first frames; what it took later, as it found room, is the traffic of
+  // later frames: every character is either in it or counted.
+  std::string text = text_after_prompt(out.read_to_end());
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.substr(0, 26), traffic.substr(0, 26));
+  std::string err = p.raw_output();
+  ASSERT_TRUE(not_shown(err).has_value()) << err;
+  EXPECT_EQ(*not_shown(err), traffic.size() - text.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainOutput, PipeNobodyReads, testing::ValuesIn(stalled_endings),
+                         stalled_name);
+
+// TERM=dumb on a terminal that stops reading (Ctrl-S): the same, the terminal's modes put back
+// while it still takes nothing; its messages have nowhere to go.
+class DumbTerminalStalled : public testing::TestWithParam<stalled_ending> {};
+
+TEST_P(DumbTerminalStalled, EndsWithinTheBoundWithTheCaptureExact) {
+  capture_run run("9600", {}, 25, 80, {}, {"TERM=dumb"});
+  program& p = run.prog();
+  ASSERT_TRUE(run.start(key::f1, capture_screen::plain));
+  p.pause_output();
+  for (int k = 0; k < stall_pieces; ++k) ASSERT_TRUE(taken(p, run.line(1), stall_piece(k))) << k;
+  if (GetParam().sig)
+    p.signal(GetParam().sig);
+  else
+    p.send(key::f10);
+  EXPECT_TRUE(p.wait_until([&] { return !p.running(); }, ends_within, "the end"));
+  std::string traffic = stall_traffic();
+  EXPECT_TRUE(same_bytes(traffic.substr(traffic.size() - 65536), run.file_bytes().value_or("")));
+  EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+  EXPECT_FALSE(held(run.line(1)));
+  EXPECT_FALSE(held(run.line(2)));
+  p.resume_output();
+  EXPECT_TRUE(exited_with(p.wait_exit(), 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainOutput, DumbTerminalStalled,
+                         testing::Values(stalled_endings[0], stalled_endings[1]), stalled_name);
+
+// Headless, standard output a FIFO read only at the end: the capture is exact, the text the
+// reader did not take in time is dropped and counted, and once it reads the run ends by its
+// signal, status unchanged.
+TEST(PlainOutput, ASlowReaderKeepsTheCaptureExact) {
+  scratch_dir dir;
+  std::string fifo = dir.file("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  held_pipe out;
+  close(out.reader);
+  out.reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(out.reader, 0);
+  ASSERT_GE(fcntl(out.reader, F_SETPIPE_SZ, 4096), 0);
+  pty_line com1, com2;
+  launch how;
+  how.args = {"9600", dir.file("cap.bin")};
+  how.com1 = com1.path();
+  how.com2 = com2.path();
+  how.stdout_path = fifo;
+  piped_program p(binary("twintap"), how);
+  ASSERT_TRUE(eventually([&] { return com1.programmed() && com2.programmed(); }))
+      << "both receivers programmed";
+  for (int k = 0; k < stall_pieces; ++k) {
+    long long before = bytes_read(p.pid());
+    ASSERT_TRUE(com1.write(stall_piece(k)));
+    ASSERT_TRUE(eventually([&] {
+      return bytes_read(p.pid()) >= before + static_cast<long long>(stall_piece_size) &&
+             asleep(p.pid());
+    })) << "piece "
+        << k << " read";
+  }
+  kill(p.pid(), SIGTERM);
+  std::string text = text_after_prompt(out.read_to_end());
+  EXPECT_TRUE(killed_by(p.wait_exit(ends_within), SIGTERM));
+  std::string traffic = stall_traffic();
+  EXPECT_TRUE(same_bytes(traffic.substr(traffic.size() - 65536),
+                         read_file(dir.file("cap.bin")).value_or("")));
+  ASSERT_TRUE(not_shown(p.err()).has_value()) << p.err();
+  EXPECT_EQ(*not_shown(p.err()), traffic.size() - text.size());
+  EXPECT_FALSE(held(com1));
+  EXPECT_FALSE(held(com2));
+}
+
+// tapshow cap | less, the pager not reading: tapshow waits for it as long as it takes and
+// drops nothing, but a signal ends it within the bound, the terminal's modes put back.
+TEST(PlainOutput, TapshowWaitsForAReaderThatDoesNotReadButEndsOnASignal) {
+  held_pipe out;
+  const std::string before(4096, 'z');
+  ASSERT_EQ(write(out.write_end, before.data(), before.size()), 4096) << "the pipe filled";
+  tapshow_on run(pages(), out.write_end);
+  close(out.write_end);
+  out.write_end = -1;
+  program& p = *run.prog;
+  ASSERT_TRUE(p.wait_until([&] { return raw(p.termios_now()) && p.asleep(); }, default_timeout,
+                           "tapshow waiting for the pipe, the keyboard raw"));
+  p.signal(SIGTERM);
+  EXPECT_TRUE(p.wait_until([&] { return !p.running(); }, ends_within, "the end"));
+  EXPECT_TRUE(killed_by(p.wait_exit(), SIGTERM));
+  EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
+  EXPECT_EQ(out.read_to_end(), before);
+}
 
 // --- the keys ---
 

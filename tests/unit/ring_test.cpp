@@ -42,23 +42,25 @@ TEST(RingWrite, WritesTheShownBytesTheRingStillHolds) {
     uint64_t waiting;       // then stored and not shown
     uint64_t resumed;       // then stored one by one, the loop taking all it finds after each
     uint64_t first, count;  // the bytes expected in the file
+    uint64_t never;         // the bytes a lap kept from the display
   } cases[] = {
-      {"F10 before any byte", 0, 0, 0, 0, 0},
-      {"ten shown, three not yet", 10, 3, 0, 0, 10},
-      {"65535 shown, caught up", 65535, 0, 0, 0, 65535},
-      {"65536 shown, caught up", 65536, 0, 0, 0, 65536},
-      {"70000 shown, caught up", 70000, 0, 0, 4464, 65536},
-      {"70000 shown, backlog 100", 70000, 100, 0, 4564, 65436},
-      {"backlog straddles the first lap", 65000, 600, 0, 64, 64936},
-      {"nothing shown, a ring waiting", 0, 65536, 0, 0, 0},
-      {"ten shown, a ring waiting", 10, 65536, 0, 0, 0},
-      {"ten shown, more than a ring waiting", 10, 70000, 0, 0, 0},
-      {"nothing shown, 70000 waiting", 0, 70000, 0, 0, 0},
-      {"a whole ring shown, a ring waiting", 65536, 65536, 0, 0, 0},
-      {"a backlog shown after all", 1000, 5000, 10, 0, 6010},
-      {"a ring waiting, then ten shown", 0, 65536, 10, 65536, 10},
-      {"lapped by a ring and five, then twenty", 100, 65541, 20, 65636, 25},
-      {"lapped, then a ring shown", 10, 70000, 65536, 70010, 65536},
+      {"F10 before any byte", 0, 0, 0, 0, 0, 0},
+      {"ten shown, three not yet", 10, 3, 0, 0, 10, 0},
+      {"65535 shown, caught up", 65535, 0, 0, 0, 65535, 0},
+      {"65536 shown, caught up", 65536, 0, 0, 0, 65536, 0},
+      {"70000 shown, caught up", 70000, 0, 0, 4464, 65536, 0},
+      {"70000 shown, backlog 100", 70000, 100, 0, 4564, 65436, 0},
+      {"backlog straddles the first lap", 65000, 600, 0, 64, 64936, 0},
+      {"nothing shown, a ring waiting", 0, 65536, 0, 0, 0, 65536},
+      {"ten shown, a ring waiting", 10, 65536, 0, 0, 0, 65536},
+      {"ten shown, more than a ring waiting", 10, 70000, 0, 0, 0, 70000},
+      {"nothing shown, 70000 waiting", 0, 70000, 0, 0, 0, 70000},
+      {"a whole ring shown, a ring waiting", 65536, 65536, 0, 0, 0, 65536},
+      {"a backlog shown after all", 1000, 5000, 10, 0, 6010, 0},
+      {"a ring waiting, then ten shown", 0, 65536, 10, 65536, 10, 65536},
+      {"lapped by a ring and five, then twenty", 100, 65541, 20, 65636, 25, 65536},
+      {"lapped, then a ring shown", 10, 70000, 65536, 70010, 65536, 65536},
+      {"lapped twice, then ten stored", 10, 140000, 10, 131082, 8938, 131072},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +91,7 @@ TEST(RingWrite, WritesTheShownBytesTheRingStillHolds) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), shown.end() - c.count))
         << "the file is the last bytes shown";
     EXPECT_EQ(write_out(m), expected);
+    EXPECT_EQ(capture::ring_never_shown(), c.never);
   }
 }
 
