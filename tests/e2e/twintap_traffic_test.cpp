@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "testkit/capture_run.h"
 #include "testkit/gtest.h"
+#include "testkit/link_run.h"
 
 namespace e2e {
 namespace {
@@ -322,6 +323,56 @@ TEST(TwintapTerminalSize, LargerTerminalShowsTheScreenTopLeftAndResizeRedraws) {
   EXPECT_TRUE(exited_with(run.stop(), 0));
   EXPECT_TRUE(same_bytes(tagged(1, data.substr(0, 1700)) + tagged(2, data.substr(1700) + "!"),
                          run.file_bytes().value_or("")));
+}
+
+// --- the link simulator's pattern, as the README runs it ---
+
+// linksim --check on a capture: its exit status, what it said in out.
+int linksim_check(const std::string& file, const std::string& out) {
+  child check({binary("linksim"), "--check", file}, "/dev/null", out, out);
+  exit_result end = check.wait();
+  return end.exited ? end.status : 128 + end.signal;
+}
+
+// The README's example: the pattern at the line rate, F10 while it flows; the file holds
+// what was shown, gap-free on both lines, and nothing says a lap.
+TEST(TwintapLink, APacedPatternGivesACaptureThatChecks) {
+  scratch_dir dir;
+  link_run link({"--mode", "paced", "--wait-for-rate"}, dir.file("link.env"));
+  ASSERT_TRUE(link.started());
+  capture_run run(given_lines{link.com1(), link.com2()}, dir.file("paced.cap"));
+  program& p = run.prog();
+  ASSERT_TRUE(run.start(key::f1, capture_screen::drawn_at_once));
+  // A while: the screen filled, at 960 bytes a second on each line.
+  ASSERT_TRUE(p.wait_for([&] { return p.cursor().row == 24; }, default_timeout, "a screenful"));
+  EXPECT_TRUE(exited_with(run.stop(), 0));
+  std::string file = run.file_bytes().value_or("");
+  EXPECT_GE(file.size(), 1000u) << "a screenful, carets taking two cells";
+  std::string said = dir.file("check.txt");
+  EXPECT_EQ(linksim_check(dir.file("paced.cap"), said), 0) << read_file(said).value_or("");
+  EXPECT_FALSE(p.screen_contains("were never shown")) << p.screen_dump();
+}
+
+// The pattern as fast as the lines take it, F10 while it floods: the display may fall a whole
+// ring behind, and then the file holds only what was shown after the lap, which can be
+// nothing. Without a lap a file after a flood of many rings holds a ring less the backlog at
+// F10, never nothing: an empty one comes of a lap, and the run says so.
+TEST(TwintapLink, AFloodThatLeavesTheFileEmptySaysSo) {
+  scratch_dir dir;
+  link_run link({"--mode", "pattern"}, dir.file("link.env"));
+  ASSERT_TRUE(link.started());
+  capture_run run(given_lines{link.com1(), link.com2()}, dir.file("flood.cap"));
+  program& p = run.prog();
+  ASSERT_TRUE(run.start(key::f1, capture_screen::drawn_at_once));
+  // Many rings' worth read from the lines (and a little else: the terminal's description).
+  ASSERT_TRUE(
+      p.wait_until([&] { return p.bytes_read() > 16 * 65536; }, default_timeout, "the flood read"));
+  EXPECT_TRUE(exited_with(run.stop(), 0));
+  std::string file = run.file_bytes().value_or("");
+  const bool said = p.screen_contains("characters were never shown: the display fell a whole");
+  if (file.empty()) {
+    EXPECT_TRUE(said) << p.screen_dump();
+  }
 }
 
 }  // namespace
