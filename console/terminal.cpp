@@ -823,7 +823,7 @@ bool end_mode() {
   restore_locked(o);
   // A mode set clears the screen: one that got the plain stream is cleared too, where it
   // can be, after what the stream still holds.
-  if (!shown && !o.caps.clear.empty() && isatty(STDOUT_FILENO)) {
+  if (!shown && !o.caps.clear.empty() && !plain().given_up() && isatty(STDOUT_FILENO)) {
     std::fflush(stdout);
     write_bounded(o, without_padding(o.caps.clear));
   }
