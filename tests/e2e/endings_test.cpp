@@ -1269,11 +1269,10 @@ TEST(KeysFromTheTerminal, TwintapWithNoTerminalStreamTakesTheTerminalsKeys) {
   ASSERT_TRUE(p.wait_until([&] { return com1.programmed() && com2.programmed(); }, default_timeout,
                            "both receivers programmed"));
   ASSERT_TRUE(com1.write("ab"));
-  ASSERT_TRUE(p.wait_until(
-      [&] {
-        return read_file(dir.file("out.txt")).value_or("").ends_with(std::string(prompt) + "ab");
-      },
-      default_timeout, "the bytes written out"));
+  const std::string written = std::string(prompt) + "ab";
+  ASSERT_TRUE(
+      p.wait_until([&] { return read_file(dir.file("out.txt")).value_or("").ends_with(written); },
+                   default_timeout, "the bytes written out"));
   p.send(key::f10);
   EXPECT_TRUE(exited_with(p.wait_exit(), 0));
   EXPECT_EQ(read_file(dir.file("cap.bin")), tagged(1, "ab"));
