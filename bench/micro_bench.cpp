@@ -235,8 +235,9 @@ BENCHMARK(BM_device_model)->Arg(4096)->UseRealTime();
 // One display frame of both lines at 9600 baud (16 bytes a line, taking turns, as the capture
 // loop shows them): the painter draws what changed through the terminal library into a pipe,
 // opened as the terminal's owner opens it, and the filter tidies the frame. No terminal:
-// what a frame costs up to its write, warm, where the program's frames come cold.
-void BM_frame(benchmark::State& state) {
+// what a frame costs up to its write, warm, where the program's frames come cold. On a
+// terminal of rows x columns (the screen's own size, or larger).
+void painted_frames(benchmark::State& state, int rows, int columns) {
   int out[2];
   if (pipe(out) != 0) return state.SkipWithError("pipe");
   fcntl(out[0], F_SETFL, O_NONBLOCK);
@@ -258,6 +259,7 @@ void BM_frame(benchmark::State& state) {
   doupdate();
   start_color();
   console::terminal::painter paint(true, 0);
+  paint.set_terminal_size(rows, columns);
   console::video_memory vm;
   console::install_video(&vm);
   console::screen_image image;
@@ -289,7 +291,15 @@ void BM_frame(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(sent));
   state.SetItemsProcessed(static_cast<int64_t>(frames));
 }
+void BM_frame(benchmark::State& state) {
+  painted_frames(state, 25, 80);
+}
 BENCHMARK(BM_frame);
+// Where the terminal is larger, erases and scrolls are kept inside the screen.
+void BM_frame_larger_terminal(benchmark::State& state) {
+  painted_frames(state, 40, 100);
+}
+BENCHMARK(BM_frame_larger_terminal);
 
 }  // namespace
 

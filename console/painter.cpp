@@ -59,8 +59,14 @@ void painter::tidy(std::string& out, size_t from) {
   if (ecma_ < 0) {
     ecma_ = !mono_ && renditions_are_sgr();
     if (ecma_ && !in_order_) sgr_.set_steps(ecma_steps(), utf8_);
+    // The filter keeps erases inside the screen with ECMA-48's cursor address.
+    keeps_within_ = ecma_ && cap_is("cup", "\x1b[%i%p1%d;%p2%dH");
+    erases_characters_ = gives("ech", 5, "\x1b[5X");
   }
-  if (ecma_) sgr_.tidy(out, from, frame_column_, COLS);
+  if (!ecma_) return;
+  if (keeps_within_)
+    sgr_.keep_within(LINES, COLS, terminal_rows_, terminal_columns_, erases_characters_);
+  sgr_.tidy(out, from, frame_column_, COLS, frame_row_);
 }
 
 // Pairs are made as cells need them: a terminal with 8 colours may have fewer pairs than the
@@ -139,7 +145,11 @@ void painter::paint(const screen_image& image) {
   int high = std::min(screen_rows, LINES);
   int wide = std::min(screen_columns, COLS);
   frame_column_ = cursor_column_;
+  frame_row_ = cursor_row_;
   if (high <= 0 || wide <= 0) return;
+  // Inserting or deleting a character moves the rest of the terminal's row, past the screen
+  // where it is wider.
+  idcok(stdscr, terminal_columns_ <= COLS);
   // Every cell of the terminal shows another one of the screen: all are written, and the
   // terminal library sends only what differs from what it shows.
   if (follow_cursor(image, high, wide)) valid_ = false;
@@ -168,6 +178,7 @@ void painter::paint(const screen_image& image) {
   wnoutrefresh(stdscr);
   doupdate();
   cursor_column_ = image.column - left_;
+  cursor_row_ = image.row - top_;
 }
 
 }  // namespace console::terminal

@@ -24,7 +24,12 @@ class painter {
   // The terminal changed under the picture (a resize): the next frame draws all of it.
   void invalidate() {
     valid_ = false;
-    cursor_column_ = -1;
+    cursor_column_ = cursor_row_ = -1;
+  }
+  // The terminal's own size, which may be larger than the library's screen.
+  void set_terminal_size(int rows, int columns) {
+    terminal_rows_ = rows;
+    terminal_columns_ = columns;
   }
   void paint(const screen_image& image);
   // The library's bytes of the frame just painted (out from `from` on), with each colour sent
@@ -49,12 +54,18 @@ class painter {
   int left_ = 0;
   bool stale_[screen_rows] = {};  // rows that show nothing of shown_ (scrolled in)
   int ecma_ = -1;                 // whether the terminal's renditions are SGR's, -1: not asked
+  bool keeps_within_ = false;     // and the filter keeps erases inside the screen
+  bool erases_characters_ = false;
   sgr_filter sgr_;
   cchar_t run_[screen_columns];  // a row's changed cells on their way to the library
-  // Where the last frame left the terminal's cursor in its row, and where this one found it;
-  // -1: not known (before the first, after a resize).
+  // Where the last frame left the terminal's cursor, and where this one found it; -1: not
+  // known (before the first, after a resize).
   int cursor_column_ = -1;
   int frame_column_ = -1;
+  int cursor_row_ = -1;
+  int frame_row_ = -1;
+  int terminal_rows_ = 0;
+  int terminal_columns_ = 0;
 };
 
 }  // namespace console::terminal

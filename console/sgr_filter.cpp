@@ -21,6 +21,7 @@ bool moves_only(char final) {
     case 'H':
     case 'd':
     case 'f':
+    case 'r':  // the scroll region, and the cursor home
       return true;
     default:
       return false;
@@ -223,7 +224,7 @@ void sgr_filter::flush(std::string& to) {
   }
 }
 
-// Where a CSI sequence other than SGR leaves the cursor's column.
+// Where a CSI sequence other than SGR leaves the cursor, and the scroll region it sets.
 void sgr_filter::moved(char final, std::string_view params) {
   int p[2] = {0, 0};
   size_t count = 0;
@@ -233,15 +234,26 @@ void sgr_filter::moved(char final, std::string_view params) {
     } else if (ch == ';' && count == 0) {
       count = 1;
     } else {
-      column_ = -1;
+      column_ = row_ = -1;
       return;
     }
+  }
+  if (final == 'r') {
+    // The region's rows, and the cursor home; a region the terminal refuses changes nothing.
+    int top = std::max(p[0], 1) - 1;
+    int bottom = count == 1 && p[1] > 0 ? p[1] - 1 : -1;
+    if (bottom >= 0 && bottom <= top) return;
+    top_ = top;
+    bottom_ = bottom;
+    row_ = column_ = width_ > 0 ? 0 : -1;
+    return;
   }
   if (width_ <= 0) return;
   const int n = std::max(p[0], 1);
   switch (final) {
     case 'H':
     case 'f':
+      row_ = n - 1;
       column_ = std::min(std::max(p[1], 1), width_) - 1;
       break;
     case 'G':
@@ -257,26 +269,177 @@ void sgr_filter::moved(char final, std::string_view params) {
     case 'b':
       // The character before, again: up to the row's last column, where it may wrap.
       if (column_ >= 0) column_ = column_ + n < width_ ? column_ + n : -1;
+      if (column_ < 0) row_ = -1;
       break;
     case 'A':
+      if (row_ >= 0) row_ = std::max(row_ - n, row_ >= top_ ? top_ : 0);
+      break;
     case 'B':
-    case 'd':
     case 'e':
+      row_ = row_ >= 0 && row_ <= bottom_ ? std::min(row_ + n, bottom_) : -1;
+      break;
+    case 'd':
+      row_ = n - 1;
+      break;
+    case 'L':
+    case 'M':
+      // Some terminals take the cursor to the row's start.
+      if (column_ != 0) column_ = -1;
+      break;
     case 'J':
     case 'K':
     case 'X':
     case 'S':
     case 'T':
+    case '@':
+    case 'P':
+    case 'h':  // modes; a private one, which may, is not read
+    case 'l':
       break;
     default:
-      column_ = -1;
+      column_ = row_ = -1;
   }
 }
 
-void sgr_filter::tidy(std::string& out, size_t from, int column, int width) {
+void sgr_filter::keep_within(int rows, int columns, int terminal_rows, int terminal_columns,
+                             bool erases_characters) {
+  erases_characters_ = erases_characters;
+  terminal_columns_ = terminal_columns;
+  rows_ = rows;
+  columns_ = columns;
+  wider_ = columns > 0 && terminal_columns > columns;
+  taller_ = rows > 0 && terminal_rows > rows;
+}
+
+// The terminal's own colours and no attribute, as what is outside the screen has them.
+void sgr_filter::reset(std::string& to) {
+  if (term_.known && term_.has == rendition{}) return;
+  to += "\x1b[m";
+  term_ = {rendition{}, true};
+}
+
+// n cells from the cursor's column on blank in the rendition set: erased, or written over
+// where the terminal has no erase-character. The column the cursor is left in.
+int sgr_filter::blank(std::string& to, int column, int n) const {
+  if (!erases_characters_) {
+    to.append(static_cast<size_t>(n), ' ');
+    return column + n;
+  }
+  to += esc;
+  to += '[';
+  if (n != 1) number(to, n);
+  to += 'X';
+  return column;
+}
+
+void sgr_filter::go_to(std::string& to, int row, int column) const {
+  to += esc;
+  to += '[';
+  number(to, row + 1);
+  if (column > 0) {
+    to += ';';
+    number(to, column + 1);
+  }
+  to += 'H';
+}
+
+// An insert moves the rest of the cursor's row right, on a wider terminal past the screen:
+// the cells it pushes out are counted, to be put back.
+void sgr_filter::push(std::string_view params) {
+  if (!wider_) return;
+  int n = 0;
+  for (char ch : params) n = ch >= '0' && ch <= '9' && n < 10000 ? n * 10 + (ch - '0') : -1;
+  if (row_ < 0 || column_ < 0 || n < 0 || (pushed_ && row_ != pushed_row_)) {
+    pushed_row_ = -1;
+    return;
+  }
+  pushed_row_ = row_;
+  pushed_ = std::min(pushed_ + std::min(std::max(n, 1), columns_ - column_), columns_);
+}
+
+// The cells an insert pushed past the screen, blank in the terminal's own colours again.
+void sgr_filter::put_back(std::string& to) {
+  const int n = std::min(pushed_, terminal_columns_ - columns_);
+  pushed_ = 0;
+  if (n <= 0 || pushed_row_ < 0 || row_ < 0 || column_ < 0) return;
+  go_to(to, pushed_row_, columns_);
+  reset(to);
+  blank(to, columns_, n);
+  go_to(to, row_, column_);
+}
+
+// A line feed or index here scrolls where it is on the region's bottom row, and may where
+// that or the row is not known.
+bool sgr_filter::may_scroll(char c) const {
+  if (c == 'M') return row_ < 0 || row_ == top_;
+  return row_ < 0 || bottom_ < 0 || row_ == bottom_;
+}
+
+void sgr_filter::line_down(char c) {
+  if (c == 'M') {
+    row_ = row_ > 0 && row_ != top_ ? row_ - 1 : row_ == top_ ? row_ : -1;
+    return;
+  }
+  if (row_ >= 0 && bottom_ >= 0 && row_ != bottom_) ++row_;
+  if (bottom_ < 0) row_ = -1;
+}
+
+// Where the terminal is larger than the screen: a sequence that would erase past the screen
+// in a colour, or open rows of the terminal, as it is to go instead; false for one that goes
+// as it came. A row's end is erased as far as the screen's edge; the rest of the screen,
+// after the terminal's in its own colours, a row at a time; a scroll in the terminal's own
+// colours, the library writing the rows it opens anyway, as no cell it draws is blank in its
+// default colours.
+bool sgr_filter::kept_within(char final, std::string_view params, std::string_view sequence,
+                             std::string& to) {
+  if (!wider_ && !taller_) return false;
+  if (final == 'S' || final == 'T' || final == 'L' || final == 'M') {
+    if (!wider_) return false;
+    reset(to);
+    to += sequence;
+    return true;
+  }
+  if ((final != 'K' && final != 'J') || want_ == rendition{}) return false;
+  if (final == 'K' && !wider_) return false;
+  int n = 0;
+  for (char ch : params) n = ch >= '0' && ch <= '9' && n < 10 ? n * 10 + (ch - '0') : 99;
+  if (n == 1 && final == 'K') return false;
+  if (n == 3 && final == 'J') return false;  // the lines scrolled off, not the screen
+  const bool known = column_ >= 0 && column_ < columns_ && row_ >= 0 && row_ < rows_;
+  if (!known || n > 2) {
+    // Nowhere to keep it to: the cells it erases show the terminal's own colours.
+    reset(to);
+    to += sequence;
+    return true;
+  }
+  if (final == 'K') {
+    settle(to);
+    if (n == 2) to += "\x1b[1K";
+    if (blank(to, column_, columns_ - column_) != column_) go_to(to, row_, column_);
+    return true;
+  }
+  reset(to);
+  to += sequence;
+  settle(to);
+  const int first = n == 0 ? row_ + 1 : 0;
+  const int last = n == 1 ? row_ : rows_;
+  int row = row_, column = column_;
+  if (n == 0) column = blank(to, column_, columns_ - column_);
+  for (int r = first; r < last; ++r) {
+    if (r != row || column != 0) go_to(to, r, 0);
+    row = r;
+    column = blank(to, 0, columns_);
+  }
+  if (row != row_ || column != column_) go_to(to, row_, column_);
+  if (n == 1) to += "\x1b[1K";
+  return true;
+}
+
+void sgr_filter::tidy(std::string& out, size_t from, int column, int width, int row) {
   if (off_) return;
-  width_ = reorders_ ? width : 0;
+  width_ = tracks() ? width : 0;
   column_ = width_ > 0 && column < width_ ? column : -1;
+  row_ = width_ > 0 ? row : -1;
   run_size_ = 0;
   std::string& in = frame_;
   in.assign(out, from);
@@ -296,11 +459,16 @@ void sgr_filter::tidy(std::string& out, size_t from, int column, int width) {
         if (!apply(params)) break;
       } else {
         flush(out);
-        if (!moves_only(final)) settle(out);
-        out.append(in, k, end + 1 - k);
+        std::string_view sequence(in.data() + k, end + 1 - k);
+        if (!kept_within(final, params, sequence, out)) {
+          if (!moves_only(final)) settle(out);
+          out += sequence;
+        }
+        if (final == '@') push(params);
         moved(final, params);
         // In insert mode a character shifts the cells after it: the run goes in order.
         if ((final == 'h' || final == 'l') && params == "4") inserting_ = final == 'h';
+        if (pushed_ && !inserting_) put_back(out);
       }
       k = end + 1;
       continue;
@@ -319,11 +487,28 @@ void sgr_filter::tidy(std::string& out, size_t from, int column, int width) {
     if (c == esc && k + 1 < in.size() && in[k + 1] >= '0' && in[k + 1] <= '~' && in[k + 1] != ']' &&
         in[k + 1] != 'P' && in[k + 1] != '_' && in[k + 1] != '^') {
       flush(out);
-      settle(out);
+      // Index, next line and reverse index move a row, or scroll at the region's edge.
+      const char f = in[k + 1];
+      const bool row_move = f == 'D' || f == 'E' || f == 'M';
+      if (row_move && wider_ && may_scroll(f))
+        reset(out);
+      else
+        settle(out);
       out.append(in, k, 2);
       // A cursor restored brings back the rendition saved with it.
-      if (in[k + 1] == '8') term_.known = false;
-      column_ = -1;
+      if (f == '8') term_.known = false;
+      if (f == 'c') {
+        top_ = 0;
+        bottom_ = -1;
+      }
+      if (row_move)
+        line_down(f);
+      else
+        row_ = -1;
+      if (f == 'E')
+        column_ = width_ > 0 ? 0 : -1;
+      else if (!row_move)
+        column_ = -1;
       k += 2;
       continue;
     }
@@ -335,7 +520,7 @@ void sgr_filter::tidy(std::string& out, size_t from, int column, int width) {
              (static_cast<unsigned char>(in[k + size]) & 0xC0) == 0x80)
         ++size;
     const bool character = u >= 0x20 && u != 0x7F && !(utf8_ && u >= 0x80 && u < 0xC0);
-    if (character && column_ >= 0 && !inserting_) {
+    if (character && reorders_ && column_ >= 0 && !inserting_) {
       // Held with the rendition it is to have; the row's last column ends the run.
       cell& held = run_[run_size_++];
       held.r = want_;
@@ -349,18 +534,35 @@ void sgr_filter::tidy(std::string& out, size_t from, int column, int width) {
       continue;
     }
     flush(out);
+    const bool line_feed = c == '\n' || c == '\v' || c == '\f';
+    const bool scrolls = line_feed && wider_ && may_scroll('D');
     if (c == '\r') {
       column_ = width_ > 0 ? 0 : -1;
     } else if (c == '\b') {
       if (column_ > 0) --column_;
+    } else if (line_feed) {
+      // The output may take a line feed for a new line: only a column of 0 stays known.
+      line_down('D');
+      if (column_ != 0) column_ = -1;
     } else if (!character) {
       column_ = -1;
+    } else if (inserting_ && column_ >= 0) {
+      push({});
+      if (++column_ == width_) column_ = -1;
+    } else if (column_ >= 0) {
+      if (++column_ == width_) column_ = -1;
+    } else {
+      // Wherever it was, it may have wrapped.
+      row_ = -1;
     }
     // Shifts between the character sets leave the one in use unknown.
     if (c == '\x0e' || c == '\x0f') charset_ = 0;
     // Carriage return and backspace only move; anything else may show the rendition (a line
     // feed at the bottom opens a row in the background colour).
-    if (c != '\r' && c != '\b') settle(out);
+    if (scrolls)
+      reset(out);
+    else if (c != '\r' && c != '\b')
+      settle(out);
     out.append(in, k, size);
     k += size;
   }

@@ -5,6 +5,9 @@
 // frame. For terminals whose colour and attribute sequences are ECMA-48's SGR. Where the
 // terminal steps its cursor as ECMA-48 does, a row's cells may go one rendition first and
 // the last cell's rendition after, stepping over each other's cells, where that is shorter.
+// On a terminal larger than the library's screen, no erase or scroll in a colour reaches past
+// the screen: the terminal erases with the colour last set (bce) and the library knows only
+// its own screen.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,12 +26,21 @@ class sgr_filter {
   };
   // Cells may go out of order with these steps; utf8: a character is UTF-8's, else a byte.
   void set_steps(const steps& s, bool utf8);
+  // The library draws a screen of rows x columns at the top left of a terminal of
+  // terminal_rows x terminal_columns, whose cursor address is ECMA-48's. Where the terminal
+  // is larger, an erase in a colour is kept to the screen (a row's end erased up to the
+  // screen's edge, with erase-character where the terminal has ECMA-48's, else spaces; the
+  // screen's rows one at a time), and the colours are the terminal's own before a scroll,
+  // which opens whole rows of the terminal: what is outside the screen stays blank in the
+  // terminal's own colours.
+  void keep_within(int rows, int columns, int terminal_rows, int terminal_columns,
+                   bool erases_characters);
   // Rewrites out from `from` on: one frame's bytes. What the terminal has is carried from
   // one frame to the next: a filter is for one run of frames, all of whose bytes reach the
   // terminal through it, in order. What the frame leaves set at its end (the library's reset)
-  // is not sent. column: where the frame finds the cursor in its row, -1 where not known;
-  // width: the terminal's columns, at whose last a character may wrap.
-  void tidy(std::string& out, size_t from, int column = -1, int width = 0);
+  // is not sent. column and row: where the frame finds the cursor, -1 where not known;
+  // width: the library's columns, at whose last a character may wrap.
+  void tidy(std::string& out, size_t from, int column = -1, int width = 0, int row = -1);
 
  private:
   struct rendition {
@@ -54,6 +66,15 @@ class sgr_filter {
   void flush(std::string& to);
   void step(std::string& to, int n) const;
   void moved(char final, std::string_view params);
+  bool tracks() const { return reorders_ || wider_ || taller_; }
+  void reset(std::string& to);
+  int blank(std::string& to, int column, int n) const;
+  void go_to(std::string& to, int row, int column) const;
+  bool kept_within(char final, std::string_view params, std::string_view sequence, std::string& to);
+  bool may_scroll(char c) const;
+  void line_down(char c);
+  void push(std::string_view params);
+  void put_back(std::string& to);
 
   rendition want_;  // what the library has set: what the next character is to have
   shown term_;
@@ -65,7 +86,21 @@ class sgr_filter {
   cell run_[256];
   int run_size_ = 0;
   int column_ = -1;  // the cursor's column, -1 where not known
+  int row_ = -1;     // and its row
   int width_ = 0;
+  // The library's screen, where the terminal is larger (wider, taller) than it.
+  int rows_ = 0;
+  int columns_ = 0;
+  bool wider_ = false;
+  bool taller_ = false;
+  bool erases_characters_ = false;
+  int terminal_columns_ = 0;
+  // Cells of a row that inserts pushed past the screen's edge; the row -1 where not known.
+  int pushed_ = 0;
+  int pushed_row_ = -1;
+  // The scroll region's rows as last set; bottom -1: the terminal's last, or not known.
+  int top_ = 0;
+  int bottom_ = -1;
   std::string frame_;    // the frame as the library wrote it
   std::string scratch_;  // a run sent by rendition, to be weighed against it in order
   struct change {

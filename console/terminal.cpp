@@ -175,21 +175,36 @@ using platform::in_background;
 // it takes them, as the kernel would stop it for the change, and goes on after fg.
 using platform::wait_for_foreground;
 
-// Only the 80 x 25 screen is ever drawn, so the terminal library keeps no more than that,
-// however large the terminal says it is.
-bool drawn_size(int& high, int& wide) {
+bool terminal_size(int& high, int& wide) {
   winsize size{};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0)
     return false;
-  high = std::min<int>(size.ws_row, screen_rows);
-  wide = std::min<int>(size.ws_col, screen_columns);
+  high = size.ws_row;
+  wide = size.ws_col;
   return true;
 }
 
-void follow_size() {
+// Only the 80 x 25 screen is ever drawn, so the terminal library keeps no more than that,
+// however large the terminal says it is.
+bool drawn_size(int& high, int& wide) {
+  if (!terminal_size(high, wide)) return false;
+  high = std::min(high, screen_rows);
+  wide = std::min(wide, screen_columns);
+  return true;
+}
+
+// The painter is told how large the terminal is: the library knows only its own screen.
+void tell_size(painter& paint) {
+  int high = 0, wide = 0;
+  terminal_size(high, wide);
+  paint.set_terminal_size(high, wide);
+}
+
+void follow_size(painter& paint) {
   int high, wide;
   if (drawn_size(high, wide)) resizeterm(high, wide);
   wclear(stdscr);
+  tell_size(paint);
 }
 
 // The next frame after one drawn at last: on the frame grid, when the program's thread has
@@ -242,7 +257,9 @@ bool send_now(owner& o) {
 class session {
  public:
   session(owner& o, bool draws, bool reads)
-      : o_(o), draws_(draws), reads_(reads), paint_(o.utf8, o.mono), redraw_(draws) {}
+      : o_(o), draws_(draws), reads_(reads), paint_(o.utf8, o.mono), redraw_(draws) {
+    tell_size(paint_);
+  }
 
   void run() {
     struct drawing {
@@ -401,7 +418,7 @@ class session {
   // bytes themselves.
   void draw(clock::time_point now) {
     if (o_.resized.exchange(false)) {
-      follow_size();
+      follow_size(paint_);
       paint_.invalidate();
       redraw_ = true;
     }
@@ -666,6 +683,13 @@ void leave_screen_locked(owner& o, bool clear) {
     tputs(reset, 1, collect);
   for (const std::string* cap : {&o.caps.rmkx, &o.caps.cnorm, &o.caps.clear}) {
     if (!cap->empty() && (clear || cap != &o.caps.clear)) tputs(cap->c_str(), 1, collect);
+  }
+  // The library's scroll region is its own screen's: a taller terminal gets all its rows back
+  // for the shell, the cursor kept where it is.
+  if (int high, wide; !o.caps.csr.empty() && terminal_size(high, wide) && high > LINES) {
+    if (!o.caps.sc.empty()) tputs(o.caps.sc.c_str(), 1, collect);
+    tputs(tiparm(o.caps.csr.c_str(), 0, high - 1), 1, collect);
+    if (!o.caps.rc.empty()) tputs(o.caps.rc.c_str(), 1, collect);
   }
   expanded = nullptr;
   write_bounded(o, out);

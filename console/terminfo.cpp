@@ -36,6 +36,9 @@ terminal_caps read_terminfo(const char* term) {
   caps.clear = string_capability("clear");
   caps.cnorm = string_capability("cnorm");
   caps.rmkx = string_capability("rmkx");
+  caps.csr = string_capability("csr");
+  caps.sc = string_capability("sc");
+  caps.rc = string_capability("rc");
   bool sets_colours = !string_capability("setaf").empty() && !string_capability("setab").empty();
   bool sets_old_colours = !string_capability("setf").empty() && !string_capability("setb").empty();
   caps.addressable = !string_capability("cup").empty();

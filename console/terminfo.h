@@ -16,6 +16,9 @@ struct terminal_caps {
   std::string clear;  // clear the screen, cursor to the top left
   std::string cnorm;  // cursor shown
   std::string rmkx;   // keypad transmit mode off
+  std::string csr;    // the scroll region, from one row to another (parameters)
+  std::string sc;     // the cursor saved
+  std::string rc;     // and restored
 };
 
 // The entry of term (nullptr: the TERM of the environment); an unknown term gives known false

@@ -31,6 +31,25 @@ bool screen_blank(const program& p) {
   return p.screen_run().find_first_not_of(' ') == std::string::npos;
 }
 
+check nothing_outside_the_screen(const program& p) {
+  for (int r = 0, rows = p.rows(); r < rows; ++r)
+    for (int c = r < 25 ? 80 : 0, cols = p.columns(); c < cols; ++c) {
+      cell_info cell = p.cell(r, c);
+      if ((cell.codepoint != 0 && cell.codepoint != U' ') || !cell.bg.is_default() ||
+          !cell.fg.is_default())
+        return check::fail() << "cell " << r << "," << c << " outside the screen has "
+                             << (cell.codepoint > U' ' ? utf8(cell.codepoint) : "no character")
+                             << " on " << cell.bg << " in " << cell.fg;
+    }
+  return check::pass();
+}
+
+check scrolls_whole_terminal(program& p) {
+  p.shell_writes("\x1b[25;1H\n");
+  if (p.cursor().row == 25) return check::pass();
+  return check::fail() << "a line feed on row 25 left the cursor on row " << p.cursor().row + 1;
+}
+
 std::string tagged(int line, std::string_view bytes) {
   std::string out;
   for (unsigned char b : bytes) out += static_cast<char>(line == 1 ? b & 0x7F : b | 0x80);

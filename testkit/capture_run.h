@@ -35,6 +35,13 @@ shown_lines shown_by_line(const program& p, bool mono = false);
 // Every cell blank.
 bool screen_blank(const program& p);
 
+// On a terminal larger than the 80 x 25 screen: every cell outside it as the terminal had
+// it, no character and its own colours.
+check nothing_outside_the_screen(const program& p);
+// After the end, on a terminal taller than the screen: the shell's line feed on the screen's
+// bottom row moves down, as the whole terminal scrolls again. Draws on the screen.
+check scrolls_whole_terminal(program& p);
+
 // The tagged bytes a line stores for what it received.
 std::string tagged(int line, std::string_view bytes);
 

@@ -252,6 +252,11 @@ size_t program::raw_size() const {
   return raw_.size();
 }
 
+void program::shell_writes(std::string_view bytes) {
+  std::lock_guard g(lock_);
+  screen_->feed(bytes.data(), bytes.size());
+}
+
 exit_result program::wait_exit(std::chrono::milliseconds timeout) {
   std::unique_lock g(lock_);
   auto deadline = steady::now() + scaled(timeout);

@@ -90,6 +90,9 @@ class program {
   bool cursor_visible() const;
   std::string raw_output() const;
   size_t raw_size() const;
+  // Bytes drawn after the program's own, as the shell's next output once it has ended; not
+  // counted in raw_output.
+  void shell_writes(std::string_view bytes);
 
   // Waits for the end and for the last output to be drained into the screen.
   exit_result wait_exit(std::chrono::milliseconds timeout = default_timeout);

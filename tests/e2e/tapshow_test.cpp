@@ -81,10 +81,12 @@ testing::AssertionResult shows_colours(const program& p, const picture& pic) {
 
 class tapshow_run {
  public:
-  explicit tapshow_run(std::string_view bytes) {
+  explicit tapshow_run(std::string_view bytes, int rows = 25, int columns = 80) {
     write_file(file(), bytes);
     launch how;
     how.args = {file()};
+    how.rows = rows;
+    how.columns = columns;
     prog_ = std::make_unique<program>(binary("tapshow"), how);
   }
   std::string file() const { return dir_.file("cap.bin"); }
@@ -275,6 +277,31 @@ TEST(TapshowPaging, Write2000WaitsForAKeyThenScrollsOneLine) {
   p.send("k");
   EXPECT_TRUE(exited_with(p.wait_exit(), 0));
   EXPECT_TRUE(run.terminal_restored());
+}
+
+// xterm erases and scrolls in the colour last set: on a larger terminal each page scrolls in
+// both lines' colours, and outside the 80 x 25 screen the terminal stays as it was. The shell
+// has the whole terminal again afterwards.
+TEST(TapshowPaging, NothingIsDrawnOutsideTheScreenOfALargerTerminal) {
+  std::string bytes = printable(4001);
+  tapshow_run run(bytes, 40, 100);
+  program& p = run.prog();
+  std::vector<shown_cell> w = cells_of(bytes);
+  for (size_t shown : {1999u, 3999u, 4001u}) {
+    picture pic = after_writes(w, shown);
+    ASSERT_TRUE(p.wait_for(
+        [&] {
+          return p.alt_screen() && shows_text(p, pic) && shows_colours(p, pic) &&
+                 nothing_outside_the_screen(p);
+        },
+        default_timeout, std::to_string(shown) + " writes, and nothing outside the screen"))
+        << nothing_outside_the_screen(p) << "\n"
+        << shows_colours(p, pic);
+    p.send("k");
+  }
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_TRUE(run.terminal_restored());
+  EXPECT_TRUE(scrolls_whole_terminal(p));
 }
 
 // 1000 control bytes make 2000 writes: the pause falls between the caret and the character

@@ -367,5 +367,96 @@ TEST(TwintapSmallTerminal, ShowsTheCellsAroundTheCursor) {
   EXPECT_TRUE(run.terminal_restored());
 }
 
+// --- a terminal larger than the screen ---
+
+// The harness's terminal erases and scrolls in the colour last set, as xterm does, whatever
+// the description says: outside the 80 x 25 screen the terminal stays as it was, through
+// scrolls in both lines' colours and a resize; inside, the row a scroll opens is blank in the
+// colour of the byte that scrolled. Afterwards the shell has the whole terminal again.
+struct large_case {
+  const char* name;
+  const char* term;
+  capture_screen screen;
+};
+void PrintTo(const large_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TwintapLargeTerminal : public testing::TestWithParam<large_case> {};
+
+TEST_P(TwintapLargeTerminal, NothingIsDrawnOutsideTheScreen) {
+  capture_run run("9600", {}, 40, 100, {}, {GetParam().term});
+  program& p = run.prog();
+  ASSERT_TRUE(run.start(key::f1, GetParam().screen));
+  ASSERT_TRUE(nothing_outside_the_screen(p));
+  std::string data, file;
+  std::vector<int> line_of;
+  struct step {
+    int line;
+    size_t count;
+    int rows, columns;  // the terminal's size for this step
+    const char* what;
+  };
+  const step steps[] = {
+      {1, 1990, 40, 100, "a screen nearly full"},
+      {2, 60, 40, 100, "a scroll by line 2's byte"},
+      {2, 30, 30, 120, "the whole screen again after a resize"},
+      {1, 120, 30, 120, "two scrolls by line 1's bytes"},
+      {2, 45, 40, 100, "a scroll by line 2's byte after a resize"},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.rows != p.rows() || s.columns != p.columns()) p.resize(s.rows, s.columns);
+    std::string bytes;
+    for (size_t i = 0; i < s.count; ++i) {
+      bytes += static_cast<char>('A' + (data.size() + bytes.size()) * 7 % 26);
+      line_of.push_back(s.line);
+    }
+    ASSERT_TRUE(run.line(s.line).write(bytes));
+    data += bytes;
+    file += tagged(s.line, bytes);
+    text_screen screen{data, data.size()};
+    // The row a scroll opened is blank in the colour of the byte that scrolled.
+    const size_t scroller = (data.size() / 80) * 80 - 1;
+    const int opened = data.size() >= 2000 ? line_of[scroller] : 0;
+    auto tail_coloured = [&] {
+      return opened == 0 || p.cell(24, 79).bg.is_index(opened == 1 ? ansi_blue : ansi_red);
+    };
+    ASSERT_TRUE(p.wait_for(
+        [&] {
+          return shows_view(p, screen, 0, 0) && tail_coloured() && nothing_outside_the_screen(p);
+        },
+        default_timeout, s.what))
+        << nothing_outside_the_screen(p);
+    // The last written cell has its line's colour.
+    position at = p.cursor();
+    int last_row = at.column == 0 ? at.row - 1 : at.row;
+    int last_column = at.column == 0 ? 79 : at.column - 1;
+    EXPECT_TRUE(p.cell(last_row, last_column).bg.is_index(s.line == 1 ? ansi_blue : ansi_red));
+  }
+  // Whatever the frames sent after the last look is on the screen by the time this is.
+  ASSERT_TRUE(run.line(1).write("!"));
+  ASSERT_TRUE(p.wait_for([&] { return p.cell(24, 5).codepoint == U'!'; }, default_timeout,
+                         "line 1's last byte"));
+  EXPECT_TRUE(nothing_outside_the_screen(p));
+
+  EXPECT_TRUE(exited_with(run.stop(), 0));
+  EXPECT_TRUE(same_bytes(file + tagged(1, "!"), run.file_bytes().value_or("")));
+  EXPECT_TRUE(run.terminal_restored());
+  EXPECT_TRUE(all_blank_and_home(p)) << p.screen_dump();
+  EXPECT_TRUE(scrolls_whole_terminal(p));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminals, TwintapLargeTerminal,
+    testing::Values(
+        large_case{"xterm_256color", "TERM=xterm-256color", capture_screen::alternate},
+        // No erase-character, bce or xenl in its description: the library writes blanks, and
+        // the screen's last cell by an insert, which pushes a cell past the screen's edge.
+        large_case{"tmux_256color", "TERM=tmux-256color", capture_screen::alternate},
+        // No alternate screen: the capture is drawn on the banner's.
+        large_case{"linux", "TERM=linux", capture_screen::normal}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace e2e
