@@ -484,6 +484,19 @@ void sgr_filter::tidy(std::string& out, size_t from, int column, int width, int 
       k += 3;
       continue;
     }
+    if (c == esc && k + 1 < in.size() && in[k + 1] == ']') {
+      // An operating system command (the palette put back as a screen is taken again) shows
+      // nothing and moves nothing: it goes as it came, to its BEL or string terminator.
+      size_t end = in.find_first_of("\a\x1b", k + 2);
+      if (end == std::string::npos ||
+          (in[end] == esc && (end + 1 == in.size() || in[end + 1] != '\\')))
+        break;
+      end += in[end] == esc ? 2 : 1;
+      flush(out);
+      out.append(in, k, end - k);
+      k = end;
+      continue;
+    }
     if (c == esc && k + 1 < in.size() && in[k + 1] >= '0' && in[k + 1] <= '~' && in[k + 1] != ']' &&
         in[k + 1] != 'P' && in[k + 1] != '_' && in[k + 1] != '^') {
       flush(out);

@@ -760,8 +760,12 @@ bool retake() {
     clearok(curscr, TRUE);
     wnoutrefresh(stdscr);
     doupdate();
-    // Sent by the terminal thread, as it takes it.
+    // Sent by the terminal thread, as it takes it; kept inside the screen as a frame is.
+    size_t from = o.pending.size();
     collect_frame(o);
+    painter taking(o.utf8, o.mono);
+    tell_size(taking);
+    taking.tidy(o.pending, from);
   }
   if (o.reads_keys) o.modes.enter_raw();
   o.suspended = false;

@@ -2,6 +2,8 @@
 // xterm sends: F10 ends a capture whatever the description says, every key ends a wait, a
 // terminal without colours tells the lines apart by reverse video, one that cannot place the
 // cursor gets the plain stream, and a small terminal shows the part around the cursor.
+#include <signal.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -433,6 +435,20 @@ TEST_P(TwintapLargeTerminal, NothingIsDrawnOutsideTheScreen) {
     int last_row = at.column == 0 ? at.row - 1 : at.row;
     int last_column = at.column == 0 ? 79 : at.column - 1;
     EXPECT_TRUE(p.cell(last_row, last_column).bg.is_index(s.line == 1 ? ansi_blue : ansi_red));
+  }
+  if (GetParam().screen == capture_screen::alternate) {
+    // Given back for a stop and taken again: the screen is drawn whole, and nothing outside it.
+    p.signal(SIGTSTP);
+    ASSERT_TRUE(p.wait_until([&] { return p.stopped(); }, default_timeout, "the program stopped"));
+    ASSERT_TRUE(p.wait_for([&] { return !p.alt_screen(); }, default_timeout, "the shell's screen"));
+    p.signal(SIGCONT);
+    text_screen screen{data, data.size()};
+    ASSERT_TRUE(p.wait_for(
+        [&] {
+          return p.alt_screen() && shows_view(p, screen, 0, 0) && nothing_outside_the_screen(p);
+        },
+        default_timeout, "the screen taken again"))
+        << nothing_outside_the_screen(p);
   }
   // Whatever the frames sent after the last look is on the screen by the time this is.
   ASSERT_TRUE(run.line(1).write("!"));

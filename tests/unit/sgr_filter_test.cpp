@@ -76,8 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Once a frame has what the filter does not read, it and every later frame go as they
         // came.
         filter_case{"WhatItDoesNotReadGoesAsItCame",
-                    {"\x1b[37m\x1b[44mA\x1b]0;t\x07\x1b[41mB", "\x1b[37m\x1b[41mC"},
-                    {"\x1b[0;37;44mA\x1b]0;t\x07\x1b[41mB", "\x1b[37m\x1b[41mC"}}),
+                    {"\x1b[37m\x1b[44mA\x1bPq#0\x1b\\\x1b[41mB", "\x1b[37m\x1b[41mC"},
+                    {"\x1b[0;37;44mA\x1bPq#0\x1b\\\x1b[41mB", "\x1b[37m\x1b[41mC"}},
+        // An operating system command shows nothing: it goes as it is, the rest tidied.
+        filter_case{"AnOperatingSystemCommandAsItCame",
+                    {"\x1b[37m\x1b[44mA\x1b]104\x07\x1b[37m\x1b[44mB\x1b]0;t\x1b\\\x1b[41mC"},
+                    {"\x1b[0;37;44mA\x1b]104\x07"
+                     "B\x1b]0;t\x1b\\\x1b[41mC"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With the terminal's cursor steps, a row run is sent one rendition first and the last
