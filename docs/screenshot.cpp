@@ -1,5 +1,6 @@
 // screenshot: draws the README's picture of the live screen from a real run.
 //
+//   cmake -B build -DTWINTAP_SCREENSHOT=ON   (a build with the tests has it already)
 //   cmake --build build --target screenshot && build/bin/screenshot docs/live-screen.svg
 //
 // It starts linksim's conversation (a terminal talking to a modem), runs the real twintap on
