@@ -293,7 +293,7 @@ void sgr_filter::moved(char final, std::string_view params) {
     case 'T':
     case '@':
     case 'P':
-    case 'h':  // modes; a private one, which may, is not read
+    case 'h':  // a mode (a private one, which may move the cursor, is not read above)
     case 'l':
       break;
     default:
@@ -384,12 +384,10 @@ void sgr_filter::line_down(char c) {
   if (bottom_ < 0) row_ = -1;
 }
 
-// Where the terminal is larger than the screen: a sequence that would erase past the screen
-// in a colour, or open rows of the terminal, as it is to go instead; false for one that goes
-// as it came. A row's end is erased as far as the screen's edge; the rest of the screen,
-// after the terminal's in its own colours, a row at a time; a scroll in the terminal's own
-// colours, the library writing the rows it opens anyway, as no cell it draws is blank in its
-// default colours.
+// Where the terminal is larger: an erase in a colour, or a scroll, sent so that it reaches no
+// cell outside the screen in a colour; false where it goes as it came. A scroll needs only
+// the terminal's own colours: the painter draws no cell in them, so the library writes the
+// rows it opens anyway.
 bool sgr_filter::kept_within(char final, std::string_view params, std::string_view sequence,
                              std::string& to) {
   if (!wider_ && !taller_) return false;

@@ -26,13 +26,11 @@ class sgr_filter {
   };
   // Cells may go out of order with these steps; utf8: a character is UTF-8's, else a byte.
   void set_steps(const steps& s, bool utf8);
-  // The library draws a screen of rows x columns at the top left of a terminal of
-  // terminal_rows x terminal_columns, whose cursor address is ECMA-48's. Where the terminal
-  // is larger, an erase in a colour is kept to the screen (a row's end erased up to the
-  // screen's edge, with erase-character where the terminal has ECMA-48's, else spaces; the
-  // screen's rows one at a time), and the colours are the terminal's own before a scroll,
-  // which opens whole rows of the terminal: what is outside the screen stays blank in the
-  // terminal's own colours.
+  // The library draws rows x columns at the top left of a terminal of terminal_rows x
+  // terminal_columns, whose cursor address is ECMA-48's. Where the terminal is larger, an
+  // erase in a colour is kept to the screen (erase-character, or spaces where the terminal
+  // has none) and a scroll goes in the terminal's own colours, so that the rest of the
+  // terminal stays blank in them.
   void keep_within(int rows, int columns, int terminal_rows, int terminal_columns,
                    bool erases_characters);
   // Rewrites out from `from` on: one frame's bytes. What the terminal has is carried from

@@ -200,10 +200,15 @@ void tell_size(painter& paint) {
   paint.set_terminal_size(high, wide);
 }
 
-void follow_size(painter& paint) {
+std::string without_padding(std::string_view cap);
+
+void follow_size(owner& o, painter& paint) {
   int high, wide;
   if (drawn_size(high, wide)) resizeterm(high, wide);
   wclear(stdscr);
+  // A terminal may reset its scroll region as it resizes; the library's scrolls need the
+  // region of its own screen (the clear that follows homes the cursor again).
+  if (!o.caps.csr.empty()) o.pending += without_padding(tiparm(o.caps.csr.c_str(), 0, LINES - 1));
   tell_size(paint);
 }
 
@@ -418,7 +423,7 @@ class session {
   // bytes themselves.
   void draw(clock::time_point now) {
     if (o_.resized.exchange(false)) {
-      follow_size(paint_);
+      follow_size(o_, paint_);
       paint_.invalidate();
       redraw_ = true;
     }
