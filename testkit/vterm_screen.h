@@ -1,6 +1,7 @@
 #pragma once
 // A terminal screen as a real terminal emulator (libvterm) draws it from a program's output,
-// read back cell by cell. Not thread-safe: its owner serialises feeding and reading.
+// read back cell by cell. It erases and scrolls in the colour last set, as xterm does (bce),
+// whatever TERM says. Not thread-safe: its owner serialises feeding and reading.
 #include <cstdint>
 #include <functional>
 #include <ostream>
