@@ -202,9 +202,9 @@ TEST(TwintapJournal, FloodOfEveryValueIsJournalledWholeAsTsharkReadsIt) {
 }
 
 // Bursts as the line makes them: bytes 5 ms apart are one packet, 200 ms apart two, and a
-// byte on the other line between ends one. Margins are wide (a gap of 100 ms), and only the
-// packets' shape is asserted, never a time.
-TEST(TwintapJournal, BurstsAreSplitByTheGapAndByTheOtherLine) {
+// byte on the other line between ends neither. Margins are wide (a gap of 100 ms), and only
+// the packets' shape is asserted, never a time.
+TEST(TwintapJournal, BurstsAreSplitByTheirOwnLinesGap) {
   journal_run j({"TWINTAP_GAP=100"});
   ASSERT_TRUE(j.run->start());
   const struct {
@@ -225,11 +225,11 @@ TEST(TwintapJournal, BurstsAreSplitByTheGapAndByTheOtherLine) {
   ASSERT_TRUE(tshark_reading(j.journal, packets));
   std::vector<std::string> shape;
   for (const packet& p : packets) shape.push_back(p.interface.substr(0, 4) + " " + p.bytes);
-  EXPECT_EQ(shape, (std::vector<std::string>{"COM1 AB", "COM1 C", "COM2 x", "COM1 D"}));
+  EXPECT_EQ(shape, (std::vector<std::string>{"COM1 AB", "COM1 CD", "COM2 x"}));
   // Each packet's time is its first byte's read: after it was sent, before it was seen.
-  if (packets.size() == 4) {
-    const size_t first_of[] = {0, 2, 3, 4};
-    for (size_t k = 0; k < 4; ++k) {
+  if (packets.size() == 3) {
+    const size_t first_of[] = {0, 2, 3};
+    for (size_t k = 0; k < 3; ++k) {
       EXPECT_GE(packets[k].time_ns, sent_at[first_of[k]]) << "packet " << k;
       EXPECT_LE(packets[k].time_ns, seen_at) << "packet " << k;
     }
