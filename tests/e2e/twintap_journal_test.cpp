@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -280,6 +281,117 @@ TEST(TwintapJournal, PacedExchangesAreAppendedInTheirOrder) {
   }
   EXPECT_TRUE(capinfos_content(j.journal));
 }
+
+// Frames sent on both lines as a table says, round by round: each frame on its line from its
+// start on, a byte every pace. A round ends once the screen shows all of it, and a silence of
+// two gaps parts it from the next, so that only the line's own pauses can part its frames.
+struct timed_frame {
+  int line;
+  std::string bytes;
+  int start_ms;  // after the round's start
+  int pace_ms;   // between its bytes
+};
+struct framing_case {
+  const char* name;
+  std::vector<std::vector<timed_frame>> rounds;
+};
+void PrintTo(const framing_case& c, std::ostream* os) {
+  *os << c.name;
+}
+class TwintapJournalFraming : public testing::TestWithParam<framing_case> {};
+
+// Every frame is one packet of its line, as tshark reads it, stamped at its first byte's
+// coming: after it was sent and within a bound that a loaded machine keeps (the benchmark
+// measures the real error); the file in strict time order, as capinfos checks.
+TEST_P(TwintapJournalFraming, EachFrameIsOnePacketAtItsFirstBytesTime) {
+  const framing_case& c = GetParam();
+  const auto gap = scaled(std::chrono::milliseconds(60));
+  const auto bound = scaled(std::chrono::milliseconds(20));
+  journal_run j({"TWINTAP_GAP=" + std::to_string(gap.count())});
+  program& p = j.run->prog();
+  ASSERT_TRUE(j.run->start());
+  struct sent_frame {
+    int line;
+    std::string bytes;
+    uint64_t sent_at;
+  };
+  std::vector<sent_frame> sent;
+  std::string shown[3];
+  for (const auto& round : c.rounds) {
+    std::vector<uint64_t> at(round.size());
+    std::vector<testing::AssertionResult> wrote(round.size(), testing::AssertionSuccess());
+    {
+      auto start = std::chrono::steady_clock::now();
+      std::vector<std::jthread> senders;
+      for (size_t k = 0; k < round.size(); ++k)
+        senders.emplace_back([&, k] {
+          const timed_frame& f = round[k];
+          std::this_thread::sleep_until(start + std::chrono::milliseconds(f.start_ms));
+          at[k] = wall_clock_ns();
+          for (char byte : f.bytes) {
+            if (!(wrote[k] = j.run->line(f.line).write(std::string(1, byte)))) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(f.pace_ms));
+          }
+        });
+    }
+    for (size_t k = 0; k < round.size(); ++k) {
+      ASSERT_TRUE(wrote[k]);
+      sent.push_back({round[k].line, round[k].bytes, at[k]});
+      shown[round[k].line] += round[k].bytes;
+    }
+    ASSERT_TRUE(p.wait_for(
+        [&] {
+          shown_lines s = shown_by_line(p);
+          return s.line1.size() == shown[1].size() && s.line2.size() == shown[2].size();
+        },
+        default_timeout, "the round shown"));
+    std::this_thread::sleep_for(2 * gap);
+  }
+  std::string lines[3];
+  for (const sent_frame& f : sent) lines[f.line] += f.bytes;
+  ASSERT_TRUE(j.wait_lines(lines[1], lines[2]));
+  EXPECT_TRUE(exited_with(j.run->stop(), 0));
+
+  std::vector<packet> packets;
+  ASSERT_TRUE(tshark_reading(j.journal, packets));
+  EXPECT_EQ(packets.size(), sent.size());
+  for (const sent_frame& f : sent) {
+    SCOPED_TRACE("line " + std::to_string(f.line) + " frame " + f.bytes);
+    std::string port = "COM" + std::to_string(f.line) + " ";
+    auto found = std::find_if(packets.begin(), packets.end(), [&](const packet& q) {
+      return q.interface.starts_with(port) && q.bytes == f.bytes;
+    });
+    ASSERT_NE(found, packets.end()) << "no packet of exactly the frame";
+    EXPECT_GE(found->time_ns, f.sent_at);
+    EXPECT_LE(found->time_ns, f.sent_at + std::chrono::nanoseconds(bound).count());
+  }
+  for (size_t i = 1; i < packets.size(); ++i) EXPECT_GE(packets[i].time_ns, packets[i - 1].time_ns);
+  scratch_dir d;
+  child capinfos({"capinfos", "-o", j.journal}, "/dev/null", d.file("out"), d.file("err"));
+  EXPECT_TRUE(exited_with(capinfos.wait(), 0));
+  EXPECT_NE(read_file(d.file("out")).value_or("").find("Strict time order:   True"),
+            std::string::npos)
+      << read_file(d.file("out")).value_or("");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TwintapJournalFraming,
+    testing::Values(
+        // Both directions at once, as a master that polls again while the answer comes.
+        framing_case{"OverlappingFramesOfBothLines",
+                     {{{1, "poll-1:abcdefgh", 0, 3}, {2, "answer-1:ABCDEFGH", 8, 3}},
+                      {{2, "answer-2:IJKLMNOP", 0, 3}, {1, "poll-2:ijklmnop", 5, 3}},
+                      {{1, "poll-3:qrstuvwx", 0, 2}, {2, "answer-3:QRSTUVWX", 1, 2}}}},
+        // The first byte after the other line: an answer right after its request.
+        framing_case{"AnAnswerRightAfterItsRequest",
+                     {{{1, "request", 0, 1}, {2, "response", 9, 1}},
+                      {{2, "unasked", 0, 1}, {1, "reply", 9, 1}}}},
+        // A frame of one line while the other streams, and the streaming line's next frame
+        // after its own silence.
+        framing_case{"AFrameWhileTheOtherStreamsAndAfterASilence",
+                     {{{2, "streaming-line-two-streaming-line-two", 0, 1}, {1, "poke", 12, 1}},
+                      {{2, "after-its-silence", 0, 1}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Bytes the screen shows are in the journal's buffer, however little of it the writer has
 // written out: F10 or a signal at once after they are shown leaves all of them in the file.
