@@ -299,21 +299,23 @@ unsigned machine::serve_all() {
   return runs;
 }
 
-// When a hold of the line's next wait after a read at read_at ends: false for no hold. One
+// When a hold of the line's next wait after a read at read_at ends (its bytes last came at
+// last_bytes): false for no hold. One
 // that ends less than a character after the read gathers nothing, and costs a wake-up of its
 // own. Under the bus.
-bool machine::hold_end(const line& l, clock::time_point read_at, clock::time_point& end,
-                       bool& on_tick) const {
+bool machine::hold_end(const line& l, clock::time_point read_at, clock::time_point last_bytes,
+                       clock::time_point& end, bool& on_tick) const {
   auto hold = std::chrono::nanoseconds(read_hold_ns_.load(std::memory_order_relaxed));
   if (hold.count() <= 0) return false;
   clock::duration character = character_time(l.baud);
   on_tick = hold == until_tick;
   end = on_tick ? platform::next_tick(read_at + character) : read_at + hold;
-  // A hold longer than half the journal's gap could join bursts that a pause parts. Its end
+  // A hold longer than half the journal's gap could join bursts that a pause parts, and
+  // hold up the first byte of the next: it ends within that of the line's last bytes. Its end
   // is the timer's, to the microsecond, even where the tick comes first: the foreground wakes
   // a little after the tick.
   if (journal_fed_) {
-    end = std::min(end, read_at + journal_.longest_read_hold(l.baud));
+    end = std::min(end, std::min(read_at, last_bytes) + journal_.longest_read_hold(l.baud));
     on_tick = false;
   }
   return end - read_at >= character;
@@ -406,7 +408,7 @@ void machine::settle_holds(const size_t got[2], const bool more[2], bool other,
     bool both = last_bytes_[i] > recent && last_bytes_[1 - i] > recent &&
                 (paired == i || (paired < 0 && got[i] && !got[1 - i]));
     bool on_tick = false;
-    if ((alone || taken || both) && hold_end(l, read_at, hold_until_, on_tick)) {
+    if ((alone || taken || both) && hold_end(l, read_at, last_bytes_[i], hold_until_, on_tick)) {
       held_ = i;
       held_alone_ = alone;
       tick_hold_ = on_tick;
