@@ -393,6 +393,101 @@ INSTANTIATE_TEST_SUITE_P(
                       {{2, "after-its-silence", 0, 1}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The payload dissectors the README's table names, each on a journal of the traffic it
+// decodes: tshark, told which one reads user type 0, finds in each packet what was sent.
+struct dissector_case {
+  const char* name;
+  const char* dissector;
+  std::vector<std::string> preferences;           // more of tshark's -o
+  std::vector<std::pair<int, std::string>> sent;  // line, bytes, in turn
+  std::string filter;                             // tshark's -Y, or all packets
+  std::vector<std::string> fields;
+  std::vector<std::string> rows;  // tshark's fields of each packet shown, tab-separated
+};
+void PrintTo(const dissector_case& c, std::ostream* os) {
+  *os << c.name;
+}
+class TwintapJournalDissectors : public testing::TestWithParam<dissector_case> {};
+
+TEST_P(TwintapJournalDissectors, DecodeTheJournalsPackets) {
+  const dissector_case& c = GetParam();
+  journal_run j({"TWINTAP_GAP=50"});
+  program& p = j.run->prog();
+  ASSERT_TRUE(j.run->start());
+  std::string lines[3];
+  for (const auto& [line, bytes] : c.sent) {
+    ASSERT_TRUE(j.run->line(line).write(bytes));
+    lines[line] += bytes;
+    // Each goes once the one before is shown, and after a silence longer than the gap.
+    ASSERT_TRUE(p.wait_for(
+        [&] {
+          shown_lines s = shown_by_line(p);
+          return s.line1.size() >= lines[1].size() && s.line2.size() >= lines[2].size();
+        },
+        default_timeout, "the bytes shown"));
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(120)));
+  }
+  ASSERT_TRUE(j.wait_lines(lines[1], lines[2]));
+  EXPECT_TRUE(exited_with(j.run->stop(), 0));
+  std::vector<std::string> argv = {"tshark", "-r", j.journal, "-o",
+                                   "uat:user_dlts:\"User 0 (DLT=147)\",\"" +
+                                       std::string(c.dissector) + "\",\"0\",\"\",\"0\",\"\""};
+  for (const std::string& pref : c.preferences) argv.insert(argv.end(), {"-o", pref});
+  if (!c.filter.empty()) argv.insert(argv.end(), {"-Y", c.filter});
+  argv.insert(argv.end(), {"-T", "fields"});
+  for (const std::string& f : c.fields) argv.insert(argv.end(), {"-e", f});
+  scratch_dir d;
+  child tshark(argv, "/dev/null", d.file("out"), d.file("err"));
+  ASSERT_TRUE(exited_with(tshark.wait(), 0)) << read_file(d.file("err")).value_or("");
+  std::istringstream out(read_file(d.file("out")).value_or(""));
+  std::vector<std::string> rows;
+  for (std::string row; std::getline(out, row);) rows.push_back(row);
+  EXPECT_EQ(rows, c.rows);
+}
+
+// A Modbus poll and its answer; PPP's two LCP peers, each asking; a modem's answer to an AT
+// command; any bytes at all, as data.
+const std::string ppp_request_1 =
+    "\x7e\xff\x7d\x23\xc0\x21\x7d\x21\x7d\x21\x7d\x20\x7d\x2e\x7d\x21\x7d\x24\x7d\x25\xdc\x7d\x25"
+    "\x7d\x26\x7d\x32\x34\x56\x78\x6e\x4e\x7e";
+const std::string ppp_request_2 =
+    "\x7e\xff\x7d\x23\xc0\x21\x7d\x21\x7d\x27\x7d\x20\x7d\x2e\x7d\x21\x7d\x24\x7d\x25\xdc\x7d\x25"
+    "\x7d\x26\xca\xfe\xba\xbe\xc3\xd4\x7e";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TwintapJournalDissectors,
+    testing::Values(dissector_case{"Data",
+                                   "data",
+                                   {},
+                                   {{1, "\x00\x01\x7f\x80\xff"s}, {2, "any\r\n"}},
+                                   "",
+                                   {"data.data"},
+                                   {"00017f80ff", "616e790d0a"}},
+                    dissector_case{"ModbusRtu",
+                                   "mbrtu",
+                                   {"mbrtu.crc_verification:TRUE"},
+                                   {{1, "\x01\x03\x00\x00\x00\x02\xc4\x0b"s},
+                                    {2, "\x01\x03\x04\x00\x2a\x01\x1b\x9a\x60"s}},
+                                   "",
+                                   {"mbrtu.unit_id", "modbus.func_code", "mbrtu.crc16.status"},
+                                   {"1\t3\t1", "1\t3\t1"}},
+                    dissector_case{
+                        "PppLcp",
+                        "ppp_raw_hdlc",
+                        {"ppp.fcs_type:16-Bit"},
+                        {{1, ppp_request_1}, {2, ppp_request_2}},
+                        "",
+                        {"ppp.protocol", "ppp.code", "lcp.opt.magic_number", "ppp.fcs.status"},
+                        {"0xc021\t1\t0x12345678\t1", "0xc021\t1\t0xcafebabe\t1"}},
+                    dissector_case{"ModemAnswersAtCommands",
+                                   "at",
+                                   {},
+                                   {{1, "AT+CSQ\r"}, {2, "\r\n+CSQ: 21,99\r\n\r\nOK\r\n"}},
+                                   "frame.interface_name contains \"COM2\"",
+                                   {"at.cmd"},
+                                   {"+CSQ,OK"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Bytes the screen shows are in the journal's buffer, however little of it the writer has
 // written out: F10 or a signal at once after they are shown leaves all of them in the file.
 class TwintapJournalWayOut : public testing::TestWithParam<int> {};
