@@ -488,6 +488,70 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"+CSQ,OK"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A FIFO as the journal, a reader on it as the README shows: each packet reaches the reader
+// while twintap still runs, and the reader ends with the FIFO's end.
+struct live_case {
+  const char* name;
+  std::vector<std::string> reader;  // the FIFO's path follows
+  std::vector<std::string> after;   // and then these
+  // How the reader shows the bytes of a packet.
+  std::string (*shown)(const std::string& bytes);
+};
+void PrintTo(const live_case& c, std::ostream* os) {
+  *os << c.name;
+}
+class TwintapJournalLive : public testing::TestWithParam<live_case> {};
+
+TEST_P(TwintapJournalLive, EachPacketReachesTheReaderWhileTwintapRuns) {
+  const live_case& c = GetParam();
+  scratch_dir dir;
+  const std::string fifo = dir.file("j");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // A reader that takes nothing, so that twintap's open and first writes do not race the
+  // reader's open (tshark's capture child opens it a while after tshark starts).
+  int holder = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  std::vector<std::string> argv = c.reader;
+  argv.push_back(fifo);
+  argv.insert(argv.end(), c.after.begin(), c.after.end());
+  child reader(argv, "/dev/null", dir.file("out"), dir.file("err"));
+  capture_run run("9600", {}, 25, 80, {}, {"TWINTAP_JOURNAL=" + fifo});
+  ASSERT_TRUE(run.start());
+  const std::pair<int, std::string> frames[] = {{1, "live one"}, {2, "and its answer"}};
+  for (const auto& [line, bytes] : frames) {
+    ASSERT_TRUE(run.line(line).write(bytes));
+    ASSERT_TRUE(eventually(
+        [&] {
+          return read_file(dir.file("out")).value_or("").find(c.shown(bytes)) != std::string::npos;
+        },
+        default_timeout))
+        << bytes << " not seen; the reader wrote:\n"
+        << read_file(dir.file("out")).value_or("") << read_file(dir.file("err")).value_or("");
+    EXPECT_TRUE(run.prog().running());
+  }
+  EXPECT_TRUE(exited_with(run.stop(), 0));
+  EXPECT_TRUE(exited_with(reader.wait(), 0)) << read_file(dir.file("err")).value_or("");
+  ::close(holder);
+}
+
+std::string as_hex(const std::string& bytes) {
+  std::string hex;
+  for (unsigned char b : bytes) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return hex;
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, TwintapJournalLive,
+                         testing::Values(live_case{
+                             "Tshark",
+                             {"tshark", "-l", "-i"},
+                             {"-T", "fields", "-e", "frame.interface_name", "-e", "data"},
+                             as_hex}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Bytes the screen shows are in the journal's buffer, however little of it the writer has
 // written out: F10 or a signal at once after they are shown leaves all of them in the file.
 class TwintapJournalWayOut : public testing::TestWithParam<int> {};
