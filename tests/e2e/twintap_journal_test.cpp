@@ -488,8 +488,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"+CSQ,OK"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A FIFO as the journal, a reader on it as the README shows: each packet reaches the reader
-// while twintap still runs, and the reader ends with the FIFO's end.
+// A FIFO as the journal, a reader on it as the README shows it: each packet reaches the
+// reader while twintap still runs, and the reader ends with the FIFO's end.
 struct live_case {
   const char* name;
   std::vector<std::string> reader;  // the FIFO's path follows
@@ -543,14 +543,19 @@ std::string as_hex(const std::string& bytes) {
   }
   return hex;
 }
+std::string as_text(const std::string& bytes) {
+  return bytes;
+}
 
-INSTANTIATE_TEST_SUITE_P(Readers, TwintapJournalLive,
-                         testing::Values(live_case{
-                             "Tshark",
-                             {"tshark", "-l", "-i"},
-                             {"-T", "fields", "-e", "frame.interface_name", "-e", "data"},
-                             as_hex}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Readers, TwintapJournalLive,
+    testing::Values(live_case{"Tshark",
+                              {"tshark", "-l", "-i"},
+                              {"-T", "fields", "-e", "frame.time_epoch", "-e",
+                               "frame.interface_name", "-e", "data"},
+                              as_hex},
+                    live_case{"TapdumpFollow", {binary("tapdump"), "-f"}, {}, as_text}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Bytes the screen shows are in the journal's buffer, however little of it the writer has
 // written out: F10 or a signal at once after they are shown leaves all of them in the file.
