@@ -864,6 +864,8 @@ int timing(double seconds, uint64_t baud) {
   // Each frame's error in milliseconds, for each program; all, and the turnarounds alone.
   std::vector<double> errors[2][2];
   size_t frames = 0, unmatched[2] = {0, 0};
+  // The silence before each frame that is not one of its own, in milliseconds.
+  std::vector<double> silences[2];
   for (int line = 0; line < 2; ++line) {
     const auto& mine = truth[line];
     const auto& other = truth[1 - line];
@@ -882,6 +884,7 @@ int timing(double seconds, uint64_t baud) {
         auto at = std::lower_bound(list.begin(), list.end(), std::make_pair(index, -1e300));
         if (at == list.end() || at->first != index) {
           ++unmatched[who];
+          if (k > 0) silences[who].push_back((mine[k].first - mine[k - 1].first) * 1e3);
           continue;
         }
         double sent_at = who ? mine[k].second : mine[k].first;
@@ -903,6 +906,7 @@ int timing(double seconds, uint64_t baud) {
   for (int who = 0; who < 2; ++who) {
     std::string w = who_name[who];
     report((w + "_frames_unmatched").c_str(), static_cast<double>(unmatched[who]));
+    report((w + "_unmatched_silence_max_ms").c_str(), quantile(silences[who], 1.0));
     for (int set = 0; set < 2; ++set) {
       std::string name = w + set_name[set];
       report((name + "_frames").c_str(), static_cast<double>(errors[who][set].size()));

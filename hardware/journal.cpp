@@ -27,9 +27,9 @@ struct journal::record {
   enum : uint8_t { read, line } kind;
   uint8_t number;  // the line, 1 or 2
   uint8_t conditions;
-  uint8_t unused = 0;
-  uint32_t size;   // of the payload after it: the bytes read, or the device's name
-  uint64_t value;  // a read's time in nanoseconds, a line's rate
+  uint8_t held = 0;  // a read at the end of a hold
+  uint32_t size;     // of the payload after it: the bytes read, or the device's name
+  uint64_t value;    // a read's time in nanoseconds, a line's rate
 };
 
 namespace {
@@ -287,11 +287,14 @@ void journal::line_programmed(unsigned number, const std::string& device, unsign
 }
 
 void journal::put(unsigned number, uint64_t time_ns, const uint8_t* bytes, size_t size,
-                  uint8_t conditions) {
+                  uint8_t conditions, bool held) {
   if (!is_open() || number < 1 || number > 2 || size == 0) return;
-  record head{
-      record::read, static_cast<uint8_t>(number), conditions, 0, static_cast<uint32_t>(size),
-      time_ns};
+  record head{record::read,
+              static_cast<uint8_t>(number),
+              conditions,
+              static_cast<uint8_t>(held),
+              static_cast<uint32_t>(size),
+              time_ns};
   put_record(head, bytes, size);
 }
 
@@ -373,7 +376,7 @@ void journal::write_made() {
 // Whether line number's burst is over at time t: a pause longer than the gap, or a period.
 bool journal::burst_over(unsigned number, uint64_t t) const {
   const open_packet& o = open_[number - 1];
-  return o.open && (t < o.latest || t - o.latest > gap_of(lines_[number - 1].baud) ||
+  return o.open && (t < o.latest || t - o.quiet > gap_of(lines_[number - 1].baud) ||
                     t - o.first >= static_cast<uint64_t>(period_ns));
 }
 
@@ -395,6 +398,11 @@ void journal::take(const record& head, const uint8_t* payload) {
   const unsigned other = 3u - head.number;
   if (burst_over(other, t)) end_packet(other, {});
   open_packet& o = open_[head.number - 1];
+  // A held read's bytes came since the line's read before, as soon as a character each at the
+  // earliest: a pause after them is counted from there, so a hold cannot hide it.
+  uint64_t quiet = t;
+  if (head.held && o.open && t > o.latest)
+    quiet = std::min(t, o.latest + head.size * (10000000000u / (l.baud ? l.baud : 9600)));
   if (o.open && (gap_of(l.baud) == 0 || o.bytes.size() + head.size > packet_bound ||
                  head.conditions != 0 || burst_over(head.number, t)))
     end_packet(head.number, {});
@@ -403,6 +411,7 @@ void journal::take(const record& head, const uint8_t* payload) {
     o.first = t;
   }
   o.latest = t;
+  o.quiet = quiet;
   o.bytes.insert(o.bytes.end(), payload, payload + head.size);
   // A marked byte is a packet of its own, its condition in the comment.
   if (head.conditions != 0) end_packet(head.number, comment_of(head.conditions));

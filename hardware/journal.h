@@ -60,10 +60,12 @@ class journal {
 
   // The interrupt side, one caller at a time. A line programmed with its device and rate
   // (the name of its interface); one read of number's device at time_ns (nanoseconds since
-  // the epoch): size bytes, conditions (hardware/host_tty.h) marking all of them.
+  // the epoch): size bytes, conditions (hardware/host_tty.h) marking all of them. held: the
+  // read came at the end of a hold, so its bytes may have come any time since the line's read
+  // before; its line's pause is counted from the earliest they can have ended.
   void line_programmed(unsigned number, const std::string& device, unsigned baud);
-  void put(unsigned number, uint64_t time_ns, const uint8_t* bytes, size_t size,
-           uint8_t conditions);
+  void put(unsigned number, uint64_t time_ns, const uint8_t* bytes, size_t size, uint8_t conditions,
+           bool held = false);
 
   // Stops taking bytes, writes out what it holds, stops the writer and closes the file: the
   // bytes lost since the open, 0 when none (or no journal). Safe to call more than once and
@@ -141,6 +143,7 @@ class journal {
     bool open = false;
     uint64_t first = 0;
     uint64_t latest = 0;
+    uint64_t quiet = 0;  // its pause began no later than this
     std::vector<uint8_t> bytes;
   };
   open_packet open_[2];

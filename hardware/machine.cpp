@@ -328,7 +328,7 @@ void machine::set_read_hold(std::chrono::nanoseconds hold) {
 // One block from the device: the bytes read, or 0; more: the read brought as much as a line
 // streaming faster than a hold should wait for (or filled the room), and is followed by the
 // next at once.
-size_t machine::read_device(line& l, uint32_t events, bool& more) {
+size_t machine::read_device(line& l, uint32_t events, bool& more, bool held) {
   uint8_t block[read_block];
   marked_byte marks[read_block / 2 + 2];
   size_t room = fifo_size - l.fifo.size();
@@ -348,11 +348,11 @@ size_t machine::read_device(line& l, uint32_t events, bool& more) {
       size_t from = 0;
       for (size_t k = 0; k < marked; ++k) {
         size_t at = marks[k].at;
-        journal_.put(number, now, block + from, at - from, 0);
-        journal_.put(number, now, block + at, 1, marks[k].conditions);
+        journal_.put(number, now, block + from, at - from, 0, held);
+        journal_.put(number, now, block + at, 1, marks[k].conditions, held);
         from = at + 1;
       }
-      journal_.put(number, now, block + from, count - from, 0);
+      journal_.put(number, now, block + from, count - from, 0, held);
     }
     return static_cast<size_t>(n);
   }
@@ -446,7 +446,7 @@ bool machine::tick() {
   const auto i = static_cast<size_t>(held_);
   size_t got[2] = {0, 0};
   bool more[2] = {false, false};
-  got[i] = read_device(lines_[i], 0, more[i]);
+  got[i] = read_device(lines_[i], 0, more[i], true);
   settle_holds(got, more, false, now);
   if (serve_all()) platform::wake_on_tick();
   if (held_ != static_cast<int>(i)) kick();
@@ -511,14 +511,16 @@ void machine::run() {
     if (n <= 0 && !hold_over) continue;
     size_t got[2] = {0, 0};
     bool more[2] = {false, false};
-    auto take = [&](size_t i, uint32_t ev) { got[i] = read_device(lines_[i], ev, more[i]); };
-    if (hold_over) take(static_cast<size_t>(held), 0);
+    auto take = [&](size_t i, uint32_t ev, bool was_held) {
+      got[i] = read_device(lines_[i], ev, more[i], was_held);
+    };
+    if (hold_over) take(static_cast<size_t>(held), 0, true);
     // One block from each device that has data, the first device taking turns, so that
     // neither line starves the other while its buffer drains.
     ++turn;
     for (size_t k = 0; k < lines_.size(); ++k) {
       size_t i = (k + turn) % lines_.size();
-      if (events[i]) take(i, events[i]);
+      if (events[i]) take(i, events[i], false);
     }
     if (held >= 0 && !hold_over) continue;
     settle_holds(got, more, other, clock::now());

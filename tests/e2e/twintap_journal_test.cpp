@@ -518,8 +518,9 @@ TEST_P(TwintapJournalLive, EachPacketReachesTheReaderWhileTwintapRuns) {
   capture_run run("9600", {}, 25, 80, {}, {"TWINTAP_JOURNAL=" + fifo});
   ASSERT_TRUE(run.start());
   const std::pair<int, std::string> frames[] = {{1, "live one"}, {2, "and its answer"}};
-  for (const auto& [line, bytes] : frames) {
-    ASSERT_TRUE(run.line(line).write(bytes));
+  for (const auto& frame : frames) {
+    const std::string& bytes = frame.second;
+    ASSERT_TRUE(run.line(frame.first).write(bytes));
     ASSERT_TRUE(eventually(
         [&] {
           return read_file(dir.file("out")).value_or("").find(c.shown(bytes)) != std::string::npos;

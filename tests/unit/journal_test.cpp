@@ -19,6 +19,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "format/pcapng.h"
@@ -254,6 +255,46 @@ INSTANTIATE_TEST_SUITE_P(
         burst_case{
             "APeriodAtMost", "1000", {{1, 0}, {1, 300000}, {1, 600000}}, {{1, "ab"}, {1, "c"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A read at the end of a hold brings bytes that may have come since the line's read before:
+// the pause after them counts from the earliest they can have ended (a character a byte after
+// that read), so that a hold, up to half the gap, cannot join two frames; a line that streams
+// through its holds stays one packet.
+TEST(Journal, AHoldCannotHideAPause) {
+  const struct {
+    const char* name;
+    std::vector<std::tuple<uint64_t, std::string, bool>> reads;  // microseconds, bytes, held
+    std::vector<std::string> packets;
+  } cases[] = {
+      // "b" may have ended at 1042 us: 3700 us of silence before "c", more than the gap.
+      {"PauseAfterAHeldRead",
+       {{0, "a", false}, {1750, "b", true}, {4742, "c", false}},
+       {"ab", "c"}},
+      {"StreamingThroughHolds",
+       {{0, "a", false},
+        {1750, "bc", true},
+        {3500, "de", true},
+        {5250, "fg", true},
+        {8000, "h", false}},
+       {"abcdefgh"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch s;
+    std::string path = s.file("journal.pcapng");
+    hardware::journal j;
+    ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), 0);
+    j.line_programmed(1, "/dev/pts/1", 9600);
+    for (const auto& [us, bytes, held] : c.reads)
+      j.put(1, t0 + us * 1000, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0,
+            held);
+    int error;
+    EXPECT_EQ(j.close(error), 0u);
+    std::vector<std::string> got;
+    for (const packet& p : read_journal(path).packets) got.push_back(p.bytes);
+    EXPECT_EQ(got, c.packets);
+  }
+}
 
 TEST(Journal, MarkedByteIsAPacketOfItsOwnNamedInItsComment) {
   using namespace hardware::condition;
