@@ -10,6 +10,7 @@
 //   tapbench linerate LINKSIM SECONDS [--baud BAUD]
 //   tapbench side LINKSIM SECONDS [--baud BAUD] [--half [--burst BYTES]] [--gap MS]
 //   tapbench timing SECONDS [--baud BAUD]
+//   tapbench live SECONDS
 //   tapbench tty COMMAND [ARGS...]
 //   tapbench make-capture BYTES FILE
 #include <dirent.h>
@@ -918,6 +919,51 @@ int timing(double seconds, uint64_t baud) {
   return 0;
 }
 
+// A FIFO as the journal, read as it comes: a frame on a line every 100 ms, the lines taking
+// turns; for each, the time from its end (its last byte's write and the gap) to the moment the
+// reader has its packet.
+int live(double seconds) {
+  scratch s;
+  const std::string fifo = s.file("j");
+  if (mkfifo(fifo.c_str(), 0600) != 0) fail("no FIFO");
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reader < 0) fail("no FIFO reader");
+  testkit::pty_line com1, com2;
+  capture_session run(com1.path(), com2.path(), s.file("cap.bin"), fifo);
+  run.start();
+  fcntl(reader, F_SETFL, 0);
+  std::FILE* in = fdopen(reader, "rb");
+  std::vector<double> seen_at;
+  std::thread taker([&] {
+    format::pcapng::reader r(in);
+    format::pcapng::packet p;
+    while (r.next(p)) seen_at.push_back(wall_seconds());
+  });
+  const double gap = 3.5 * 10.0 / 9600;
+  std::vector<double> ended;
+  auto start = steady::now();
+  for (int k = 0; std::chrono::duration<double>(steady::now() - start).count() < seconds; ++k) {
+    std::this_thread::sleep_until(start + k * 100ms);
+    if (!(k % 2 ? com2 : com1).write("frame " + std::to_string(k))) fail("a write failed");
+    ended.push_back(wall_seconds() + gap);
+  }
+  std::this_thread::sleep_for(300ms);
+  run.stop();
+  taker.join();
+  std::fclose(in);
+  if (seen_at.size() != ended.size())
+    fail("the reader had " + std::to_string(seen_at.size()) + " packets of " +
+         std::to_string(ended.size()));
+  std::vector<double> late;
+  for (size_t k = 0; k < ended.size(); ++k) late.push_back((seen_at[k] - ended[k]) * 1e3);
+  std::sort(late.begin(), late.end());
+  report("packets", static_cast<double>(late.size()));
+  report("p50_ms", late[late.size() / 2]);
+  report("p99_ms", late[std::min(late.size() - 1, late.size() * 99 / 100)]);
+  report("max_ms", late.back());
+  return 0;
+}
+
 // --- display latency ---
 
 // Line 1 paced at `baud` with printable bytes (with `both`, line 2 as well, the lines taking
@@ -1113,6 +1159,7 @@ int main(int argc, char** argv) {
   if (command == "linerate" && operands >= 2) return linerate(args[1], std::stod(args[2]), baud);
   if (command == "side" && operands >= 2)
     return side(args[1], std::stod(args[2]), baud, half, burst, gap);
+  if (command == "live") return live(operands >= 1 ? std::stod(args[1]) : 10);
   if (command == "timing") return timing(operands >= 1 ? std::stod(args[1]) : 20, baud);
   if (command == "tty" && operands >= 1) return to_terminal({args.begin() + 1, args.end()});
   if (command == "make-capture" && operands >= 2)
