@@ -9,6 +9,8 @@
 //   tapbench latency SECONDS [--baud BAUD] [--both]
 //   tapbench linerate LINKSIM SECONDS [--baud BAUD]
 //   tapbench side LINKSIM SECONDS [--baud BAUD] [--half [--burst BYTES]] [--gap MS]
+//   tapbench timing SECONDS [--baud BAUD]
+//   tapbench live SECONDS
 //   tapbench tty COMMAND [ARGS...]
 //   tapbench make-capture BYTES FILE
 #include <dirent.h>
@@ -29,9 +31,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -125,8 +129,10 @@ class syscall_count {
 // jpnevulator --read on both lines, its dump into out_path, standard input at its end.
 class peer {
  public:
-  peer(const std::string& com1, const std::string& com2, const std::string& out_path)
-      : run_({"jpnevulator", "--read", "--tty", com1, "--tty", com2}, "/dev/null", out_path) {
+  peer(const std::string& com1, const std::string& com2, const std::string& out_path,
+       const std::vector<std::string>& options = {})
+      : run_(with_options({"jpnevulator", "--read", "--tty", com1, "--tty", com2}, options),
+             "/dev/null", out_path) {
     if (!testkit::eventually([&] { return testkit::has_open(run_.pid(), {com1, com2}); }, 10s, 5ms))
       fail("jpnevulator did not open both lines");
   }
@@ -134,6 +140,11 @@ class peer {
   void stop() { run_.stop(); }
 
  private:
+  static std::vector<std::string> with_options(std::vector<std::string> argv,
+                                               const std::vector<std::string>& options) {
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  }
   testkit::child run_;
 };
 
@@ -709,6 +720,250 @@ int side(const std::string& linksim, double seconds, uint64_t baud, bool half, u
   return gap_free && jgap_free ? 0 : 1;
 }
 
+// --- the time error ---
+
+// The host's wall clock, as both programs stamp their reads.
+double wall_seconds() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Where each packet of a line begins in its bytes (counted from 0), and its time in seconds.
+using starts = std::array<std::vector<std::pair<uint64_t, double>>, 2>;
+
+starts journal_starts(const std::string& path) {
+  starts out;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) fail("no journal at " + path);
+  format::pcapng::reader r(f);
+  format::pcapng::packet p;
+  uint64_t at[2] = {0, 0};
+  while (r.next(p)) {
+    int line = r.interfaces()[p.interface].name.starts_with("COM2") ? 1 : 0;
+    out[line].emplace_back(at[line], static_cast<double>(p.time_ns) * 1e-9);
+    at[line] += p.size;
+  }
+  std::fclose(f);
+  return out;
+}
+
+// The same of a jpnevulator dump with --timing-print: a line "YYYY-MM-DD HH:MM:SS.uuuuuu: DEVICE"
+// (local time) begins a run of that device's bytes.
+starts dump_starts(const std::string& path, const std::string& com1, const std::string& com2,
+                   uint64_t (&at)[2]) {
+  starts out;
+  std::ifstream in(path);
+  std::string text;
+  at[0] = at[1] = 0;
+  int line = -1;
+  while (std::getline(in, text)) {
+    size_t colon = text.find(": /");
+    if (colon != std::string::npos) {
+      std::string device = text.substr(colon + 2);
+      line = device == com1 ? 0 : device == com2 ? 1 : -1;
+      std::tm when{};
+      const char* rest = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &when);
+      if (line < 0 || rest == nullptr || *rest != '.') fail("unreadable dump line: " + text);
+      when.tm_isdst = -1;
+      double t = static_cast<double>(std::mktime(&when)) + std::stod(std::string("0") + rest);
+      out[line].emplace_back(at[line], t);
+      continue;
+    }
+    if (line < 0) continue;
+    for (size_t k = 0; k + 1 < text.size(); k += 3) ++at[line];
+  }
+  return out;
+}
+
+// A master that polls and a slave that answers, paced at baud on a tapped link that both
+// twintap (with the journal) and the peer read: a request of 8 bytes every 50 ms, an answer
+// of 5 to 40 after a turnaround of 0.3 to 6 ms, every fourth begun while its request still
+// goes. Each byte goes to both, the order of the two writes taking turns, each write's time
+// kept as the truth. For each frame (a line's first byte after a silence longer than the
+// gap), the time from its write to the packet (twintap) or the timed run (the peer) that
+// begins with it; the turnarounds apart: a frame begun within 10 ms of the other line.
+int timing(double seconds, uint64_t baud) {
+  scratch s;
+  testkit::pty_line o1, o2, p1, p2;
+  capture_session run(o1.path(), o2.path(), s.file("cap.bin"), s.file("journal.pcapng"));
+  run.start();
+  const double character = 10.0 / static_cast<double>(baud);
+  const double gap = 3.5 * character;
+  peer p(p1.path(), p2.path(), s.file("dump.txt"),
+         {"--timing-print", "--timing-delta=" + std::to_string(static_cast<long>(gap * 1e6))});
+  // One byte on each line first, so that both have read before the measured run (the peer's
+  // dump is written out only at its end).
+  for (auto* l : {&o1, &o2, &p1, &p2})
+    if (!l->write("W")) fail("a line took no byte");
+  if (!testkit::eventually(
+          [&] {
+            auto shown = testkit::shown_by_line(run.prog());
+            return shown.line1 == "W" && shown.line2 == "W";
+          },
+          10s, 5ms))
+    fail("twintap did not show the first bytes");
+  std::this_thread::sleep_for(200ms);
+
+  struct event {
+    double at;
+    int line;
+    uint8_t byte;
+  };
+  std::vector<event> events;
+  std::mt19937 rng(7);
+  auto uniform = [&](double a, double b) { return std::uniform_real_distribution<>(a, b)(rng); };
+  auto count = [&](int a, int b) { return std::uniform_int_distribution<>(a, b)(rng); };
+  int cycle = 0;
+  for (double t = 0; t < seconds;) {
+    for (int k = 0; k < 8; ++k)
+      events.push_back({t + k * character, 0, static_cast<uint8_t>(count(0, 255))});
+    double start = ++cycle % 4 == 0 ? t + uniform(2, 5) * character
+                                    : t + 8 * character + uniform(0.0003, 0.006);
+    int n = count(5, 40);
+    for (int k = 0; k < n; ++k)
+      events.push_back({start + k * character, 1, static_cast<uint8_t>(count(0, 255))});
+    t = std::max(t + 0.05, start + n * character + 0.005);
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const event& a, const event& b) { return a.at < b.at; });
+  // Each byte's write times: to twintap's line, to the peer's.
+  std::array<std::vector<std::pair<double, double>>, 2> truth;
+  auto t0 = steady::now();
+  bool turn = false;
+  for (const event& e : events) {
+    std::this_thread::sleep_until(
+        t0 + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(e.at)));
+    int ours_fd = e.line ? o2.master() : o1.master();
+    int peer_fd = e.line ? p2.master() : p1.master();
+    double ours_t, peer_t;
+    auto put = [&](int fd, double& t) {
+      if (::write(fd, &e.byte, 1) != 1) fail("a write to a line failed");
+      t = wall_seconds();
+    };
+    turn = !turn;
+    if (turn) {
+      put(ours_fd, ours_t);
+      put(peer_fd, peer_t);
+    } else {
+      put(peer_fd, peer_t);
+      put(ours_fd, ours_t);
+    }
+    truth[e.line].emplace_back(ours_t, peer_t);
+  }
+  std::this_thread::sleep_for(300ms);
+  run.stop();
+  p.stop();
+  uint64_t dumped[2];
+  starts theirs = dump_starts(s.file("dump.txt"), p1.path(), p2.path(), dumped);
+  if (dumped[0] != truth[0].size() + 1 || dumped[1] != truth[1].size() + 1)
+    fail("the peer dumped " + std::to_string(dumped[0]) + " and " + std::to_string(dumped[1]) +
+         " bytes of " + std::to_string(truth[0].size() + 1) + " and " +
+         std::to_string(truth[1].size() + 1));
+
+  starts ours = journal_starts(s.file("journal.pcapng"));
+  // Each frame's error in milliseconds, for each program; all, and the turnarounds alone.
+  std::vector<double> errors[2][2];
+  size_t frames = 0, unmatched[2] = {0, 0};
+  // The silence before each frame that is not one of its own, in milliseconds.
+  std::vector<double> silences[2];
+  for (int line = 0; line < 2; ++line) {
+    const auto& mine = truth[line];
+    const auto& other = truth[1 - line];
+    for (size_t k = 0; k < mine.size(); ++k) {
+      if (k > 0 && mine[k].first - mine[k - 1].first <= gap) continue;
+      ++frames;
+      // Whether the other line's last byte before it came within 10 ms.
+      auto before =
+          std::lower_bound(other.begin(), other.end(), mine[k],
+                           [](const auto& a, const auto& b) { return a.first < b.first; });
+      bool turnaround = before != other.begin() && mine[k].first - (before - 1)->first < 0.010;
+      const uint64_t index = k + 1;  // the first byte of each line came before
+      const starts* found[2] = {&ours, &theirs};
+      for (int who = 0; who < 2; ++who) {
+        const auto& list = (*found[who])[line];
+        auto at = std::lower_bound(list.begin(), list.end(), std::make_pair(index, -1e300));
+        if (at == list.end() || at->first != index) {
+          ++unmatched[who];
+          if (k > 0) silences[who].push_back((mine[k].first - mine[k - 1].first) * 1e3);
+          continue;
+        }
+        double sent_at = who ? mine[k].second : mine[k].first;
+        double e = (at->second - sent_at) * 1e3;
+        errors[who][0].push_back(e);
+        if (turnaround) errors[who][1].push_back(e);
+      }
+    }
+  }
+  auto quantile = [](std::vector<double> v, double q) {
+    if (v.empty()) return -1.0;
+    std::sort(v.begin(), v.end());
+    size_t at = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
+    return v[std::min(at, v.size() - 1)];
+  };
+  report("frames", static_cast<double>(frames));
+  const char* who_name[2] = {"ours", "peer"};
+  const char* set_name[2] = {"", "_turnaround"};
+  for (int who = 0; who < 2; ++who) {
+    std::string w = who_name[who];
+    report((w + "_frames_unmatched").c_str(), static_cast<double>(unmatched[who]));
+    report((w + "_unmatched_silence_max_ms").c_str(), quantile(silences[who], 1.0));
+    for (int set = 0; set < 2; ++set) {
+      std::string name = w + set_name[set];
+      report((name + "_frames").c_str(), static_cast<double>(errors[who][set].size()));
+      report((name + "_p50_ms").c_str(), quantile(errors[who][set], 0.50));
+      report((name + "_p99_ms").c_str(), quantile(errors[who][set], 0.99));
+      report((name + "_max_ms").c_str(), quantile(errors[who][set], 1.0));
+    }
+  }
+  return 0;
+}
+
+// A FIFO as the journal, read as it comes: a frame on a line every 100 ms, the lines taking
+// turns; for each, the time from its end (its last byte's write and the gap) to the moment the
+// reader has its packet.
+int live(double seconds) {
+  scratch s;
+  const std::string fifo = s.file("j");
+  if (mkfifo(fifo.c_str(), 0600) != 0) fail("no FIFO");
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reader < 0) fail("no FIFO reader");
+  testkit::pty_line com1, com2;
+  capture_session run(com1.path(), com2.path(), s.file("cap.bin"), fifo);
+  run.start();
+  fcntl(reader, F_SETFL, 0);
+  std::FILE* in = fdopen(reader, "rb");
+  std::vector<double> seen_at;
+  std::thread taker([&] {
+    format::pcapng::reader r(in);
+    format::pcapng::packet p;
+    while (r.next(p)) seen_at.push_back(wall_seconds());
+  });
+  const double gap = 3.5 * 10.0 / 9600;
+  std::vector<double> ended;
+  auto start = steady::now();
+  for (int k = 0; std::chrono::duration<double>(steady::now() - start).count() < seconds; ++k) {
+    std::this_thread::sleep_until(start + k * 100ms);
+    if (!(k % 2 ? com2 : com1).write("frame " + std::to_string(k))) fail("a write failed");
+    ended.push_back(wall_seconds() + gap);
+  }
+  std::this_thread::sleep_for(300ms);
+  run.stop();
+  taker.join();
+  std::fclose(in);
+  if (seen_at.size() != ended.size())
+    fail("the reader had " + std::to_string(seen_at.size()) + " packets of " +
+         std::to_string(ended.size()));
+  std::vector<double> late;
+  for (size_t k = 0; k < ended.size(); ++k) late.push_back((seen_at[k] - ended[k]) * 1e3);
+  std::sort(late.begin(), late.end());
+  report("packets", static_cast<double>(late.size()));
+  report("p50_ms", late[late.size() / 2]);
+  report("p99_ms", late[std::min(late.size() - 1, late.size() * 99 / 100)]);
+  report("max_ms", late.back());
+  return 0;
+}
+
 // --- display latency ---
 
 // Line 1 paced at `baud` with printable bytes (with `both`, line 2 as well, the lines taking
@@ -904,6 +1159,8 @@ int main(int argc, char** argv) {
   if (command == "linerate" && operands >= 2) return linerate(args[1], std::stod(args[2]), baud);
   if (command == "side" && operands >= 2)
     return side(args[1], std::stod(args[2]), baud, half, burst, gap);
+  if (command == "live") return live(operands >= 1 ? std::stod(args[1]) : 10);
+  if (command == "timing") return timing(operands >= 1 ? std::stod(args[1]) : 20, baud);
   if (command == "tty" && operands >= 1) return to_terminal({args.begin() + 1, args.end()});
   if (command == "make-capture" && operands >= 2)
     return make_capture(std::stoull(args[1]), args[2]);

@@ -27,9 +27,9 @@ struct journal::record {
   enum : uint8_t { read, line } kind;
   uint8_t number;  // the line, 1 or 2
   uint8_t conditions;
-  uint8_t unused = 0;
-  uint32_t size;   // of the payload after it: the bytes read, or the device's name
-  uint64_t value;  // a read's time in nanoseconds, a line's rate
+  uint8_t held = 0;  // a read at the end of a hold
+  uint32_t size;     // of the payload after it: the bytes read, or the device's name
+  uint64_t value;    // a read's time in nanoseconds, a line's rate
 };
 
 namespace {
@@ -207,6 +207,8 @@ int journal::open(const char* name, const char* capture_name, const char* gap) {
     struct stat capture_st;
     if (::stat(capture_name, &capture_st) == 0 && same_file(st, capture_st)) return refuse(EEXIST);
   }
+  // A FIFO's or a socket's reader follows the wire.
+  live_ = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
   bool carry_on = false;
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     // Read under the lock: no other run writes it meanwhile.
@@ -285,11 +287,14 @@ void journal::line_programmed(unsigned number, const std::string& device, unsign
 }
 
 void journal::put(unsigned number, uint64_t time_ns, const uint8_t* bytes, size_t size,
-                  uint8_t conditions) {
+                  uint8_t conditions, bool held) {
   if (!is_open() || number < 1 || number > 2 || size == 0) return;
-  record head{
-      record::read, static_cast<uint8_t>(number), conditions, 0, static_cast<uint32_t>(size),
-      time_ns};
+  record head{record::read,
+              static_cast<uint8_t>(number),
+              conditions,
+              static_cast<uint8_t>(held),
+              static_cast<uint32_t>(size),
+              time_ns};
   put_record(head, bytes, size);
 }
 
@@ -320,16 +325,59 @@ void journal::describe(unsigned number) {
   block_ends_.emplace_back(blocks_.size(), 0);
 }
 
-// The packet made so far, as a block; its line described first if it is not yet.
-void journal::end_packet(std::string_view comment) {
-  if (packet_line_ < 0) return;
-  describe(static_cast<unsigned>(packet_line_));
-  line_state& l = lines_[packet_line_ - 1];
-  format::pcapng::put_packet(blocks_, static_cast<uint32_t>(l.interface), packet_first_,
-                             packet_.data(), packet_.size(), comment);
-  block_ends_.emplace_back(blocks_.size(), packet_.size());
-  packet_.clear();
-  packet_line_ = -1;
+// Line number's packet made so far, ended; its line described first if it is not yet.
+void journal::end_packet(unsigned number, std::string_view comment) {
+  open_packet& o = open_[number - 1];
+  if (!o.open) return;
+  o.open = false;
+  put_made(number, o.first, o.bytes, comment);
+  o.bytes.clear();
+}
+
+// A packet ended goes into the blocks unless a burst of the other line began before it and
+// goes on: then it waits, in the order of first bytes, for that burst's end.
+void journal::put_made(unsigned number, uint64_t first, const std::vector<uint8_t>& bytes,
+                       std::string_view comment) {
+  const open_packet& other = open_[2 - number];
+  if (made_.empty() && !(other.open && other.first < first)) {
+    emit(number, first, bytes, comment);
+    return;
+  }
+  auto at = std::upper_bound(made_.begin(), made_.end(), first,
+                             [](uint64_t t, const made_packet& m) { return t < m.first; });
+  made_.insert(at, made_packet{number, first, bytes, std::string(comment)});
+  write_made();
+}
+
+// One packet into the blocks, its line described first if it is not yet. A read stamped
+// before one already written (put late by an interrupt side held up longer than the gap, or a
+// clock set back) takes that one's time: the file stays in time order.
+void journal::emit(unsigned number, uint64_t first, const std::vector<uint8_t>& bytes,
+                   std::string_view comment) {
+  describe(number);
+  written_ = std::max(written_, first);
+  format::pcapng::put_packet(blocks_, static_cast<uint32_t>(lines_[number - 1].interface), written_,
+                             bytes.data(), bytes.size(), comment);
+  block_ends_.emplace_back(blocks_.size(), bytes.size());
+}
+
+// The waiting packets that no open burst comes before, into the blocks.
+void journal::write_made() {
+  size_t n = 0;
+  for (; n < made_.size(); ++n) {
+    const made_packet& m = made_[n];
+    if ((open_[0].open && open_[0].first < m.first) || (open_[1].open && open_[1].first < m.first))
+      break;
+    emit(m.number, m.first, m.bytes, m.comment);
+  }
+  made_.erase(made_.begin(), made_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// Whether line number's burst is over at time t: a pause longer than the gap, or a period.
+bool journal::burst_over(unsigned number, uint64_t t) const {
+  const open_packet& o = open_[number - 1];
+  return o.open && (t < o.latest || t - o.quiet > gap_of(lines_[number - 1].baud) ||
+                    t - o.first >= static_cast<uint64_t>(period_ns));
 }
 
 void journal::take(const record& head, const uint8_t* payload) {
@@ -345,21 +393,28 @@ void journal::take(const record& head, const uint8_t* payload) {
     return;
   }
   uint64_t t = head.value;
-  if (packet_line_ >= 0) {
-    uint64_t gap = gap_of(lines_[packet_line_ - 1].baud);
-    bool ends = packet_line_ != head.number || gap == 0 || t - packet_latest_ > gap ||
-                packet_.size() + head.size > packet_bound || head.conditions != 0 ||
-                t - packet_first_ >= static_cast<uint64_t>(period_ns);
-    if (ends) end_packet({});
+  // The other line's pause shows in this read's time too: its burst ends, and what waits for
+  // it goes.
+  const unsigned other = 3u - head.number;
+  if (burst_over(other, t)) end_packet(other, {});
+  open_packet& o = open_[head.number - 1];
+  // A held read's bytes came since the line's read before, as soon as a character each at the
+  // earliest: a pause after them is counted from there, so a hold cannot hide it.
+  uint64_t quiet = t;
+  if (head.held && o.open && t > o.latest)
+    quiet = std::min(t, o.latest + head.size * (10000000000u / (l.baud ? l.baud : 9600)));
+  if (o.open && (gap_of(l.baud) == 0 || o.bytes.size() + head.size > packet_bound ||
+                 head.conditions != 0 || burst_over(head.number, t)))
+    end_packet(head.number, {});
+  if (!o.open) {
+    o.open = true;
+    o.first = t;
   }
-  if (packet_line_ < 0) {
-    packet_line_ = head.number;
-    packet_first_ = t;
-  }
-  packet_latest_ = t;
-  packet_.insert(packet_.end(), payload, payload + head.size);
+  o.latest = t;
+  o.quiet = quiet;
+  o.bytes.insert(o.bytes.end(), payload, payload + head.size);
   // A marked byte is a packet of its own, its condition in the comment.
-  if (head.conditions != 0) end_packet(comment_of(head.conditions));
+  if (head.conditions != 0) end_packet(head.number, comment_of(head.conditions));
 }
 
 // What the buffer holds now, into blocks, and the blocks to the file. A burst still going on
@@ -376,15 +431,16 @@ void journal::drain(bool last) {
     taken_.store(from, std::memory_order_release);
     take(head, payload_.data());
   }
-  if (packet_line_ >= 0) {
+  if (any_open()) {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     uint64_t t =
         static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-    // A pause already longer than the gap, or a burst as long as the period: it goes now.
-    if (last || t - packet_latest_ > gap_of(lines_[packet_line_ - 1].baud) ||
-        t - packet_first_ >= static_cast<uint64_t>(period_ns))
-      end_packet({});
+    // A pause already longer than the gap, or a burst as long as the period: it goes now, the
+    // earlier burst first.
+    unsigned first = open_[1].open && (!open_[0].open || open_[1].first < open_[0].first) ? 2 : 1;
+    for (unsigned number : {first, 3u - first})
+      if (last || burst_over(number, t)) end_packet(number, {});
   }
   write_blocks(last);
 }
@@ -455,6 +511,8 @@ void journal::write_blocks(bool last) {
 
 void journal::write_out() {
   auto more = [&] { return put_.load() != taken_.load() || stopping_; };
+  // A file is read later, and takes its blocks in few writes; a FIFO's reader follows the wire.
+  const std::chrono::milliseconds slice = live_ ? live_period : period;
   for (;;) {
     {
       std::unique_lock hold(waits_);
@@ -462,15 +520,15 @@ void journal::write_out() {
       // A burst still open, or blocks a reader held up, go out within the period without
       // more traffic.
       bool woken = true;
-      if (packet_line_ >= 0 || !blocks_.empty())
-        woken = wakeup_.wait_for(hold, period, more);
+      if (any_open() || !blocks_.empty())
+        woken = wakeup_.wait_for(hold, slice, more);
       else
         wakeup_.wait(hold, more);
       idle_.store(false);
-      // A first byte: the rest of the period's traffic goes out with it in one write,
-      // sooner when the buffer is half full.
+      // A first byte: the rest of the slice's traffic goes out with it in one write, sooner
+      // when the buffer is half full.
       if (woken)
-        wakeup_.wait_for(hold, period, [&] {
+        wakeup_.wait_for(hold, slice, [&] {
           return put_.load(std::memory_order_acquire) - taken_.load(std::memory_order_relaxed) >=
                      capacity / 2 ||
                  stopping_;

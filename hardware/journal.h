@@ -2,14 +2,17 @@
 // The journal: the wire itself, as the host devices deliver it to the stand-in PC, written as
 // pcapng (format/pcapng.h): an interface for each line, named after its port and device, a
 // packet for each burst of one line, stamped with the host's wall-clock time of the read of
-// its first byte. A burst ends at a byte on the other line, at a pause longer than the gap, at
-// a marked byte (a break, a bad byte, an overrun: a packet of its own, its condition in the
-// packet's comment), or at a bound (packet_bound bytes, or a period of a line that never
-// pauses).
+// its first byte. Each line is framed on its own, as its receiver would: a burst ends at a
+// pause of its line longer than the gap, at a marked byte (a break, a bad byte, an overrun: a
+// packet of its own, its condition in the packet's comment), or at a bound (packet_bound
+// bytes, or a period of a line that never pauses), never at the other line's bytes. Packets
+// go into the file in the order of their first bytes: one that ends while the other line's
+// burst began before it and goes on waits for that burst, at most a period.
 //
 // The interrupt side only copies each read into a buffer; a thread of its own makes the
-// packets and writes them out at least every period, at once when the buffer is half full,
-// and completely when the journal is closed. A byte that finds the buffer full, or that
+// packets and writes them out at least every period (a FIFO or a socket, whose reader
+// follows the wire, every live_period), at once when the buffer is half full, and completely
+// when the journal is closed. A byte that finds the buffer full, or that
 // could not be written, is counted as lost. A reader that stops taking the file holds the
 // close no longer than platform::stall_bound once it stops moving.
 #include <atomic>
@@ -31,6 +34,7 @@ class journal {
   static constexpr size_t packet_bound = 4096;
   static constexpr std::chrono::milliseconds period{500};
   static constexpr int64_t period_ns = 500000000;
+  static constexpr std::chrono::milliseconds live_period{40};
 
   journal();
   ~journal();
@@ -56,10 +60,12 @@ class journal {
 
   // The interrupt side, one caller at a time. A line programmed with its device and rate
   // (the name of its interface); one read of number's device at time_ns (nanoseconds since
-  // the epoch): size bytes, conditions (hardware/host_tty.h) marking all of them.
+  // the epoch): size bytes, conditions (hardware/host_tty.h) marking all of them. held: the
+  // read came at the end of a hold, so its bytes may have come any time since the line's read
+  // before; its line's pause is counted from the earliest they can have ended.
   void line_programmed(unsigned number, const std::string& device, unsigned baud);
-  void put(unsigned number, uint64_t time_ns, const uint8_t* bytes, size_t size,
-           uint8_t conditions);
+  void put(unsigned number, uint64_t time_ns, const uint8_t* bytes, size_t size, uint8_t conditions,
+           bool held = false);
 
   // Stops taking bytes, writes out what it holds, stops the writer and closes the file: the
   // bytes lost since the open, 0 when none (or no journal). Safe to call more than once and
@@ -88,7 +94,20 @@ class journal {
   void drain(bool last);
   void take(const record& head, const uint8_t* payload);
   void describe(unsigned number);
-  void end_packet(std::string_view comment);
+  struct made_packet {
+    unsigned number;
+    uint64_t first;
+    std::vector<uint8_t> bytes;
+    std::string comment;
+  };
+  void end_packet(unsigned number, std::string_view comment);
+  void put_made(unsigned number, uint64_t first, const std::vector<uint8_t>& bytes,
+                std::string_view comment);
+  void write_made();
+  void emit(unsigned number, uint64_t first, const std::vector<uint8_t>& bytes,
+            std::string_view comment);
+  bool burst_over(unsigned number, uint64_t t) const;
+  bool any_open() const { return open_[0].open || open_[1].open; }
   void write_blocks(bool last);
   uint64_t gap_of(uint64_t baud) const;
 
@@ -112,17 +131,26 @@ class journal {
   int64_t written_to_ = 0;
   uint32_t interfaces_before_ = 0;  // the section's, from earlier runs
   int64_t gap_ns_ = -1;             // -1: each line's own
+  bool live_ = false;               // a FIFO or a socket: its reader follows the wire
 
   // The writer's side.
   int first_error_ = 0;
   bool failed_ = false;  // from the first failed write on, bytes are only counted
   line_state lines_[2];
   std::vector<uint8_t> payload_;
-  // The packet being made: its line (-1: none), its first and latest read, its bytes.
-  int packet_line_ = -1;
-  uint64_t packet_first_ = 0;
-  uint64_t packet_latest_ = 0;
-  std::vector<uint8_t> packet_;
+  // Each line's packet being made: its first and latest read, its bytes.
+  struct open_packet {
+    bool open = false;
+    uint64_t first = 0;
+    uint64_t latest = 0;
+    uint64_t quiet = 0;  // its pause began no later than this
+    std::vector<uint8_t> bytes;
+  };
+  open_packet open_[2];
+  // Packets ended that wait for an earlier one of the other line, in the order of their first
+  // bytes.
+  std::vector<made_packet> made_;
+  uint64_t written_ = 0;  // the latest packet's time in the file
   // The blocks made and not yet written, with how many of the lines' bytes each holds.
   std::string blocks_;
   std::vector<std::pair<size_t, size_t>> block_ends_;  // end in blocks_, bytes in it

@@ -299,21 +299,23 @@ unsigned machine::serve_all() {
   return runs;
 }
 
-// When a hold of the line's next wait after a read at read_at ends: false for no hold. One
+// When a hold of the line's next wait after a read at read_at ends (its bytes last came at
+// last_bytes): false for no hold. One
 // that ends less than a character after the read gathers nothing, and costs a wake-up of its
 // own. Under the bus.
-bool machine::hold_end(const line& l, clock::time_point read_at, clock::time_point& end,
-                       bool& on_tick) const {
+bool machine::hold_end(const line& l, clock::time_point read_at, clock::time_point last_bytes,
+                       clock::time_point& end, bool& on_tick) const {
   auto hold = std::chrono::nanoseconds(read_hold_ns_.load(std::memory_order_relaxed));
   if (hold.count() <= 0) return false;
   clock::duration character = character_time(l.baud);
   on_tick = hold == until_tick;
   end = on_tick ? platform::next_tick(read_at + character) : read_at + hold;
-  // A hold longer than half the journal's gap could join bursts that a pause parts. Its end
+  // A hold longer than half the journal's gap could join bursts that a pause parts, and
+  // hold up the first byte of the next: it ends within that of the line's last bytes. Its end
   // is the timer's, to the microsecond, even where the tick comes first: the foreground wakes
   // a little after the tick.
   if (journal_fed_) {
-    end = std::min(end, read_at + journal_.longest_read_hold(l.baud));
+    end = std::min(end, std::min(read_at, last_bytes) + journal_.longest_read_hold(l.baud));
     on_tick = false;
   }
   return end - read_at >= character;
@@ -326,7 +328,7 @@ void machine::set_read_hold(std::chrono::nanoseconds hold) {
 // One block from the device: the bytes read, or 0; more: the read brought as much as a line
 // streaming faster than a hold should wait for (or filled the room), and is followed by the
 // next at once.
-size_t machine::read_device(line& l, uint32_t events, bool& more) {
+size_t machine::read_device(line& l, uint32_t events, bool& more, bool held) {
   uint8_t block[read_block];
   marked_byte marks[read_block / 2 + 2];
   size_t room = fifo_size - l.fifo.size();
@@ -346,11 +348,11 @@ size_t machine::read_device(line& l, uint32_t events, bool& more) {
       size_t from = 0;
       for (size_t k = 0; k < marked; ++k) {
         size_t at = marks[k].at;
-        journal_.put(number, now, block + from, at - from, 0);
-        journal_.put(number, now, block + at, 1, marks[k].conditions);
+        journal_.put(number, now, block + from, at - from, 0, held);
+        journal_.put(number, now, block + at, 1, marks[k].conditions, held);
         from = at + 1;
       }
-      journal_.put(number, now, block + from, count - from, 0);
+      journal_.put(number, now, block + from, count - from, 0, held);
     }
     return static_cast<size_t>(n);
   }
@@ -406,7 +408,7 @@ void machine::settle_holds(const size_t got[2], const bool more[2], bool other,
     bool both = last_bytes_[i] > recent && last_bytes_[1 - i] > recent &&
                 (paired == i || (paired < 0 && got[i] && !got[1 - i]));
     bool on_tick = false;
-    if ((alone || taken || both) && hold_end(l, read_at, hold_until_, on_tick)) {
+    if ((alone || taken || both) && hold_end(l, read_at, last_bytes_[i], hold_until_, on_tick)) {
       held_ = i;
       held_alone_ = alone;
       tick_hold_ = on_tick;
@@ -444,7 +446,7 @@ bool machine::tick() {
   const auto i = static_cast<size_t>(held_);
   size_t got[2] = {0, 0};
   bool more[2] = {false, false};
-  got[i] = read_device(lines_[i], 0, more[i]);
+  got[i] = read_device(lines_[i], 0, more[i], true);
   settle_holds(got, more, false, now);
   if (serve_all()) platform::wake_on_tick();
   if (held_ != static_cast<int>(i)) kick();
@@ -509,14 +511,16 @@ void machine::run() {
     if (n <= 0 && !hold_over) continue;
     size_t got[2] = {0, 0};
     bool more[2] = {false, false};
-    auto take = [&](size_t i, uint32_t ev) { got[i] = read_device(lines_[i], ev, more[i]); };
-    if (hold_over) take(static_cast<size_t>(held), 0);
+    auto take = [&](size_t i, uint32_t ev, bool was_held) {
+      got[i] = read_device(lines_[i], ev, more[i], was_held);
+    };
+    if (hold_over) take(static_cast<size_t>(held), 0, true);
     // One block from each device that has data, the first device taking turns, so that
     // neither line starves the other while its buffer drains.
     ++turn;
     for (size_t k = 0; k < lines_.size(); ++k) {
       size_t i = (k + turn) % lines_.size();
-      if (events[i]) take(i, events[i]);
+      if (events[i]) take(i, events[i], false);
     }
     if (held >= 0 && !hold_over) continue;
     settle_holds(got, more, other, clock::now());

@@ -202,8 +202,9 @@ class machine : public bus {
   void refill();
   bool serve();
   unsigned serve_all();
-  size_t read_device(line& l, uint32_t events, bool& more);
+  size_t read_device(line& l, uint32_t events, bool& more, bool held = false);
   bool hold_end(const line& l, std::chrono::steady_clock::time_point read_at,
+                std::chrono::steady_clock::time_point last_bytes,
                 std::chrono::steady_clock::time_point& end, bool& on_tick) const;
   void settle_holds(const size_t got[2], const bool more[2], bool other,
                     std::chrono::steady_clock::time_point read_at);

@@ -284,7 +284,7 @@ TEST_P(TapdumpFailure, SaysWhyOnStandardErrorWithItsStatus) {
   EXPECT_EQ(r.out, "");
 }
 
-const std::string usage = "Usage: tapdump [--runs | --hex] [--wall-clock] FILE\n";
+const std::string usage = "Usage: tapdump [--runs | --hex] [--wall-clock] [-f | --follow] FILE\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TapdumpFailure,

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -202,9 +203,9 @@ TEST(TwintapJournal, FloodOfEveryValueIsJournalledWholeAsTsharkReadsIt) {
 }
 
 // Bursts as the line makes them: bytes 5 ms apart are one packet, 200 ms apart two, and a
-// byte on the other line between ends one. Margins are wide (a gap of 100 ms), and only the
-// packets' shape is asserted, never a time.
-TEST(TwintapJournal, BurstsAreSplitByTheGapAndByTheOtherLine) {
+// byte on the other line between ends neither. Margins are wide (a gap of 100 ms), and only
+// the packets' shape is asserted, never a time.
+TEST(TwintapJournal, BurstsAreSplitByTheirOwnLinesGap) {
   journal_run j({"TWINTAP_GAP=100"});
   ASSERT_TRUE(j.run->start());
   const struct {
@@ -225,11 +226,11 @@ TEST(TwintapJournal, BurstsAreSplitByTheGapAndByTheOtherLine) {
   ASSERT_TRUE(tshark_reading(j.journal, packets));
   std::vector<std::string> shape;
   for (const packet& p : packets) shape.push_back(p.interface.substr(0, 4) + " " + p.bytes);
-  EXPECT_EQ(shape, (std::vector<std::string>{"COM1 AB", "COM1 C", "COM2 x", "COM1 D"}));
+  EXPECT_EQ(shape, (std::vector<std::string>{"COM1 AB", "COM1 CD", "COM2 x"}));
   // Each packet's time is its first byte's read: after it was sent, before it was seen.
-  if (packets.size() == 4) {
-    const size_t first_of[] = {0, 2, 3, 4};
-    for (size_t k = 0; k < 4; ++k) {
+  if (packets.size() == 3) {
+    const size_t first_of[] = {0, 2, 3};
+    for (size_t k = 0; k < 3; ++k) {
       EXPECT_GE(packets[k].time_ns, sent_at[first_of[k]]) << "packet " << k;
       EXPECT_LE(packets[k].time_ns, seen_at) << "packet " << k;
     }
@@ -280,6 +281,282 @@ TEST(TwintapJournal, PacedExchangesAreAppendedInTheirOrder) {
   }
   EXPECT_TRUE(capinfos_content(j.journal));
 }
+
+// Frames sent on both lines as a table says, round by round: each frame on its line from its
+// start on, a byte every pace. A round ends once the screen shows all of it, and a silence of
+// two gaps parts it from the next, so that only the line's own pauses can part its frames.
+struct timed_frame {
+  int line;
+  std::string bytes;
+  int start_ms;  // after the round's start
+  int pace_ms;   // between its bytes
+};
+struct framing_case {
+  const char* name;
+  std::vector<std::vector<timed_frame>> rounds;
+};
+void PrintTo(const framing_case& c, std::ostream* os) {
+  *os << c.name;
+}
+class TwintapJournalFraming : public testing::TestWithParam<framing_case> {};
+
+// Every frame is one packet of its line, as tshark reads it, stamped at its first byte's
+// coming: after it was sent and within a bound that a loaded machine keeps (the benchmark
+// measures the real error); the file in strict time order, as capinfos checks.
+TEST_P(TwintapJournalFraming, EachFrameIsOnePacketAtItsFirstBytesTime) {
+  const framing_case& c = GetParam();
+  const auto gap = scaled(std::chrono::milliseconds(60));
+  const auto bound = scaled(std::chrono::milliseconds(20));
+  journal_run j({"TWINTAP_GAP=" + std::to_string(gap.count())});
+  program& p = j.run->prog();
+  ASSERT_TRUE(j.run->start());
+  struct sent_frame {
+    int line;
+    std::string bytes;
+    uint64_t sent_at;
+  };
+  std::vector<sent_frame> sent;
+  std::string shown[3];
+  for (const auto& round : c.rounds) {
+    std::vector<uint64_t> at(round.size());
+    std::vector<testing::AssertionResult> wrote(round.size(), testing::AssertionSuccess());
+    {
+      auto start = std::chrono::steady_clock::now();
+      std::vector<std::jthread> senders;
+      for (size_t k = 0; k < round.size(); ++k)
+        senders.emplace_back([&, k] {
+          const timed_frame& f = round[k];
+          std::this_thread::sleep_until(start + std::chrono::milliseconds(f.start_ms));
+          at[k] = wall_clock_ns();
+          for (char byte : f.bytes) {
+            if (!(wrote[k] = j.run->line(f.line).write(std::string(1, byte)))) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(f.pace_ms));
+          }
+        });
+    }
+    for (size_t k = 0; k < round.size(); ++k) {
+      ASSERT_TRUE(wrote[k]);
+      sent.push_back({round[k].line, round[k].bytes, at[k]});
+      shown[round[k].line] += round[k].bytes;
+    }
+    ASSERT_TRUE(p.wait_for(
+        [&] {
+          shown_lines s = shown_by_line(p);
+          return s.line1.size() == shown[1].size() && s.line2.size() == shown[2].size();
+        },
+        default_timeout, "the round shown"));
+    std::this_thread::sleep_for(2 * gap);
+  }
+  std::string lines[3];
+  for (const sent_frame& f : sent) lines[f.line] += f.bytes;
+  ASSERT_TRUE(j.wait_lines(lines[1], lines[2]));
+  EXPECT_TRUE(exited_with(j.run->stop(), 0));
+
+  std::vector<packet> packets;
+  ASSERT_TRUE(tshark_reading(j.journal, packets));
+  EXPECT_EQ(packets.size(), sent.size());
+  for (const sent_frame& f : sent) {
+    SCOPED_TRACE("line " + std::to_string(f.line) + " frame " + f.bytes);
+    std::string port = "COM" + std::to_string(f.line) + " ";
+    auto found = std::find_if(packets.begin(), packets.end(), [&](const packet& q) {
+      return q.interface.starts_with(port) && q.bytes == f.bytes;
+    });
+    ASSERT_NE(found, packets.end()) << "no packet of exactly the frame";
+    EXPECT_GE(found->time_ns, f.sent_at);
+    EXPECT_LE(found->time_ns, f.sent_at + std::chrono::nanoseconds(bound).count());
+  }
+  for (size_t i = 1; i < packets.size(); ++i) EXPECT_GE(packets[i].time_ns, packets[i - 1].time_ns);
+  scratch_dir d;
+  child capinfos({"capinfos", "-o", j.journal}, "/dev/null", d.file("out"), d.file("err"));
+  EXPECT_TRUE(exited_with(capinfos.wait(), 0));
+  EXPECT_NE(read_file(d.file("out")).value_or("").find("Strict time order:   True"),
+            std::string::npos)
+      << read_file(d.file("out")).value_or("");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TwintapJournalFraming,
+    testing::Values(
+        // Both directions at once, as a master that polls again while the answer comes.
+        framing_case{"OverlappingFramesOfBothLines",
+                     {{{1, "poll-1:abcdefgh", 0, 3}, {2, "answer-1:ABCDEFGH", 8, 3}},
+                      {{2, "answer-2:IJKLMNOP", 0, 3}, {1, "poll-2:ijklmnop", 5, 3}},
+                      {{1, "poll-3:qrstuvwx", 0, 2}, {2, "answer-3:QRSTUVWX", 1, 2}}}},
+        // The first byte after the other line: an answer right after its request.
+        framing_case{"AnAnswerRightAfterItsRequest",
+                     {{{1, "request", 0, 1}, {2, "response", 9, 1}},
+                      {{2, "unasked", 0, 1}, {1, "reply", 9, 1}}}},
+        // A frame of one line while the other streams, and the streaming line's next frame
+        // after its own silence.
+        framing_case{"AFrameWhileTheOtherStreamsAndAfterASilence",
+                     {{{2, "streaming-line-two-streaming-line-two", 0, 1}, {1, "poke", 12, 1}},
+                      {{2, "after-its-silence", 0, 1}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The payload dissectors the README's table names, each on a journal of the traffic it
+// decodes: tshark, told which one reads user type 0, finds in each packet what was sent.
+struct dissector_case {
+  const char* name;
+  const char* dissector;
+  std::vector<std::string> preferences;           // more of tshark's -o
+  std::vector<std::pair<int, std::string>> sent;  // line, bytes, in turn
+  std::string filter;                             // tshark's -Y, or all packets
+  std::vector<std::string> fields;
+  std::vector<std::string> rows;  // tshark's fields of each packet shown, tab-separated
+};
+void PrintTo(const dissector_case& c, std::ostream* os) {
+  *os << c.name;
+}
+class TwintapJournalDissectors : public testing::TestWithParam<dissector_case> {};
+
+TEST_P(TwintapJournalDissectors, DecodeTheJournalsPackets) {
+  const dissector_case& c = GetParam();
+  journal_run j({"TWINTAP_GAP=50"});
+  program& p = j.run->prog();
+  ASSERT_TRUE(j.run->start());
+  std::string lines[3];
+  for (const auto& [line, bytes] : c.sent) {
+    ASSERT_TRUE(j.run->line(line).write(bytes));
+    lines[line] += bytes;
+    // Each goes once the one before is shown, and after a silence longer than the gap.
+    ASSERT_TRUE(p.wait_for(
+        [&] {
+          shown_lines s = shown_by_line(p);
+          return s.line1.size() >= lines[1].size() && s.line2.size() >= lines[2].size();
+        },
+        default_timeout, "the bytes shown"));
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(120)));
+  }
+  ASSERT_TRUE(j.wait_lines(lines[1], lines[2]));
+  EXPECT_TRUE(exited_with(j.run->stop(), 0));
+  std::vector<std::string> argv = {"tshark", "-r", j.journal, "-o",
+                                   "uat:user_dlts:\"User 0 (DLT=147)\",\"" +
+                                       std::string(c.dissector) + "\",\"0\",\"\",\"0\",\"\""};
+  for (const std::string& pref : c.preferences) argv.insert(argv.end(), {"-o", pref});
+  if (!c.filter.empty()) argv.insert(argv.end(), {"-Y", c.filter});
+  argv.insert(argv.end(), {"-T", "fields"});
+  for (const std::string& f : c.fields) argv.insert(argv.end(), {"-e", f});
+  scratch_dir d;
+  child tshark(argv, "/dev/null", d.file("out"), d.file("err"));
+  ASSERT_TRUE(exited_with(tshark.wait(), 0)) << read_file(d.file("err")).value_or("");
+  std::istringstream out(read_file(d.file("out")).value_or(""));
+  std::vector<std::string> rows;
+  for (std::string row; std::getline(out, row);) rows.push_back(row);
+  EXPECT_EQ(rows, c.rows);
+}
+
+// A Modbus poll and its answer; PPP's two LCP peers, each asking; a modem's answer to an AT
+// command; any bytes at all, as data.
+const std::string ppp_request_1 =
+    "\x7e\xff\x7d\x23\xc0\x21\x7d\x21\x7d\x21\x7d\x20\x7d\x2e\x7d\x21\x7d\x24\x7d\x25\xdc\x7d\x25"
+    "\x7d\x26\x7d\x32\x34\x56\x78\x6e\x4e\x7e";
+const std::string ppp_request_2 =
+    "\x7e\xff\x7d\x23\xc0\x21\x7d\x21\x7d\x27\x7d\x20\x7d\x2e\x7d\x21\x7d\x24\x7d\x25\xdc\x7d\x25"
+    "\x7d\x26\xca\xfe\xba\xbe\xc3\xd4\x7e";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TwintapJournalDissectors,
+    testing::Values(dissector_case{"Data",
+                                   "data",
+                                   {},
+                                   {{1, "\x00\x01\x7f\x80\xff"s}, {2, "any\r\n"}},
+                                   "",
+                                   {"data.data"},
+                                   {"00017f80ff", "616e790d0a"}},
+                    dissector_case{"ModbusRtu",
+                                   "mbrtu",
+                                   {"mbrtu.crc_verification:TRUE"},
+                                   {{1, "\x01\x03\x00\x00\x00\x02\xc4\x0b"s},
+                                    {2, "\x01\x03\x04\x00\x2a\x01\x1b\x9a\x60"s}},
+                                   "",
+                                   {"mbrtu.unit_id", "modbus.func_code", "mbrtu.crc16.status"},
+                                   {"1\t3\t1", "1\t3\t1"}},
+                    dissector_case{
+                        "PppLcp",
+                        "ppp_raw_hdlc",
+                        {"ppp.fcs_type:16-Bit"},
+                        {{1, ppp_request_1}, {2, ppp_request_2}},
+                        "",
+                        {"ppp.protocol", "ppp.code", "lcp.opt.magic_number", "ppp.fcs.status"},
+                        {"0xc021\t1\t0x12345678\t1", "0xc021\t1\t0xcafebabe\t1"}},
+                    dissector_case{"ModemAnswersAtCommands",
+                                   "at",
+                                   {},
+                                   {{1, "AT+CSQ\r"}, {2, "\r\n+CSQ: 21,99\r\n\r\nOK\r\n"}},
+                                   "frame.interface_name contains \"COM2\"",
+                                   {"at.cmd"},
+                                   {"+CSQ,OK"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO as the journal, a reader on it as the README shows it: each packet reaches the
+// reader while twintap still runs, and the reader ends with the FIFO's end.
+struct live_case {
+  const char* name;
+  std::vector<std::string> reader;  // the FIFO's path follows
+  std::vector<std::string> after;   // and then these
+  // How the reader shows the bytes of a packet.
+  std::string (*shown)(const std::string& bytes);
+};
+void PrintTo(const live_case& c, std::ostream* os) {
+  *os << c.name;
+}
+class TwintapJournalLive : public testing::TestWithParam<live_case> {};
+
+TEST_P(TwintapJournalLive, EachPacketReachesTheReaderWhileTwintapRuns) {
+  const live_case& c = GetParam();
+  scratch_dir dir;
+  const std::string fifo = dir.file("j");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // A reader that takes nothing, so that twintap's open and first writes do not race the
+  // reader's open (tshark's capture child opens it a while after tshark starts).
+  int holder = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  std::vector<std::string> argv = c.reader;
+  argv.push_back(fifo);
+  argv.insert(argv.end(), c.after.begin(), c.after.end());
+  child reader(argv, "/dev/null", dir.file("out"), dir.file("err"));
+  capture_run run("9600", {}, 25, 80, {}, {"TWINTAP_JOURNAL=" + fifo});
+  ASSERT_TRUE(run.start());
+  const std::pair<int, std::string> frames[] = {{1, "live one"}, {2, "and its answer"}};
+  for (const auto& frame : frames) {
+    const std::string& bytes = frame.second;
+    ASSERT_TRUE(run.line(frame.first).write(bytes));
+    ASSERT_TRUE(eventually(
+        [&] {
+          return read_file(dir.file("out")).value_or("").find(c.shown(bytes)) != std::string::npos;
+        },
+        default_timeout))
+        << bytes << " not seen; the reader wrote:\n"
+        << read_file(dir.file("out")).value_or("") << read_file(dir.file("err")).value_or("");
+    EXPECT_TRUE(run.prog().running());
+  }
+  EXPECT_TRUE(exited_with(run.stop(), 0));
+  EXPECT_TRUE(exited_with(reader.wait(), 0)) << read_file(dir.file("err")).value_or("");
+  ::close(holder);
+}
+
+std::string as_hex(const std::string& bytes) {
+  std::string hex;
+  for (unsigned char b : bytes) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return hex;
+}
+std::string as_text(const std::string& bytes) {
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, TwintapJournalLive,
+    testing::Values(live_case{"Tshark",
+                              {"tshark", "-l", "-i"},
+                              {"-T", "fields", "-e", "frame.time_epoch", "-e",
+                               "frame.interface_name", "-e", "data"},
+                              as_hex},
+                    live_case{"TapdumpFollow", {binary("tapdump"), "-f"}, {}, as_text}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Bytes the screen shows are in the journal's buffer, however little of it the writer has
 // written out: F10 or a signal at once after they are shown leaves all of them in the file.

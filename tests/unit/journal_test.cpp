@@ -19,6 +19,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "format/pcapng.h"
@@ -158,8 +159,9 @@ TEST(Journal, ASilentLineIsAnInterfaceToo) {
   EXPECT_EQ(f.packets[0].line, 2u);
 }
 
-// Reads of one line make one packet until a pause longer than the gap, a read of the other
-// line, or a marked byte; the packet's time is its first read's.
+// Reads of one line make one packet until a pause of that line longer than the gap, or a
+// marked byte, whatever the other line does meanwhile; the packet's time is its first read's,
+// and the packets are in the order of their times.
 struct burst_case {
   const char* name;
   const char* gap;  // TWINTAP_GAP, or nullptr: 3.5 characters at 9600 baud, 3.6 ms
@@ -187,6 +189,16 @@ TEST_P(JournalBursts, SplitWhereTheLineSaysSo) {
   std::vector<std::pair<unsigned, std::string>> got;
   for (const packet& p : f.packets) got.emplace_back(p.line, p.bytes);
   EXPECT_EQ(got, c.packets);
+  for (size_t k = 0; k < f.packets.size(); ++k) {
+    const packet& p = f.packets[k];
+    ASSERT_FALSE(p.bytes.empty());
+    size_t first = static_cast<size_t>(p.bytes[0] - 'a');
+    ASSERT_LT(first, c.reads.size());
+    EXPECT_EQ(p.time_ns, t0 + c.reads[first].second * 1000) << "packet " << k;
+    if (k > 0) {
+      EXPECT_GE(p.time_ns, f.packets[k - 1].time_ns) << "packet " << k;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,16 +207,94 @@ INSTANTIATE_TEST_SUITE_P(
         burst_case{"TwoMillisecondsApartIsOne", nullptr, {{1, 0}, {1, 2000}}, {{1, "ab"}}},
         burst_case{
             "TenMillisecondsApartIsTwo", nullptr, {{1, 0}, {1, 10000}}, {{1, "a"}, {1, "b"}}},
-        burst_case{"TheOtherLineBetweenIsThree",
+        burst_case{"TheOtherLineBetweenEndsNeither",
                    nullptr,
                    {{1, 0}, {2, 1000}, {1, 2000}},
-                   {{1, "a"}, {2, "b"}, {1, "c"}}},
+                   {{1, "ac"}, {2, "b"}}},
+        // Both lines at once, byte for byte: each line's frame stays whole.
+        burst_case{"OverlappingFramesEachWhole",
+                   nullptr,
+                   {{1, 0},
+                    {2, 500},
+                    {1, 1000},
+                    {2, 1500},
+                    {1, 2000},
+                    {2, 2500},
+                    {1, 3000},
+                    {2, 10000},
+                    {1, 10500},
+                    {2, 11000},
+                    {1, 11500}},
+                   {{1, "aceg"}, {2, "bdf"}, {2, "hj"}, {1, "ik"}}},
+        // A short frame inside a long one of the other line ends first, and waits for it.
+        burst_case{"AnEarlierFrameGoesFirst",
+                   nullptr,
+                   {{1, 0},
+                    {2, 500},
+                    {1, 1000},
+                    {1, 2000},
+                    {1, 3000},
+                    {1, 4000},
+                    {1, 5000},
+                    {1, 6000},
+                    {1, 20000}},
+                   {{1, "acdefgh"}, {2, "b"}, {1, "i"}}},
+        // Ended by the same read: the one begun first goes first, though it ended second.
+        burst_case{"EndedTogetherInTheOrderBegun",
+                   nullptr,
+                   {{1, 0}, {1, 1000}, {2, 1500}, {1, 10000}},
+                   {{1, "ab"}, {2, "c"}, {1, "d"}}},
+        // A line that never pauses holds the other's frames no longer than a period.
+        burst_case{"AStreamingLineHoldsTheOtherAPeriodAtMost",
+                   "1000",
+                   {{1, 0}, {2, 1000}, {1, 300000}, {1, 600000}, {2, 700000}},
+                   {{1, "ac"}, {2, "b"}, {1, "d"}, {2, "e"}}},
         burst_case{"GapOfFifty", "50", {{1, 0}, {1, 40000}, {1, 100000}}, {{1, "ab"}, {1, "c"}}},
         burst_case{"GapZeroIsARead", "0", {{1, 0}, {1, 0}, {2, 0}}, {{1, "a"}, {1, "b"}, {2, "c"}}},
         // A line that never pauses is cut each period, so that it reaches the file.
         burst_case{
             "APeriodAtMost", "1000", {{1, 0}, {1, 300000}, {1, 600000}}, {{1, "ab"}, {1, "c"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A read at the end of a hold brings bytes that may have come since the line's read before:
+// the pause after them counts from the earliest they can have ended (a character a byte after
+// that read), so that a hold, up to half the gap, cannot join two frames; a line that streams
+// through its holds stays one packet.
+TEST(Journal, AHoldCannotHideAPause) {
+  const struct {
+    const char* name;
+    std::vector<std::tuple<uint64_t, std::string, bool>> reads;  // microseconds, bytes, held
+    std::vector<std::string> packets;
+  } cases[] = {
+      // "b" may have ended at 1042 us: 3700 us of silence before "c", more than the gap.
+      {"PauseAfterAHeldRead",
+       {{0, "a", false}, {1750, "b", true}, {4742, "c", false}},
+       {"ab", "c"}},
+      {"StreamingThroughHolds",
+       {{0, "a", false},
+        {1750, "bc", true},
+        {3500, "de", true},
+        {5250, "fg", true},
+        {8000, "h", false}},
+       {"abcdefgh"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch s;
+    std::string path = s.file("journal.pcapng");
+    hardware::journal j;
+    ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), 0);
+    j.line_programmed(1, "/dev/pts/1", 9600);
+    for (const auto& [us, bytes, held] : c.reads)
+      j.put(1, t0 + us * 1000, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0,
+            held);
+    int error;
+    EXPECT_EQ(j.close(error), 0u);
+    std::vector<std::string> got;
+    for (const packet& p : read_journal(path).packets) got.push_back(p.bytes);
+    EXPECT_EQ(got, c.packets);
+  }
+}
 
 TEST(Journal, MarkedByteIsAPacketOfItsOwnNamedInItsComment) {
   using namespace hardware::condition;
