@@ -28,6 +28,7 @@
 #include "hardware/bus.h"
 #include "hardware/machine.h"
 #include "platform/cpu.h"
+#include "platform/halt_work.h"
 
 namespace {
 
@@ -109,8 +110,12 @@ void BM_capture_loop(benchmark::State& state) {
   console::install_video(&vm);
   console::keyboard kb;
   console::install_keyboard(&kb);
+  // Lent as twintap's main lends it.
+  platform::halt_work halt;
   hardware::machine pc;
   hardware::install(&pc);
+  pc.serve_at_halt(halt);
+  platform::halt_with(&halt);
   std::vector<uint8_t> bytes = sample_traffic(static_cast<size_t>(burst));
   for (auto _ : state) {
     state.PauseTiming();
@@ -129,6 +134,7 @@ void BM_capture_loop(benchmark::State& state) {
     state.ResumeTiming();
   }
   benchmark::DoNotOptimize(vm.cell(24, 79));
+  platform::halt_with(nullptr);
   hardware::install(nullptr);
   console::install_keyboard(nullptr);
   console::install_video(nullptr);

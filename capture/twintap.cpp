@@ -14,10 +14,14 @@
 #include "format/capture_file.h"
 #include "hardware/pc.h"
 #include "platform/exit_status.h"
+#include "platform/halt_work.h"
 #include "platform/start.h"
 
 namespace {
 std::FILE* capture_file = nullptr;
+// What the capture loop's halt may do for the other threads: end the machine's holds that
+// wait for the tick, and draw the frame the terminal owes. The way out outlives main.
+platform::halt_work halt;
 
 // The journal's last bytes written out: ok, or output_lost with the message when any were lost.
 int journal_end() {
@@ -69,6 +73,9 @@ int main(int argc, char** argv) {
     }
   }
   console::note_terminal_size();
+  hardware::serve_at_halt(halt);
+  console::draw_at_halt(halt);
+  platform::halt_with(&halt);
   std::printf(
       "\nPROTOCOL ANALYSER using COM1 and COM2:\n\n%s Baud, 8 bits no-parity, or 7 bits odd or "
       "even parity, and 1 stop bit.\n          (Use function key 'F10' to exit)\n\nHit any key to "

@@ -261,6 +261,10 @@ void keys_as_a_pager() {
   terminal::keys_as_a_pager();
 }
 
+void draw_at_halt(platform::halt_work& work) {
+  terminal::draw_at_halt(work);
+}
+
 int getch() {
   // A prompt without a line end is on the screen before the wait.
   // Raw mode first, so that no key pressed at the prompt is echoed.

@@ -7,6 +7,7 @@
 #include "console/keyboard.h"
 #include "console/plain_stream.h"
 #include "console/video.h"
+#include "platform/halt_work.h"
 
 namespace console {
 
@@ -145,5 +146,10 @@ void keys_as_a_pager();
 // Not of the PC's library: a terminal too small for the 80 x 25 screen, which shows a view of
 // it, is named in one line on standard error.
 void note_terminal_size();
+
+// Not of the PC's library: a frame the terminal owes, left for the program's next change, is
+// drawn by its halt at a tick that brought nothing (platform/halt_work.h), not by a woken
+// terminal thread.
+void draw_at_halt(platform::halt_work& work);
 
 }  // namespace console

@@ -46,6 +46,7 @@
 #include "platform/cpu.h"
 #include "platform/exit_status.h"
 #include "platform/frame_grid.h"
+#include "platform/halt_work.h"
 #include "platform/lasting.h"
 #include "platform/retry.h"
 #include "platform/signals.h"
@@ -517,9 +518,12 @@ void on_change() {
 }
 
 // The program's halt at a tick that brought nothing, on its thread.
-void draw_owed() {
-  if (the_owner().owed.load(std::memory_order_relaxed)) on_change();
-}
+// A frame left for the next change, drawn by a program halted at a tick that brought nothing.
+struct owed_drawing final : platform::halt_work::owed_frame {
+  void draw_owed() override {
+    if (the_owner().owed.load(std::memory_order_relaxed)) on_change();
+  }
+};
 
 void on_resize() {
   the_owner().resized.store(true);
@@ -549,7 +553,6 @@ void prepare_locked(owner& o) {
   find_keys(o);
   o.modes.save(o.keys_fd);
   video().set_change_hook(on_change);
-  platform::set_tick_frame(draw_owed);
   key_buffer().on_room(kick);
   platform::on_way_out(restore);
   platform::on_signal_resize(on_resize);
@@ -861,6 +864,11 @@ bool end_mode() {
     write_bounded(o, without_padding(o.caps.clear));
   }
   return !o.abandoned;
+}
+
+void draw_at_halt(platform::halt_work& work) {
+  static owed_drawing frame;
+  work.lend(frame);
 }
 
 void before_key_wait() {

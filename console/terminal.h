@@ -1,6 +1,7 @@
 #pragma once
 // The user's terminal behind the console: the colour text screen drawn from the video memory,
 // and the keys of standard input as BIOS key codes in the keyboard buffer.
+#include "platform/halt_work.h"
 
 namespace console::terminal {
 
@@ -28,6 +29,9 @@ void restore();
 // where its description says how. False when the terminal took nothing for the bound of
 // platform/bounded_write.h and was given up (its modes are put back all the same).
 bool end_mode();
+
+// console::draw_at_halt.
+void draw_at_halt(platform::halt_work& work);
 
 // Before the program waits for a key: a frame it left for its next change is the terminal
 // thread's to draw meanwhile.

@@ -90,7 +90,6 @@ machine::machine(std::string com1, std::string com2)
     close_both();
     throw;
   }
-  platform::set_tick_service(&machine::serve_tick, this);
 }
 
 machine::~machine() {
@@ -100,8 +99,13 @@ machine::~machine() {
   // The host devices get their settings back and are closed as the lines go.
 }
 
+void machine::serve_at_halt(platform::halt_work& work) {
+  halt_.store(&work);
+  work.lend(*this);
+}
+
 void machine::shutdown() {
-  platform::end_tick_service(this);
+  if (platform::halt_work* work = halt_.exchange(nullptr)) work->take_back(*this);
   {
     std::lock_guard lock(bus_);
     stopping_ = true;

@@ -10,7 +10,8 @@
 // the foreground takes the bus, as if the handler ran with interrupts disabled. A hold that
 // ends on the frame grid's tick is ended by the halted foreground when it wakes for the tick,
 // as a processor woken from hlt by its timer serves what is pending: the same read and the
-// same handler runs, under the bus, on the foreground's thread (platform/cpu.h).
+// same handler runs, under the bus, on the foreground's thread, where the machine is lent to
+// the halt (platform/halt_work.h).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -27,11 +28,12 @@
 #include "hardware/pic.h"
 #include "hardware/ports.h"
 #include "hardware/uart.h"
+#include "platform/halt_work.h"
 #include "platform/wake_event.h"
 
 namespace hardware {
 
-class machine : public bus {
+class machine : public bus, private platform::halt_work::device_reads {
  public:
   // COM1 and COM2 are the host devices at these paths, opened by open(); an empty path is a
   // port with nothing on its line.
@@ -78,9 +80,13 @@ class machine : public bus {
   static constexpr std::chrono::nanoseconds until_tick = std::chrono::nanoseconds::max();
   void set_read_hold(std::chrono::nanoseconds hold);
 
-  // Stops and joins the interrupt thread; the destructor does it too. Handlers reach the
-  // machine through the bus interface, so a class derived from it calls this first in its
-  // destructor.
+  // The holds that end on the tick are ended by a foreground halted with work (platform/
+  // halt_work.h); shutdown takes them back. Unlent, the interrupt thread's timer ends them.
+  void serve_at_halt(platform::halt_work& work);
+
+  // Takes back what serve_at_halt lent, then stops and joins the interrupt thread; the
+  // destructor does it too. Handlers reach the machine through the bus interface, so a class
+  // derived from it calls this first in its destructor.
   void shutdown();
 
   // The machine whose interrupt thread is running a handler on the calling thread, else
@@ -209,7 +215,7 @@ class machine : public bus {
   void settle_holds(const size_t got[2], const bool more[2], bool other,
                     std::chrono::steady_clock::time_point read_at);
   bool tick();
-  static bool serve_tick(void* self) { return static_cast<machine*>(self)->tick(); }
+  bool serve_tick() override { return tick(); }
   void watch(line& l, bool wanted);
   void kick();
   void run();
@@ -240,6 +246,7 @@ class machine : public bus {
   std::chrono::steady_clock::time_point last_bytes_[2] = {
       std::chrono::steady_clock::time_point::min(), std::chrono::steady_clock::time_point::min()};
   std::atomic<uint64_t> wakeups_{0};
+  std::atomic<platform::halt_work*> halt_{nullptr};  // lent to it by serve_at_halt
   journal journal_;
   bool journal_fed_ = false;  // under the bus
   bool through_bus_ = false;  // under the bus

@@ -103,6 +103,10 @@ int com_open(unsigned number) {
   return installed().open(number);
 }
 
+void serve_at_halt(platform::halt_work& work) {
+  default_machine().serve_at_halt(work);
+}
+
 }  // namespace hardware
 
 namespace hardware {

@@ -6,6 +6,7 @@
 
 #include "hardware/handler.h"
 #include "hardware/ports.h"
+#include "platform/halt_work.h"
 
 namespace hardware {
 
@@ -44,6 +45,11 @@ const char* com_device(unsigned number);
 // and a terminal device, else the errno of the call that failed (ENOTTY for a device that
 // is not a terminal).
 int com_open(unsigned number);
+
+// The default machine's reads and handlers held for the tick, lent to what a halted foreground
+// may do (platform/halt_work.h): the foreground's halt ends those holds, and the interrupt
+// thread sleeps on.
+void serve_at_halt(platform::halt_work& work);
 
 // The journal (hardware/journal.h): the file that TWINTAP_JOURNAL names, nullptr when it is
 // unset or empty; its open on the installed machine for the run, with TWINTAP_GAP's gap,

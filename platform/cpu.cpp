@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <mutex>
 
 #include "platform/frame_grid.h"
+#include "platform/halt_work.h"
 
 namespace platform {
 // A halt is one futex wait and a wake one futex wake: the library's atomic wait spins and
@@ -42,18 +42,8 @@ bool futex_wait(uint32_t seen, const timespec* until) {
   return !(r < 0 && errno == ETIMEDOUT);
 }
 
-// The tick service and what it is given; the lock lets the one who takes it away wait for a
-// run in progress.
-std::mutex service_lock;
-tick_service service = nullptr;
-void* service_context = nullptr;
-
-bool serve_tick() {
-  std::lock_guard hold(service_lock);
-  return service && service(service_context);
-}
-
-std::atomic<tick_frame> frame_service{nullptr};
+// What halt_with gave: the only work a halt does but wait.
+std::atomic<halt_work*> lent{nullptr};
 
 void futex_wake() {
   syscall(SYS_futex, &event_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
@@ -68,13 +58,13 @@ void hlt(uint32_t seen) {
   // signal or a spurious return looks again.
   // Interrupts that waited for the tick moved the count without a wake; the tick's own work
   // is done then whatever the count says, since the foreground is awake for it anyway.
+  halt_work* work = lent.load();
   for (bool later = true; later;) {
     timespec tick = as_timespec(next_tick(steady::now(), foreground_lag).time_since_epoch());
     bool at_tick = false;
     while (events().load() == seen && !at_tick) at_tick = !futex_wait(seen, &tick);
-    later = at_tick && serve_tick();
-    if (at_tick && events().load() == seen)
-      if (tick_frame f = frame_service.load()) f();
+    later = at_tick && work && work->serve_device_reads();
+    if (at_tick && work && events().load() == seen) work->draw_owed_frame();
     later = later && events().load() == seen;
   }
   if (events().load() == seen) {
@@ -95,21 +85,8 @@ void wake_on_tick() {
   if (past_tick.load() > 0) futex_wake();
 }
 
-void set_tick_service(tick_service s, void* context) {
-  std::lock_guard hold(service_lock);
-  service = s;
-  service_context = context;
-}
-
-void end_tick_service(void* context) {
-  std::lock_guard hold(service_lock);
-  if (service_context != context) return;
-  service = nullptr;
-  service_context = nullptr;
-}
-
-void set_tick_frame(tick_frame frame) {
-  frame_service.store(frame);
+void halt_with(halt_work* work) {
+  lent.store(work);
 }
 
 bool halted() {

@@ -24,7 +24,9 @@ inline uint32_t hlt_arm() {
   return std::atomic_ref<uint32_t>(detail::event_word).load(std::memory_order_acquire);
 }
 
-// Waits until the event count differs from seen.
+// Waits until the event count differs from seen. At its ticks it does the work given to
+// halt_with (platform/halt_work.h): the held device reads first, and where the tick brought
+// nothing, the owed frame.
 void hlt(uint32_t seen);
 
 // Platform side: one event happened (a key arrived, a stop was asked for, many bytes wait).
@@ -33,22 +35,6 @@ void wake();
 // An event that may wait for the tick a halted foreground wakes at (a handler ran): it wakes
 // only a foreground whose halt found nothing at its tick, as after a quiet spell.
 void wake_on_tick();
-
-// The interrupt side's work that can wait for the tick: a halted foreground whose halt's first
-// stretch ends on the tick runs it before it looks at the count, as a processor woken from hlt
-// by the timer serves the pending interrupts first. So while one line streams, one thread
-// wakes a frame, not two. True: it has work at a later tick, and a halt that found nothing
-// waits for that tick too before it waits for the next event. Setting or ending it waits for
-// a run under way to end; ending it takes it away only where it is still the one given with
-// that context.
-using tick_service = bool (*)(void* context);
-void set_tick_service(tick_service service, void* context);
-void end_tick_service(void* context);
-
-// The display's work at a tick that brought the foreground nothing: a frame it left for its
-// next change is drawn then, before a halt that may last. nullptr: none.
-using tick_frame = void (*)();
-void set_tick_frame(tick_frame frame);
 
 // Whether a foreground is halted now.
 bool halted();

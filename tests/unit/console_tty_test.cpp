@@ -23,6 +23,7 @@
 
 #include "console/console.h"
 #include "platform/cpu.h"
+#include "platform/halt_work.h"
 #include "testkit/gtest.h"
 #include "testkit/process.h"
 
@@ -258,6 +259,9 @@ TEST_F(ConsoleTty, AChangeTooEarlyForAFrameIsDrawnAtTheHaltsNextTick) {
   int status = run(
       "xterm-256color",
       [] {
+        static platform::halt_work halt;
+        console::draw_at_halt(halt);
+        platform::halt_with(&halt);
         if (console::_setvideomode(3) != 25) return 1;
         console::_outtext("first");
         // Typed once the first frame is on the terminal. The terminal thread's clock finds

@@ -22,6 +22,7 @@
 #include "hardware/machine.h"
 #include "hardware/pc.h"
 #include "platform/cpu.h"
+#include "platform/halt_work.h"
 #include "testkit/files.h"
 #include "testkit/gtest.h"
 #include "testkit/pty_pair.h"
@@ -62,6 +63,7 @@ class SioPty : public ::testing::Test {
   void TearDown() override {
     hardware::install(nullptr);
     pc.reset();
+    platform::halt_with(nullptr);
   }
   template <typename M = hardware::machine>
   void open_lines(bool keep_slaves = false) {
@@ -73,6 +75,9 @@ class SioPty : public ::testing::Test {
       com2.drop_slave();
     }
     hardware::install(pc.get());
+    // As twintap's main lends it: a halted foreground ends the holds that wait for the tick.
+    pc->serve_at_halt(halt);
+    platform::halt_with(&halt);
   }
   void start() {
     open_lines();
@@ -94,6 +99,7 @@ class SioPty : public ::testing::Test {
   }
 
   pty_pair com1, com2;
+  platform::halt_work halt;
   std::unique_ptr<hardware::machine> pc;
   int32_t m = -1;
 };
