@@ -101,11 +101,11 @@ machine::~machine() {
 
 void machine::serve_at_halt(platform::halt_work& work) {
   halt_.store(&work);
-  work.lend(*this);
+  work.lend(tick_reads_);
 }
 
 void machine::shutdown() {
-  if (platform::halt_work* work = halt_.exchange(nullptr)) work->take_back(*this);
+  if (platform::halt_work* work = halt_.exchange(nullptr)) work->take_back(tick_reads_);
   {
     std::lock_guard lock(bus_);
     stopping_ = true;

@@ -33,7 +33,7 @@
 
 namespace hardware {
 
-class machine : public bus, private platform::halt_work::device_reads {
+class machine : public bus {
  public:
   // COM1 and COM2 are the host devices at these paths, opened by open(); an empty path is a
   // port with nothing on its line.
@@ -215,7 +215,6 @@ class machine : public bus, private platform::halt_work::device_reads {
   void settle_holds(const size_t got[2], const bool more[2], bool other,
                     std::chrono::steady_clock::time_point read_at);
   bool tick();
-  bool serve_tick() override { return tick(); }
   void watch(line& l, bool wanted);
   void kick();
   void run();
@@ -246,12 +245,18 @@ class machine : public bus, private platform::halt_work::device_reads {
   std::chrono::steady_clock::time_point last_bytes_[2] = {
       std::chrono::steady_clock::time_point::min(), std::chrono::steady_clock::time_point::min()};
   std::atomic<uint64_t> wakeups_{0};
-  std::atomic<platform::halt_work*> halt_{nullptr};  // lent to it by serve_at_halt
   journal journal_;
   bool journal_fed_ = false;  // under the bus
   bool through_bus_ = false;  // under the bus
   std::atomic<int64_t> read_hold_ns_{until_tick.count()};
   std::thread thread_;
+  // What serve_at_halt lends, and to whom.
+  struct tick_reads final : platform::halt_work::device_reads {
+    machine& pc;
+    explicit tick_reads(machine& m) : pc(m) {}
+    bool serve_tick() override { return pc.tick(); }
+  } tick_reads_{*this};
+  std::atomic<platform::halt_work*> halt_{nullptr};
 };
 
 }  // namespace hardware
