@@ -119,20 +119,16 @@ TEST_P(HaltWork, DoesOnlyTheLentWorkInOrderOnItsOwnThread) {
   EXPECT_FALSE(journal.elsewhere()) << "the lent work runs on the halted foreground's thread";
 }
 
+using steps = std::vector<std::string>;
 INSTANTIATE_TEST_SUITE_P(
     Cases, HaltWork,
     ::testing::Values(
-        halt_case{"ReadsThenTheFrame", lending::reads, 0, false, {"reads", "frame"}},
-        halt_case{"ReadsWithLaterWorkAtTheNextTickToo",
-                  lending::reads,
-                  1,
-                  false,
-                  {"reads", "frame", "reads", "frame"}},
-        halt_case{"ReadsThatBringAnEventEndTheHaltWithoutAFrame", lending::reads, 0, true,
-                  {"reads"}},
-        halt_case{"ReadsTakenBackLeaveTheFrame", lending::reads_taken_back, 0, false, {"frame"}},
-        halt_case{"AnotherTakenBackLeavesTheReads", lending::others_taken_back, 0, false,
-                  {"reads", "frame"}}),
+        halt_case{"ReadsThenTheFrame", lending::reads, 0, false, steps{"reads", "frame"}},
+        halt_case{"LaterWork", lending::reads, 1, false, steps{"reads", "frame", "reads", "frame"}},
+        halt_case{"AnEventEndsItFrameless", lending::reads, 0, true, steps{"reads"}},
+        halt_case{"ReadsTakenBack", lending::reads_taken_back, 0, false, steps{"frame"}},
+        halt_case{"OthersTakenBack", lending::others_taken_back, 0, false,
+                  steps{"reads", "frame"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A machine takes its reads back as it shuts down: a halt after it has gone serves the frame
