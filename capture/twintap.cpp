@@ -20,7 +20,8 @@
 namespace {
 std::FILE* capture_file = nullptr;
 // What the capture loop's halt may do for the other threads: end the machine's holds that
-// wait for the tick, and draw the frame the terminal owes. The way out outlives main.
+// wait for the tick, and draw the frame the terminal owes. Not on main's stack: the way out,
+// after main, takes the machine's part back.
 platform::halt_work halt;
 
 // The journal's last bytes written out: ok, or output_lost with the message when any were lost.

@@ -517,8 +517,8 @@ void on_change() {
   if (o.idle.load()) kick();
 }
 
-// The program's halt at a tick that brought nothing, on its thread.
-// A frame left for the next change, drawn by a program halted at a tick that brought nothing.
+// A frame left for the next change, drawn by the program's halt at a tick that brought
+// nothing, on its thread.
 struct owed_drawing final : platform::halt_work::owed_frame {
   void draw_owed() override {
     if (the_owner().owed.load(std::memory_order_relaxed)) on_change();

@@ -100,7 +100,7 @@ machine::~machine() {
 }
 
 void machine::serve_at_halt(platform::halt_work& work) {
-  halt_.store(&work);
+  if (platform::halt_work* was = halt_.exchange(&work)) was->take_back(tick_reads_);
   work.lend(tick_reads_);
 }
 

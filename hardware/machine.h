@@ -80,8 +80,9 @@ class machine : public bus {
   static constexpr std::chrono::nanoseconds until_tick = std::chrono::nanoseconds::max();
   void set_read_hold(std::chrono::nanoseconds hold);
 
-  // The holds that end on the tick are ended by a foreground halted with work (platform/
-  // halt_work.h); shutdown takes them back. Unlent, the interrupt thread's timer ends them.
+  // The holds that end on the tick, lent to a halted foreground's work to end
+  // (platform/halt_work.h); shutdown takes them back. Unlent, the interrupt thread's timer
+  // ends them.
   void serve_at_halt(platform::halt_work& work);
 
   // Takes back what serve_at_halt lent, then stops and joins the interrupt thread; the
