@@ -131,18 +131,24 @@ INSTANTIATE_TEST_SUITE_P(
                   steps{"reads", "frame"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A machine takes its reads back as it shuts down: a halt after it has gone serves the frame
-// alone and never reaches the machine (a sanitizer build reports the reach otherwise).
-TEST(HaltWorkMachine, AMachineGoneIsTakenBack) {
+// A machine takes its reads back as it shuts down, and from a work it was lent to before the
+// latest: a halt with either after the machine has gone serves the frame alone and never
+// reaches the machine (a sanitizer build reports the reach otherwise).
+class HaltWorkMachine : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HaltWorkMachine, AMachineGoneIsTakenBack) {
+  const bool halt_with_the_first = GetParam();
   journal_of_work journal;
   noting_frame frame(journal);
-  platform::halt_work work;
-  work.lend(frame);
+  platform::halt_work first, latest;
+  first.lend(frame);
+  latest.lend(frame);
   {
     hardware::machine pc;
-    pc.serve_at_halt(work);
+    pc.serve_at_halt(first);
+    pc.serve_at_halt(latest);
   }
-  platform::halt_with(&work);
+  platform::halt_with(halt_with_the_first ? &first : &latest);
   uint32_t seen = platform::hlt_arm();
   std::thread foreground([&] {
     journal.halting_on(std::this_thread::get_id());
@@ -154,5 +160,8 @@ TEST(HaltWorkMachine, AMachineGoneIsTakenBack) {
   platform::halt_with(nullptr);
   EXPECT_EQ(journal.done(), std::vector<std::string>{"frame"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Works, HaltWorkMachine, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "First" : "Latest"; });
 
 }  // namespace
