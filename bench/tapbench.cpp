@@ -41,8 +41,8 @@
 #include <thread>
 #include <vector>
 
-#include "format/pcapng.h"
 #include "format/tagged.h"
+#include "pcapng/pcapng.h"
 #include "testkit/capture_run.h"
 #include "testkit/link_run.h"
 #include "testkit/program.h"
@@ -324,8 +324,8 @@ std::string journal_tagged(const std::string& journal) {
   std::FILE* in = std::fopen(journal.c_str(), "rb");
   std::string tagged;
   if (in != nullptr) {
-    format::pcapng::reader r(in);
-    format::pcapng::packet p;
+    pcapng::reader r(in);
+    pcapng::packet p;
     while (r.next(p)) {
       bool two = r.interfaces()[p.interface].name.starts_with("COM2");
       for (uint32_t k = 0; k < p.size; ++k)

@@ -21,9 +21,9 @@
 
 #include "console/files.h"
 #include "format/capture_file.h"
-#include "format/pcapng.h"
 #include "format/show_tagged.h"
 #include "format/tagged.h"
+#include "pcapng/pcapng.h"
 #include "platform/exit_status.h"
 #include "platform/retry.h"
 #include "platform/start.h"
@@ -441,12 +441,11 @@ class journal_lister {
 
   // The packets of the reader's file; false with why in error for a file that is no journal
   // of ours or that cannot be read to its end.
-  bool list(format::pcapng::reader& r, std::string& error) {
-    format::pcapng::packet p;
+  bool list(pcapng::reader& r, std::string& error) {
+    pcapng::packet p;
     while (r.next(p)) {
       const auto& i = r.interfaces()[p.interface];
-      if (r.application_of_section() != format::pcapng::application ||
-          i.link_type != format::pcapng::link_type) {
+      if (r.application_of_section() != pcapng::application || i.link_type != pcapng::link_type) {
         error = "a pcapng file, but no journal of twintap";
         return false;
       }
@@ -466,7 +465,7 @@ class journal_lister {
   static constexpr size_t hex_bytes = 12;  // bytes an output line takes with --hex
   static constexpr escape unnamed = {{'?', 0, 0, 0}, 1};
 
-  void put_packet(const escape& line, const format::pcapng::packet& p) {
+  void put_packet(const escape& line, const pcapng::packet& p) {
     if (!started_) {
       first_ = previous_ = p.time_ns;
       started_ = true;
@@ -631,15 +630,14 @@ ssize_t follow_read(void* cookie, char* to, size_t size) {
 class summary {
  public:
   // A journal's packets; false with why in error as for the listing.
-  bool add_journal(format::pcapng::reader& r, std::string& error) {
+  bool add_journal(pcapng::reader& r, std::string& error) {
     journal_ = true;
-    format::pcapng::packet p;
+    pcapng::packet p;
     int previous_line = -1;
     uint64_t previous_time = 0;
     while (r.next(p)) {
       const auto& i = r.interfaces()[p.interface];
-      if (r.application_of_section() != format::pcapng::application ||
-          i.link_type != format::pcapng::link_type) {
+      if (r.application_of_section() != pcapng::application || i.link_type != pcapng::link_type) {
         error = "a pcapng file, but no journal of twintap";
         return false;
       }
@@ -822,8 +820,8 @@ int main(int argc, char** argv) {
   // head of that block: a FIFO may bring no more for a long while.
   size_t wanted = follow ? 12 : sizeof block;
   size_t n = std::fread(block, 1, wanted, source);
-  if (format::pcapng::starts_pcapng(block, n)) {
-    format::pcapng::reader r(source, block, n);
+  if (pcapng::starts_pcapng(block, n)) {
+    pcapng::reader r(source, block, n);
     std::string error;
     bool read;
     if (summarise) {

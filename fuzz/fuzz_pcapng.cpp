@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "format/pcapng.h"
+#include "pcapng/pcapng.h"
 
 namespace {
 
-namespace pcapng = format::pcapng;
+namespace pcapng = pcapng;
 
 [[noreturn]] void fail(const char* what, unsigned long long a = 0, unsigned long long b = 0) {
   std::fprintf(stderr, "fuzz_pcapng: %s (%llu, %llu)\n", what, a, b);

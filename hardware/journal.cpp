@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "format/pcapng.h"
 #include "hardware/host_tty.h"
+#include "pcapng/pcapng.h"
 #include "platform/bounded_write.h"
 #include "platform/retry.h"
 #include "platform/signals.h"
@@ -214,9 +214,9 @@ int journal::open(const char* name, const char* capture_name, const char* gap) {
     // Read under the lock: no other run writes it meanwhile.
     std::FILE* earlier = std::fopen(name, "rbe");
     if (earlier == nullptr) return refuse(errno);
-    format::pcapng::section_end end;
-    bool ours = format::pcapng::reader(earlier).skim(end) && end.whole && !end.swapped &&
-                end.application == format::pcapng::application;
+    pcapng::section_end end;
+    bool ours = pcapng::reader(earlier).skim(end) && end.whole && !end.swapped &&
+                end.application == pcapng::application;
     std::fclose(earlier);
     if (!ours) return refuse(EILSEQ);
     interfaces_before_ = end.interfaces;
@@ -227,7 +227,7 @@ int journal::open(const char* name, const char* capture_name, const char* gap) {
   truncatable_ = S_ISREG(st.st_mode);
   kept_ = written_to_ = st.st_size;
   if (!carry_on) {
-    format::pcapng::put_section_header(blocks_);
+    pcapng::put_section_header(blocks_);
     block_ends_.emplace_back(blocks_.size(), 0);
   }
   // The signal thread runs before the writer, which leaves the signals to it.
@@ -321,7 +321,7 @@ void journal::describe(unsigned number) {
   l.interface = described;
   std::string name = "COM" + std::to_string(number);
   if (!l.name.empty()) name += " " + l.name;
-  format::pcapng::put_interface(blocks_, name, l.baud);
+  pcapng::put_interface(blocks_, name, l.baud);
   block_ends_.emplace_back(blocks_.size(), 0);
 }
 
@@ -356,8 +356,8 @@ void journal::emit(unsigned number, uint64_t first, const std::vector<uint8_t>& 
                    std::string_view comment) {
   describe(number);
   written_ = std::max(written_, first);
-  format::pcapng::put_packet(blocks_, static_cast<uint32_t>(lines_[number - 1].interface), written_,
-                             bytes.data(), bytes.size(), comment);
+  pcapng::put_packet(blocks_, static_cast<uint32_t>(lines_[number - 1].interface), written_,
+                     bytes.data(), bytes.size(), comment);
   block_ends_.emplace_back(blocks_.size(), bytes.size());
 }
 

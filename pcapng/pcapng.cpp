@@ -1,4 +1,4 @@
-#include "format/pcapng.h"
+#include "pcapng/pcapng.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 
-namespace format::pcapng {
+namespace pcapng {
 namespace {
 
 constexpr uint16_t end_of_options = 0;
@@ -330,4 +330,4 @@ bool reader::next(packet& p) {
   return false;
 }
 
-}  // namespace format::pcapng
+}  // namespace pcapng

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace format::pcapng {
+namespace pcapng {
 
 constexpr uint32_t section_header = 0x0A0D0D0A;
 constexpr uint32_t interface_description = 0x00000001;
@@ -114,4 +114,4 @@ class reader {
   std::string error_;
 };
 
-}  // namespace format::pcapng
+}  // namespace pcapng

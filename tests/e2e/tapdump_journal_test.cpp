@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "format/pcapng.h"
 #include "gtest/gtest.h"
+#include "pcapng/pcapng.h"
 #include "testkit/capture_run.h"
 #include "testkit/gtest.h"
 
@@ -33,17 +33,16 @@ struct packet {
 std::string journal_named(const std::vector<std::string>& names,
                           const std::vector<packet>& packets) {
   std::string out;
-  format::pcapng::put_section_header(out);
-  for (const std::string& name : names) format::pcapng::put_interface(out, name, 9600);
+  pcapng::put_section_header(out);
+  for (const std::string& name : names) pcapng::put_interface(out, name, 9600);
   for (const packet& p : packets)
-    format::pcapng::put_packet(out, p.interface, p.time_ns,
-                               reinterpret_cast<const uint8_t*>(p.bytes.data()), p.bytes.size(),
-                               p.comment);
+    pcapng::put_packet(out, p.interface, p.time_ns,
+                       reinterpret_cast<const uint8_t*>(p.bytes.data()), p.bytes.size(), p.comment);
   return out;
 }
 
 std::string journal_of(const std::vector<packet>& packets, std::string_view application = "twintap",
-                       uint16_t link_type = format::pcapng::link_type) {
+                       uint16_t link_type = pcapng::link_type) {
   std::string out = journal_named({"COM1 /dev/ttyUSB0", "COM2 /dev/ttyUSB1"}, packets);
   if (application != "twintap") {
     // Another program's section: its application and link type in place of ours.

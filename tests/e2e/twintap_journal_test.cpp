@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "format/pcapng.h"
 #include "gtest/gtest.h"
+#include "pcapng/pcapng.h"
 #include "testkit/capture_run.h"
 #include "testkit/gtest.h"
 
@@ -49,8 +49,8 @@ std::pair<std::vector<packet>, std::string> our_reading(const std::string& path)
   std::vector<packet> packets;
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return {packets, "cannot open"};
-  format::pcapng::reader r(f);
-  format::pcapng::packet p;
+  pcapng::reader r(f);
+  pcapng::packet p;
   while (r.next(p))
     packets.push_back({r.interfaces()[p.interface].name, p.time_ns,
                        std::string(reinterpret_cast<const char*>(p.data), p.size)});
@@ -244,10 +244,10 @@ TEST(TwintapJournal, BurstsAreSplitByTheirOwnLinesGap) {
 TEST(TwintapJournal, PacedExchangesAreAppendedInTheirOrder) {
   scratch_dir earlier_dir;
   std::string earlier;
-  format::pcapng::put_section_header(earlier);
-  format::pcapng::put_interface(earlier, "COM2 /dev/ttyUSB1", 9600);
-  format::pcapng::put_packet(earlier, 0, 1700000000000000000ull,
-                             reinterpret_cast<const uint8_t*>("OK\r\n"), 4, {});
+  pcapng::put_section_header(earlier);
+  pcapng::put_interface(earlier, "COM2 /dev/ttyUSB1", 9600);
+  pcapng::put_packet(earlier, 0, 1700000000000000000ull, reinterpret_cast<const uint8_t*>("OK\r\n"),
+                     4, {});
   // A gap wide enough that a loaded host's split of one write into two reads stays one packet.
   journal_run j({"TWINTAP_GAP=100"}, earlier);
   program& p = j.run->prog();
@@ -647,9 +647,9 @@ TEST(TwintapJournal, AFileSizeLimitLeavesAWholeJournalForTheNextRun) {
   std::string described;
   {
     pty_line com1, com2;
-    format::pcapng::put_section_header(described);
-    format::pcapng::put_interface(described, "COM1 " + com1.path(), 9600);
-    format::pcapng::put_interface(described, "COM2 " + com2.path(), 9600);
+    pcapng::put_section_header(described);
+    pcapng::put_interface(described, "COM1 " + com1.path(), 9600);
+    pcapng::put_interface(described, "COM2 " + com2.path(), 9600);
     // Room for the lines' descriptions and a piece of the first packet; the capture file,
     // one byte a byte, fits.
     const unsigned long limit = described.size() + 20;

@@ -12,8 +12,8 @@
 #include "console/key_decoder.h"
 #include "console/terminfo.h"
 #include "console/video.h"
-#include "format/pcapng.h"
 #include "hardware/host_tty.h"
+#include "pcapng/pcapng.h"
 
 namespace {
 
@@ -91,10 +91,10 @@ TEST(FuzzFindings, LoneMarkBeforeAnotherByteDecodesWithinTheRead) {
 // undefined (a resolution of a power of two). It stays at the most they hold.
 TEST(FuzzFindings, TimeBeyondSixtyFourBitsOfNanosecondsStaysAtTheMost) {
   std::string journal;
-  format::pcapng::put_section_header(journal);
+  pcapng::put_section_header(journal);
   const uint8_t resolutions[] = {6, 0, 0x81, 0x9E};  // us, s, 1/2 s, 1/2^30 s
   for (uint8_t r : resolutions) {
-    format::pcapng::put_interface(journal, "COM1 x", 9600);
+    pcapng::put_interface(journal, "COM1 x", 9600);
     journal[journal.size() - 12] = static_cast<char>(r);  // if_tsresol's value
   }
   const struct {
@@ -112,12 +112,11 @@ TEST(FuzzFindings, TimeBeyondSixtyFourBitsOfNanosecondsStaysAtTheMost) {
       {3, uint64_t{1} << 30, 1000000000},
   };
   const uint8_t none = 0;
-  for (const auto& row : table)
-    format::pcapng::put_packet(journal, row.interface, row.time, &none, 0, "");
+  for (const auto& row : table) pcapng::put_packet(journal, row.interface, row.time, &none, 0, "");
   std::FILE* f = ::fmemopen(journal.data(), journal.size(), "rb");
   ASSERT_NE(f, nullptr);
-  format::pcapng::reader r(f);
-  format::pcapng::packet p;
+  pcapng::reader r(f);
+  pcapng::packet p;
   for (const auto& row : table) {
     ASSERT_TRUE(r.next(p)) << r.error();
     EXPECT_EQ(p.time_ns, row.ns) << row.interface << " " << row.time;

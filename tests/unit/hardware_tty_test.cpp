@@ -20,11 +20,11 @@
 
 #include "capture/ring.h"
 #include "capture/sio.h"
-#include "format/pcapng.h"
 #include "hardware/bus.h"
 #include "hardware/host_tty.h"
 #include "hardware/machine.h"
 #include "hardware/pc.h"
+#include "pcapng/pcapng.h"
 #include "testkit/gtest.h"
 #include "testkit/pty_pair.h"
 #include "testkit/ring_waits.h"
@@ -424,8 +424,8 @@ TEST(MarkedInput, ReachesTheUartAsAn8250AndTheJournalWithItsCondition) {
 
   std::FILE* f = std::fopen(journal.c_str(), "rb");
   ASSERT_NE(f, nullptr);
-  format::pcapng::reader r(f);
-  format::pcapng::packet p;
+  pcapng::reader r(f);
+  pcapng::packet p;
   std::vector<std::pair<std::string, std::string>> packets;
   while (r.next(p))
     packets.emplace_back(std::string(reinterpret_cast<const char*>(p.data), p.size),

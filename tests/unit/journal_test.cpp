@@ -22,9 +22,9 @@
 #include <tuple>
 #include <vector>
 
-#include "format/pcapng.h"
 #include "gtest/gtest.h"
 #include "hardware/host_tty.h"
+#include "pcapng/pcapng.h"
 
 namespace {
 
@@ -57,15 +57,15 @@ struct packet {
 
 struct journal_file {
   std::vector<std::string> applications;  // one a section
-  std::vector<format::pcapng::interface> interfaces;
+  std::vector<pcapng::interface> interfaces;
   std::vector<packet> packets;
   std::string error;
 };
 
 journal_file read_journal(std::FILE* in) {
   journal_file j;
-  format::pcapng::reader r(in);
-  format::pcapng::packet p;
+  pcapng::reader r(in);
+  pcapng::packet p;
   uint32_t section = 0;
   while (r.next(p)) {
     if (p.section != section) {
@@ -135,7 +135,7 @@ TEST(Journal, IsPcapngWithANamedInterfaceForEachLine) {
   EXPECT_EQ(f.interfaces[0].name, "COM1 /dev/pts/5");
   EXPECT_EQ(f.interfaces[1].name, "COM2 /dev/pts/6");
   for (const auto& i : f.interfaces) {
-    EXPECT_EQ(i.link_type, format::pcapng::link_type);
+    EXPECT_EQ(i.link_type, pcapng::link_type);
     EXPECT_EQ(i.speed, 9600u);
     EXPECT_EQ(i.units, 1000000000u);
   }
@@ -395,7 +395,7 @@ TEST(Journal, RefusesWhatWouldCostTheUserData) {
   }
   const std::string cut_short = contents(s.file("cut.pcapng"));
   std::string other_version;
-  format::pcapng::put_section_header(other_version);
+  pcapng::put_section_header(other_version);
   other_version[12] = 2;  // its major version
   std::ofstream(s.file("v2.pcapng"), std::ios::binary) << other_version;
   const struct {
