@@ -477,7 +477,7 @@ void journal::write_blocks(bool last) {
       if (!closing) continue;
       if (!last) break;
       // A second end signal cuts the writes: then a file that has not read is not waited for.
-      if (now - moved_ < platform::stall_bound && (reads || !platform::writes_cut())) continue;
+      if (now - moved_ < platform::stall_bound() && (reads || !platform::writes_cut())) continue;
       err = 0;
     }
     failed_ = true;

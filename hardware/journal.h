@@ -14,7 +14,7 @@
 // follows the wire, every live_period), at once when the buffer is half full, and completely
 // when the journal is closed. A byte that finds the buffer full, or that
 // could not be written, is counted as lost. A reader that stops taking the file holds the
-// close no longer than platform::stall_bound once it stops moving.
+// close no longer than platform::stall_bound() once it stops moving.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <string>
 
 #include "platform/retry.h"
@@ -25,12 +26,34 @@ constexpr milliseconds cut_grace{100};
 constexpr milliseconds look_gap{20};
 
 std::atomic<bool> cut{false};
+std::atomic<milliseconds::rep> bound{default_stall_bound.count()};
 
 milliseconds bound_now(milliseconds stall, bool reads) {
   return cut.load(std::memory_order_relaxed) && !reads ? std::min(cut_grace, stall) : stall;
 }
 
 }  // namespace
+
+milliseconds stall_bound() {
+  return milliseconds{bound.load(std::memory_order_relaxed)};
+}
+
+void shorten_stall_bound(milliseconds shorter) {
+  if (shorter <= milliseconds{0}) return;
+  auto now = bound.load(std::memory_order_relaxed);
+  while (shorter.count() < now &&
+         !bound.compare_exchange_weak(now, shorter.count(), std::memory_order_relaxed)) {
+  }
+}
+
+void stall_bound_from_environment() {
+  const char* v = std::getenv("TWINTAP_STALL_MS");
+  if (v == nullptr) return;
+  char* end = nullptr;
+  errno = 0;
+  long ms = std::strtol(v, &end, 10);
+  if (errno == 0 && end != v && *end == '\0') shorten_stall_bound(milliseconds{ms});
+}
 
 void cut_writes() {
   cut.store(true, std::memory_order_relaxed);
@@ -63,7 +86,7 @@ void never_block_on_stdout() {
 
 int bounded_write(int fd, const void* data, std::size_t size) {
   std::size_t written;
-  return bounded_write(fd, data, size, stall_bound, written);
+  return bounded_write(fd, data, size, stall_bound(), written);
 }
 
 int bounded_write(int fd, const void* data, std::size_t size, milliseconds stall,

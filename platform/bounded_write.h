@@ -8,10 +8,17 @@
 namespace platform {
 
 // How long an output may take nothing before it is abandoned.
-inline constexpr std::chrono::milliseconds stall_bound{2000};
+inline constexpr std::chrono::milliseconds default_stall_bound{2000};
+std::chrono::milliseconds stall_bound();
+// A shorter bound for the process, so that the suite need not wait out the default; never a
+// longer one, since the bound is what keeps an ending from hanging.
+void shorten_stall_bound(std::chrono::milliseconds bound);
+// The bound from the environment's TWINTAP_STALL_MS (milliseconds, shorter than the default
+// only), read once at a program's start.
+void stall_bound_from_environment();
 
 // Writes all of size bytes: 0, or the errno of the failure: the write's own, or ETIMEDOUT for
-// an output that took nothing for stall_bound (or, once writes are cut, for a moment, unless it
+// an output that took nothing for stall_bound() (or, once writes are cut, for a moment, unless it
 // has taken bytes after it was found full in this write: a reader that reads is waited for). A
 // descriptor in blocking mode is written only as far as poll says it takes bytes, so give a
 // description of its own with O_NONBLOCK where the output can fill (own_description).

@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 
 // Deadlines are generous: the tests run on a loaded 2-core machine and under sanitizers.
 inline constexpr std::chrono::milliseconds default_timeout = 60s;
+// For a program whose test waits out an output that takes nothing: a stall bound a tenth of
+// the default's, which would be most of the test's time.
+inline constexpr std::string_view short_stall_bound = "TWINTAP_STALL_MS=200";
 
 // Every deadline of the kit is stretched by TWINTAP_E2E_SLOW (a whole number, default 1) for
 // runs under a slow wrapper.

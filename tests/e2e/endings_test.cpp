@@ -734,12 +734,12 @@ TEST(PlainOutput, TwintapWritesAsItComesAndAllOfItOnASignal) {
 // The capture file a FIFO that holds a page at the most, its reader the test: it reads when
 // asked to, or never.
 struct fifo_capture {
-  fifo_capture() {
+  explicit fifo_capture(std::vector<std::string> env = {}) {
     if (mkfifo(path.c_str(), 0644) != 0) ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
     reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (reader < 0 || fcntl(reader, F_SETPIPE_SZ, 4096) < 0)
       ADD_FAILURE() << "the FIFO's reader: " << std::strerror(errno);
-    run = std::make_unique<capture_run>("9600", path);
+    run = std::make_unique<capture_run>("9600", path, 25, 80, std::vector<std::string>{}, env);
   }
   ~fifo_capture() { close(reader); }
   // What the FIFO holds now.
@@ -806,7 +806,9 @@ class StuckWriteOut : public testing::TestWithParam<stuck_ending> {};
 
 TEST_P(StuckWriteOut, IsGivenUpAndReported) {
   const stuck_ending& e = GetParam();
-  fifo_capture fifo;
+  // Where no signal cuts the write-out, the test waits out the whole bound.
+  fifo_capture fifo(e.later ? std::vector<std::string>{}
+                            : std::vector<std::string>{std::string(short_stall_bound)});
   program& p = fifo.run->prog();
   ASSERT_TRUE(fifo.shown_then_stuck(e.key));
   if (e.later) p.signal(e.later);
@@ -888,7 +890,7 @@ class StalledDisplayForGood : public testing::TestWithParam<bool> {};
 
 TEST_P(StalledDisplayForGood, EndsTheRunWithTheFileWritten) {
   const bool by_signal = GetParam();
-  capture_run run;
+  capture_run run("9600", {}, 25, 80, {}, {std::string(short_stall_bound)});
   program& p = run.prog();
   ASSERT_TRUE(started_showing(run, "before"));
   p.pause_output();
@@ -1387,7 +1389,7 @@ class ExclusivePorts : public testing::TestWithParam<bool> {};
 
 TEST_P(ExclusivePorts, ASecondMonitorFailsAndThePortIsFreeAfterTheEnd) {
   const bool by_signal = GetParam();
-  capture_run run;
+  capture_run run("9600", {}, 25, 80, {}, {std::string(short_stall_bound)});
   ASSERT_TRUE(run.start());
   EXPECT_TRUE(held(run.line(1)));
   EXPECT_TRUE(held(run.line(2)));

@@ -721,7 +721,8 @@ TEST(TwintapJournal, AStalledReaderCannotHoldTheRun) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  capture_run run("9600", {}, 25, 80, {}, {"TWINTAP_JOURNAL=" + fifo});
+  capture_run run("9600", {}, 25, 80, {},
+                  {"TWINTAP_JOURNAL=" + fifo, std::string(short_stall_bound)});
   program& p = run.prog();
   ASSERT_TRUE(run.start());
   // More than the pipe holds, in packets of their own (every read).

@@ -25,6 +25,7 @@
 #include "gtest/gtest.h"
 #include "hardware/host_tty.h"
 #include "pcapng/pcapng.h"
+#include "platform/bounded_write.h"
 
 namespace {
 
@@ -710,6 +711,7 @@ TEST_F(JournalOnAFifo, ABufferThatFillsLosesTheRestAndCountsIt) {
 // A reader that stops reading: the close waits for it a bounded time once nothing moves,
 // then gives up, the bytes not written counted as lost.
 TEST_F(JournalOnAFifo, AReaderThatStopsCannotHoldTheClose) {
+  platform::shorten_stall_bound(std::chrono::milliseconds{200});
   for (size_t i = 0; i < 200; ++i) put(j, 1, t0 + i * 100 * ms, std::string(2048, 's'));
   int error = -1;
   uint64_t lost = j.close(error);
