@@ -22,8 +22,9 @@ namespace testkit {
 
 using namespace std::chrono_literals;
 
-// Deadlines are generous: the tests run on a loaded 2-core machine and under sanitizers.
-inline constexpr std::chrono::milliseconds default_timeout = 60s;
+// Deadlines are generous: the tests run on a loaded 2-core machine and under sanitizers; yet
+// a wait that fails says so well before CTest's end of the test.
+inline constexpr std::chrono::milliseconds default_timeout = 15s;
 // For a program whose test waits out an output that takes nothing: a stall bound a tenth of
 // the default's, which would be most of the test's time.
 inline constexpr std::string_view short_stall_bound = "TWINTAP_STALL_MS=200";
@@ -35,7 +36,8 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds timeout);
 // Waits for a state, not for a time: looks whether done holds every `every` until it does or
 // the (scaled) deadline has passed, which only keeps a broken build from hanging. Whether it
 // holds.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s,
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = default_timeout,
                 std::chrono::microseconds every = 100us);
 
 // A program of this build: TWINTAP_BIN_DIR/name.
