@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -449,10 +450,8 @@ class journal_lister {
         error = "a pcapng file, but no journal of twintap";
         return false;
       }
-      // The line is named first in the interface's name: "COM1 /dev/ttyUSB0".
-      const escape& line = i.name.size() >= 4 && i.name.starts_with("COM")
-                               ? text_escapes.of[static_cast<uint8_t>(i.name[3])]
-                               : unnamed;
+      std::optional<char> named = pcapng::interface_line(i.name);
+      const escape& line = named ? text_escapes.of[static_cast<uint8_t>(*named)] : unnamed;
       put_packet(line, p);
       if (!out_.ok()) return true;
     }
@@ -641,7 +640,7 @@ class summary {
         error = "a pcapng file, but no journal of twintap";
         return false;
       }
-      int line = i.name.starts_with("COM2") ? 1 : 0;
+      int line = pcapng::interface_line(i.name) == '2' ? 1 : 0;
       line_total& l = lines_[line];
       if (packets_ == 0) first_ = p.time_ns;
       last_ = p.time_ns;

@@ -319,9 +319,7 @@ void journal::describe(unsigned number) {
   int64_t described = interfaces_before_;
   for (const line_state& other : lines_) described += other.interface >= 0;
   l.interface = described;
-  std::string name = "COM" + std::to_string(number);
-  if (!l.name.empty()) name += " " + l.name;
-  pcapng::put_interface(blocks_, name, l.baud);
+  pcapng::put_interface(blocks_, pcapng::interface_name(number, l.name), l.baud);
   block_ends_.emplace_back(blocks_.size(), 0);
 }
 

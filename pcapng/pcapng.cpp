@@ -60,6 +60,17 @@ void end_block(std::string& out, size_t start) {
 
 }  // namespace
 
+std::string interface_name(unsigned line, std::string_view device) {
+  std::string name = "COM" + std::to_string(line);
+  if (!device.empty()) name.append(" ").append(device);
+  return name;
+}
+
+std::optional<char> interface_line(std::string_view name) {
+  if (name.size() < 4 || !name.starts_with("COM")) return std::nullopt;
+  return name[3];
+}
+
 void put_section_header(std::string& out) {
   size_t start = begin_block(out, section_header);
   put(out, byte_order_magic);

@@ -4,6 +4,7 @@
 // (the section header's byte-order magic tells a reader which that was).
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,13 @@ constexpr std::string_view application = "twintap";
 
 // Times in nanoseconds (if_tsresol 9).
 constexpr uint8_t nanoseconds = 9;
+
+// A line's interface is named by its COM port, then its host device where there is one:
+// "COM1 /dev/ttyUSB0". The writer makes the name and the lister reads the line from it.
+std::string interface_name(unsigned line, std::string_view device);
+// The character that names the line in such a name ('1' in "COM1 ..."); none for a name that
+// does not begin with a COM port.
+std::optional<char> interface_line(std::string_view name);
 
 // Appends one block to out.
 void put_section_header(std::string& out);

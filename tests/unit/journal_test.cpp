@@ -719,4 +719,21 @@ TEST_F(JournalOnAFifo, AReaderThatStopsCannotHoldTheClose) {
   EXPECT_EQ(error, 0);
 }
 
+// The interface's name as the writer makes it and the lister reads its line back; a name
+// that begins with no COM port names no line.
+TEST(JournalInterfaceName, NamesTheLineForTheLister) {
+  struct named {
+    unsigned line;
+    std::string_view device;
+    std::string name;
+  };
+  for (const named& n : {named{1, "/dev/ttyUSB0", "COM1 /dev/ttyUSB0"}, named{2, "", "COM2"},
+                         named{2, "/dev/pts/7", "COM2 /dev/pts/7"}}) {
+    EXPECT_EQ(pcapng::interface_name(n.line, n.device), n.name);
+    EXPECT_EQ(pcapng::interface_line(n.name), static_cast<char>('0' + n.line)) << n.name;
+  }
+  for (std::string_view other : {"", "COM", "eth0", "com1 /dev/ttyS0", "LINE1"})
+    EXPECT_EQ(pcapng::interface_line(other), std::nullopt) << other;
+}
+
 }  // namespace
