@@ -2,15 +2,12 @@
 
 #include "capture/ring.h"
 #include "capture/sio.h"
+#include "console/bios_keys.h"
 #include "console/console.h"
 #include "format/show_tagged.h"
 #include "platform/cpu.h"
 
 namespace capture {
-namespace {
-constexpr int16_t f10 = 0x4400;
-}  // namespace
-
 void screen_start() {
   console::_setvideomode(3);
   console::_wrapon(1);
@@ -30,7 +27,7 @@ void capture_loop(int32_t& m) {
     // After every byte: F10 stops the loop behind the byte just drawn.
     if (console::_bios_keybrd(1) != 0) {
       int16_t i = static_cast<int16_t>(console::_bios_keybrd(0));
-      if (i == f10) {
+      if (i == console::key_f10) {
         sio_stop();
         return;
       }
