@@ -133,8 +133,7 @@ long long overrun_count(int fd) {
 bool pseudo_terminal(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-  unsigned m = major(st.st_rdev);
-  return m >= 136 && m <= 143;
+  return pseudo_terminal_major(major(st.st_rdev));
 }
 
 }  // namespace

@@ -26,6 +26,11 @@ void set_read_calls(read_call call);  // nullptr: read
 using overrun_call = long long (*)(int fd);
 void set_overrun_calls(overrun_call call);  // nullptr: ioctl
 
+// The major device numbers of the UNIX 98 pseudo-terminals' slaves.
+constexpr bool pseudo_terminal_major(unsigned major) {
+  return major >= 136 && major <= 143;
+}
+
 // What a device reports of a byte beside the byte itself, one bit each.
 namespace condition {
 constexpr uint8_t line_break = 0x01;  // received as a 0x00
