@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,7 +47,7 @@ bool is_terminal_device(dev_t device) {
     // Without the list, the majors of the terminals a journal is named by mistake: the
     // consoles and virtual terminals, pseudo-terminals, serial ports, USB adapters.
     unsigned major_number = major(device);
-    return major_number == 4 || major_number == 5 || (major_number >= 136 && major_number <= 143) ||
+    return major_number == 4 || major_number == 5 || pseudo_terminal_major(major_number) ||
            major_number == 166 || major_number == 188 || major_number == 204;
   }
   bool found = false;
@@ -305,6 +306,12 @@ void journal::copy_out(uint64_t from, void* to, size_t size) const {
   std::memcpy(static_cast<uint8_t*>(to) + first, buffer_.get(), size - first);
 }
 
+uint64_t wall_clock_ns() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 uint64_t journal::gap_of(uint64_t baud) const {
   if (gap_ns_ >= 0) return static_cast<uint64_t>(gap_ns_);
   // 3.5 character times of ten bits (start, eight data, stop): the frame gap of Modbus RTU.
@@ -430,10 +437,7 @@ void journal::drain(bool last) {
     take(head, payload_.data());
   }
   if (any_open()) {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    uint64_t t =
-        static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    uint64_t t = wall_clock_ns();
     // A pause already longer than the gap, or a burst as long as the period: it goes now, the
     // earlier burst first.
     unsigned first = open_[1].open && (!open_[0].open || open_[1].first < open_[0].first) ? 2 : 1;

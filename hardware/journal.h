@@ -28,6 +28,9 @@
 
 namespace hardware {
 
+// The host's wall-clock time in nanoseconds since the epoch, the time of the journal's reads.
+uint64_t wall_clock_ns();
+
 class journal {
  public:
   static constexpr size_t capacity = size_t{1} << 22;  // seconds of both lines at full speed

@@ -50,13 +50,6 @@ bool watch_fd(int epoll_fd, int fd, uint32_t data) {
   return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &e) == 0;
 }
 
-// The host's wall-clock time, for the journal's packets.
-uint64_t wall_clock_ns() {
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
-
 // What the interrupt thread's wait reports for the kick and for the hold's timer; a line's
 // device reports its number.
 constexpr uint32_t kicked = 0;
