@@ -51,11 +51,11 @@ int main(int argc, char** argv) {
   }
   // Before the capture file: a journal that is the capture file by another name is refused
   // before either is emptied or made.
-  if (int err = hardware::journal_open(argv[2])) {
+  if (hardware::journal_refused refused = hardware::journal_open(argv[2])) {
     std::printf("Failed to open journal file %s: %s\n", hardware::journal_name(),
-                hardware::journal_refusal(err));
-    std::exit(platform::status::short_of(err) ? platform::status::no_resource
-                                              : platform::status::output_open);
+                hardware::words_of(refused));
+    std::exit(platform::status::short_of(refused.error) ? platform::status::no_resource
+                                                        : platform::status::output_open);
   }
   capture_file = console::fopen(argv[2], format::capture_write_mode);
   if (capture_file == nullptr) {

@@ -18,13 +18,6 @@ class bus {
   // 0 or the errno of the call that failed. A bus without host devices has nothing to open.
   virtual const char* device(unsigned) { return ""; }
   virtual int open(unsigned) { return 0; }
-  // The journal of what the host devices deliver (hardware/journal.h): opened for the run,
-  // 0 or why not; closed, the bytes lost. A bus without host devices has none.
-  virtual int open_journal(const char*, const char*, const char*) { return 0; }
-  virtual uint64_t close_journal(int& error) {
-    error = 0;
-    return 0;
-  }
 };
 
 // Routes the operations to b; nullptr gives them back to the default machine (the one on

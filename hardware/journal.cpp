@@ -101,33 +101,41 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }
 
 // Refusals that need no open: the capture file by another name, a terminal, a disk.
-int refusal(const char* name, const char* capture_name) {
+journal_refusal refusal(const char* name, const char* capture_name) {
   struct stat journal_st, capture_st;
   bool journal_is = ::stat(name, &journal_st) == 0;
   bool capture_is = capture_name != nullptr && ::stat(capture_name, &capture_st) == 0;
   if (journal_is) {
-    if (S_ISBLK(journal_st.st_mode)) return EPERM;
+    if (S_ISBLK(journal_st.st_mode)) return journal_refusal::terminal_or_disk;
     // A device such as /dev/null is no file: capture and journal may both go to it.
-    if (S_ISCHR(journal_st.st_mode)) return is_terminal_device(journal_st.st_rdev) ? EPERM : 0;
-    if (capture_is && same_file(journal_st, capture_st)) return EEXIST;
+    if (S_ISCHR(journal_st.st_mode))
+      return is_terminal_device(journal_st.st_rdev) ? journal_refusal::terminal_or_disk
+                                                    : journal_refusal::none;
+    if (capture_is && same_file(journal_st, capture_st)) return journal_refusal::capture_file;
   }
   if (!journal_is && !capture_is && capture_name != nullptr &&
       place_of(name) == place_of(capture_name))
-    return EEXIST;
-  return 0;
+    return journal_refusal::capture_file;
+  return journal_refusal::none;
 }
 
-int parse_gap(const char* text, int64_t& gap_ns) {
+static_assert(journal::longest_gap_ms == 86400000, "journal_refusal::gap_too_long's words");
+
+journal_refusal parse_gap(const char* text, int64_t& gap_ns) {
   gap_ns = -1;
-  if (text == nullptr || *text == '\0') return 0;
+  if (text == nullptr || *text == '\0') return journal_refusal::none;
   uint64_t ms = 0;
   const char* end = text + std::strlen(text);
   auto [at, error] = std::from_chars(text, end, ms);
   bool too_many = error == std::errc::result_out_of_range;
-  if (at != end || (error != std::errc() && !too_many)) return EINVAL;
-  if (too_many || ms > journal::longest_gap_ms) return ERANGE;
+  if (at != end || (error != std::errc() && !too_many)) return journal_refusal::gap_not_a_number;
+  if (too_many || ms > journal::longest_gap_ms) return journal_refusal::gap_too_long;
   gap_ns = static_cast<int64_t>(ms) * 1000000;
-  return 0;
+  return journal_refusal::none;
+}
+
+journal_refused system_error(int error) {
+  return {journal_refusal::system, error};
 }
 
 std::atomic<journal::lock_call> lock_calls{nullptr};
@@ -152,10 +160,15 @@ journal::~journal() {
   close(error);
 }
 
-int journal::open(const char* name, const char* capture_name, const char* gap) {
-  if (fd_ >= 0 || closed_) return EBUSY;  // one journal a run
-  if (int err = parse_gap(gap, gap_ns_)) return err;
-  if (int err = refusal(name, capture_name)) return err;
+const char* words_of(const journal_refused& refused) {
+  if (const char* words = words_of(refused.why)) return words;
+  return std::strerror(refused.error);
+}
+
+journal_refused journal::open(const char* name, const char* capture_name, const char* gap) {
+  if (fd_ >= 0 || closed_) return system_error(EBUSY);  // one journal a run
+  if (journal_refusal why = parse_gap(gap, gap_ns_); why != journal_refusal::none) return {why};
+  if (journal_refusal why = refusal(name, capture_name); why != journal_refusal::none) return {why};
   // Not blocking at the open: a FIFO without a reader would hold the program before the
   // banner; it fails with ENXIO instead. Nor later: a reader that stops must not hold the
   // writer past a close.
@@ -170,11 +183,17 @@ int journal::open(const char* name, const char* capture_name, const char* gap) {
       made = false;
       f = platform::retry_interrupted([&] { return ::open(name, flags); });
     }
-    if (f < 0) return errno;
+    if (f < 0) {
+      int err = errno;
+      // A FIFO opened without waiting fails so when nobody has it open for reading.
+      if (err == ENXIO && ::stat(name, &st) == 0 && S_ISFIFO(st.st_mode))
+        return {journal_refusal::nobody_reads};
+      return system_error(err);
+    }
     if (::fstat(f, &st) != 0) {
       int err = errno;
       ::close(f);
-      return err;
+      return system_error(err);
     }
     // A device such as /dev/null is shared by nature.
     if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) break;
@@ -183,30 +202,31 @@ int journal::open(const char* name, const char* capture_name, const char* gap) {
     if (lock(f, LOCK_EX | LOCK_NB) != 0) {
       int err = errno;
       ::close(f);
-      return err;
+      return err == EWOULDBLOCK ? journal_refused{journal_refusal::held} : system_error(err);
     }
     // Between the open and the lock, a run that made the file may have refused it and taken
     // it away: what is held must be what the name leads to, else it is opened again.
     if (::fstat(f, &st) != 0) {
       int err = errno;
       ::close(f);
-      return err;
+      return system_error(err);
     }
     if (names(name, st)) break;
     ::close(f);
-    if (tries == 8) return EWOULDBLOCK;
+    if (tries == 8) return {journal_refusal::held};
   }
   // Only a file this run made, and holds, goes again, and only while the name leads to it.
-  auto refuse = [&](int err) {
+  auto refuse = [&](journal_refused why) {
     if (made && names(name, st)) ::unlink(name);
     ::close(f);
-    return err;
+    return why;
   };
   // What the names said before the open, checked again on what was opened.
-  if (::isatty(f) || S_ISBLK(st.st_mode)) return refuse(EPERM);
+  if (::isatty(f) || S_ISBLK(st.st_mode)) return refuse({journal_refusal::terminal_or_disk});
   if (capture_name != nullptr && !S_ISCHR(st.st_mode)) {
     struct stat capture_st;
-    if (::stat(capture_name, &capture_st) == 0 && same_file(st, capture_st)) return refuse(EEXIST);
+    if (::stat(capture_name, &capture_st) == 0 && same_file(st, capture_st))
+      return refuse({journal_refusal::capture_file});
   }
   // A FIFO's or a socket's reader follows the wire.
   live_ = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
@@ -214,12 +234,12 @@ int journal::open(const char* name, const char* capture_name, const char* gap) {
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     // Read under the lock: no other run writes it meanwhile.
     std::FILE* earlier = std::fopen(name, "rbe");
-    if (earlier == nullptr) return refuse(errno);
+    if (earlier == nullptr) return refuse(system_error(errno));
     pcapng::section_end end;
     bool ours = pcapng::reader(earlier).skim(end) && end.whole && !end.swapped &&
                 end.application == pcapng::application;
     std::fclose(earlier);
-    if (!ours) return refuse(EILSEQ);
+    if (!ours) return refuse({journal_refusal::not_a_journal});
     interfaces_before_ = end.interfaces;
     carry_on = true;
   }
@@ -238,11 +258,11 @@ int journal::open(const char* name, const char* capture_name, const char* gap) {
   } catch (const std::system_error&) {
     // Want of a thread ends the run with status 6 as everywhere else, the file left as found.
     fd_ = -1;
-    refuse(0);
+    refuse({});
     throw;
   }
   accepting_.store(true);
-  return 0;
+  return {};
 }
 
 void journal::set_lock_calls(lock_call call) {

@@ -26,12 +26,57 @@
 #include <thread>
 #include <vector>
 
+#include "hardware/read_observer.h"
+
 namespace hardware {
 
-// The host's wall-clock time in nanoseconds since the epoch, the time of the journal's reads.
-uint64_t wall_clock_ns();
+// Why a journal cannot be had: a refusal of its own, or the system's error.
+enum class journal_refusal : uint8_t {
+  none,
+  system,  // the error of the call that failed says why
+  gap_not_a_number,
+  gap_too_long,
+  capture_file,
+  terminal_or_disk,
+  not_a_journal,
+  held,
+  nobody_reads,
+};
 
-class journal {
+// A refusal of its own in the words the run reports it in; nullptr for none and system.
+constexpr const char* words_of(journal_refusal why) {
+  switch (why) {
+    case journal_refusal::gap_not_a_number:
+      return "TWINTAP_GAP is no number of milliseconds";
+    case journal_refusal::gap_too_long:
+      return "TWINTAP_GAP is more than a day (86400000 milliseconds)";
+    case journal_refusal::capture_file:
+      return "It is the capture file";
+    case journal_refusal::terminal_or_disk:
+      return "It is a terminal, a serial device or a disk";
+    case journal_refusal::not_a_journal:
+      return "It holds no journal of twintap, or one cut short";
+    case journal_refusal::held:
+      return "Another run holds it";
+    case journal_refusal::nobody_reads:
+      return "Nobody reads the FIFO";
+    case journal_refusal::none:
+    case journal_refusal::system:
+      break;
+  }
+  return nullptr;
+}
+
+struct journal_refused {
+  journal_refusal why = journal_refusal::none;
+  int error = 0;  // where why is system
+  explicit operator bool() const { return why != journal_refusal::none; }
+  bool operator==(const journal_refused&) const = default;
+};
+// The refusal's own words, or the system's for its error.
+const char* words_of(const journal_refused& refused);
+
+class journal final : public read_observer {
  public:
   static constexpr size_t capacity = size_t{1} << 22;  // seconds of both lines at full speed
   static constexpr size_t packet_bound = 4096;
@@ -40,35 +85,34 @@ class journal {
   static constexpr std::chrono::milliseconds live_period{40};
 
   journal();
-  ~journal();
+  ~journal() override;
   journal(const journal&) = delete;
   journal& operator=(const journal&) = delete;
 
   // Opens name for appending and starts the writer: a new file gets a section of its own, a
   // journal of ours goes on in its last section (tools read one section best), and anything
-  // else that holds bytes is refused (EILSEQ), never written after. gap: milliseconds as text, or
-  // nullptr for 3.5 character times at each line's rate. 0, or why not: EINVAL for a gap that is no
-  // number of milliseconds, ERANGE for one above longest_gap_ms, EEXIST for the capture file
-  // capture_name by whatever name (checked before either is opened or made), EPERM for a
-  // terminal, a serial device or a disk, EWOULDBLOCK for a journal that another run holds, else
-  // the errno of the call that failed. A file it made for a refused journal is taken away again
-  // while it holds it, and only then: never a file another run made or holds.
-  int open(const char* name, const char* capture_name, const char* gap);
+  // else that holds bytes is refused, never written after. gap: milliseconds as text, or
+  // nullptr for 3.5 character times at each line's rate. Nothing refused, or why: the capture
+  // file capture_name is refused by whatever name (checked before either is opened or made).
+  // A file it made for a refused journal is taken away again while it holds it, and only
+  // then: never a file another run made or holds.
+  journal_refused open(const char* name, const char* capture_name, const char* gap);
   // A day: beyond, a pause would never end a burst before its bounds do.
   static constexpr uint64_t longest_gap_ms = 86400000;
+
   bool is_open() const { return accepting_.load(std::memory_order_relaxed); }
   // The longest the reads of a line at baud may be held off without hiding a pause that
   // ends a burst: half its gap.
-  std::chrono::nanoseconds longest_read_hold(unsigned baud) const;
+  std::chrono::nanoseconds longest_read_hold(unsigned baud) const override;
 
   // The interrupt side, one caller at a time. A line programmed with its device and rate
   // (the name of its interface); one read of number's device at time_ns (nanoseconds since
   // the epoch): size bytes, conditions (hardware/host_tty.h) marking all of them. held: the
   // read came at the end of a hold, so its bytes may have come any time since the line's read
   // before; its line's pause is counted from the earliest they can have ended.
-  void line_programmed(unsigned number, const std::string& device, unsigned baud);
+  void line_programmed(unsigned number, const std::string& device, unsigned baud) override;
   void put(unsigned number, uint64_t time_ns, const uint8_t* bytes, size_t size, uint8_t conditions,
-           bool held = false);
+           bool held = false) override;
 
   // Stops taking bytes, writes out what it holds, stops the writer and closes the file: the
   // bytes lost since the open, 0 when none (or no journal). Safe to call more than once and

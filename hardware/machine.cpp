@@ -121,21 +121,9 @@ int machine::open(unsigned number) {
   return l.tty.open(l.path);
 }
 
-int machine::open_journal(const char* name, const char* capture_name, const char* gap) {
-  int err = journal_.open(name, capture_name, gap);
-  if (err == 0) {
-    std::lock_guard lock(bus_);
-    journal_fed_ = true;
-  }
-  return err;
-}
-
-uint64_t machine::close_journal(int& error) {
-  {
-    std::lock_guard lock(bus_);
-    journal_fed_ = false;
-  }
-  return journal_.close(error);
+void machine::observe(read_observer* o) {
+  std::lock_guard lock(bus_);
+  observer_ = o;
 }
 
 // DTR and RTS go out to the host device's modem lines.
@@ -199,11 +187,11 @@ unsigned machine::serialcom(unsigned service, unsigned port, uint8_t data) {
         serial_format format = serial_init_format(data);
         if (l.tty.initialise(format) == 0) {
           l.fifo.clear();
-          if (journal_fed_) journal_.line_programmed(port + 1, l.path, format.baud);
+          if (observer_) observer_->line_programmed(port + 1, l.path, format.baud);
           if (last >= 0) {
             auto byte = static_cast<uint8_t>(last);
             l.chip.receive(byte);
-            if (journal_fed_) journal_.put(port + 1, wall_clock_ns(), &byte, 1, 0);
+            if (observer_) observer_->put(port + 1, wall_clock_ns(), &byte, 1, 0, false);
           }
           l.initialised = true;
           l.baud = format.baud;
@@ -311,8 +299,8 @@ bool machine::hold_end(const line& l, clock::time_point read_at, clock::time_poi
   // hold up the first byte of the next: it ends within that of the line's last bytes. Its end
   // is the timer's, to the microsecond, even where the tick comes first: the foreground wakes
   // a little after the tick.
-  if (journal_fed_) {
-    end = std::min(end, std::min(read_at, last_bytes) + journal_.longest_read_hold(l.baud));
+  if (observer_) {
+    end = std::min(end, std::min(read_at, last_bytes) + observer_->longest_read_hold(l.baud));
     on_tick = false;
   }
   return end - read_at >= character;
@@ -338,18 +326,18 @@ size_t machine::read_device(line& l, uint32_t events, bool& more, bool held) {
     more = static_cast<size_t>(n) >= std::min({room, read_block, streaming_read});
     uint64_t seq = next_seq_++;
     l.fifo.push_back(seq, block, count);
-    if (journal_fed_ && count > 0) {
+    if (observer_ && count > 0) {
       // The time of the read: the wire as the host saw it. Each marked byte goes on its own.
       uint64_t now = wall_clock_ns();
       auto number = static_cast<unsigned>(&l - &lines_[0] + 1);
       size_t from = 0;
       for (size_t k = 0; k < marked; ++k) {
         size_t at = marks[k].at;
-        journal_.put(number, now, block + from, at - from, 0, held);
-        journal_.put(number, now, block + at, 1, marks[k].conditions, held);
+        observer_->put(number, now, block + from, at - from, 0, held);
+        observer_->put(number, now, block + at, 1, marks[k].conditions, held);
         from = at + 1;
       }
-      journal_.put(number, now, block + from, count - from, 0, held);
+      observer_->put(number, now, block + from, count - from, 0, held);
     }
     return static_cast<size_t>(n);
   }

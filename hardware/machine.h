@@ -24,9 +24,9 @@
 
 #include "hardware/bus.h"
 #include "hardware/host_tty.h"
-#include "hardware/journal.h"
 #include "hardware/pic.h"
 #include "hardware/ports.h"
+#include "hardware/read_observer.h"
 #include "hardware/uart.h"
 #include "platform/halt_work.h"
 #include "platform/wake_event.h"
@@ -47,10 +47,9 @@ class machine : public bus {
   const char* device(unsigned number) override;
   int open(unsigned number) override;
 
-  // The journal, fed with every read of the host devices from the BIOS initialisation of
-  // their lines on; its close stops the feed first.
-  int open_journal(const char* name, const char* capture_name, const char* gap) override;
-  uint64_t close_journal(int& error) override;
+  // Every read of the host devices, and each line's programming, goes to o as well from now
+  // on (nullptr: to none); o outlives its observation.
+  void observe(read_observer* o);
 
   uint8_t read(uint16_t port) override;
   void write(uint16_t port, uint8_t value) override;
@@ -246,9 +245,8 @@ class machine : public bus {
   std::chrono::steady_clock::time_point last_bytes_[2] = {
       std::chrono::steady_clock::time_point::min(), std::chrono::steady_clock::time_point::min()};
   std::atomic<uint64_t> wakeups_{0};
-  journal journal_;
-  bool journal_fed_ = false;  // under the bus
-  bool through_bus_ = false;  // under the bus
+  read_observer* observer_ = nullptr;  // under the bus
+  bool through_bus_ = false;           // under the bus
   std::atomic<int64_t> read_hold_ns_{until_tick.count()};
   std::thread thread_;
   // What serve_at_halt lends, and to whom.

@@ -1,11 +1,7 @@
 #include "hardware/pc.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "hardware/bus.h"
 #include "hardware/machine.h"
@@ -21,15 +17,20 @@ std::atomic<bus*> current{nullptr};
 // thread ends the process, the way out stops its interrupt thread and puts its devices back.
 std::atomic<machine*> made{nullptr};
 
+// The run's journal, observing the machine that was installed at its open; made at the open
+// and never destroyed, since the way out writes it out.
+std::atomic<journal*> run_journal{nullptr};
+std::atomic<machine*> observed{nullptr};
+
 void put_back_devices() {
   if (machine* m = made.load()) {
     m->shutdown();
     m->put_back_devices();
-    // Written completely however the process ends, after the ports, whose putting back
-    // cannot wait for a journal's reader.
-    int error;
-    m->close_journal(error);
   }
+  // Written completely however the process ends, after the ports, whose putting back cannot
+  // wait for a journal's reader.
+  int error;
+  journal_close(error);
 }
 
 machine& default_machine() {
@@ -116,43 +117,27 @@ const char* journal_name() {
   return name && *name ? name : nullptr;
 }
 
-int journal_open(const char* capture_name) {
+journal_refused journal_open(const char* capture_name) {
   const char* name = journal_name();
-  if (name == nullptr) return 0;
-  return installed().open_journal(name, capture_name, std::getenv("TWINTAP_GAP"));
-}
-
-const char* journal_refusal(int err) {
-  switch (err) {
-    case EINVAL:
-      return "TWINTAP_GAP is no number of milliseconds";
-    case ERANGE:
-      static_assert(journal::longest_gap_ms == 86400000);
-      return "TWINTAP_GAP is more than a day (86400000 milliseconds)";
-    case EEXIST:
-      return "It is the capture file";
-    case EPERM:
-      return "It is a terminal, a serial device or a disk";
-    case EWOULDBLOCK:
-      return "Another run holds it";
-    case EILSEQ:
-      return "It holds no journal of twintap, or one cut short";
-    case ENXIO: {
-      // A FIFO opened without waiting fails so when nobody has it open for reading.
-      struct stat st;
-      const char* name = journal_name();
-      if (name != nullptr && ::stat(name, &st) == 0 && S_ISFIFO(st.st_mode))
-        return "Nobody reads the FIFO";
-      break;
-    }
-    default:
-      break;
-  }
-  return std::strerror(err);
+  if (name == nullptr) return {};
+  // A bus without host devices has no reads to journal.
+  auto* m = dynamic_cast<machine*>(&installed());
+  if (m == nullptr) return {};
+  static platform::lasting<journal> own;
+  if (journal_refused refused = own->open(name, capture_name, std::getenv("TWINTAP_GAP")))
+    return refused;
+  run_journal.store(&*own);
+  m->observe(&*own);
+  observed.store(m);
+  return {};
 }
 
 uint64_t journal_close(int& error) {
-  return installed().close_journal(error);
+  error = 0;
+  // The reads stop going to it first.
+  if (machine* m = observed.exchange(nullptr)) m->observe(nullptr);
+  journal* j = run_journal.load();
+  return j ? j->close(error) : 0;
 }
 
 }  // namespace hardware

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "hardware/handler.h"
+#include "hardware/journal.h"
 #include "hardware/ports.h"
 #include "platform/halt_work.h"
 
@@ -52,13 +53,11 @@ int com_open(unsigned number);
 void serve_at_halt(platform::halt_work& work);
 
 // The journal (hardware/journal.h): the file that TWINTAP_JOURNAL names, nullptr when it is
-// unset or empty; its open on the installed machine for the run, with TWINTAP_GAP's gap,
-// before the capture file capture_name is opened (0, or why not; nothing to do without a
-// name); and its close, the bytes lost.
+// unset or empty; its open for the run, with TWINTAP_GAP's gap, before the capture file
+// capture_name is opened, as an observer of the installed machine's reads (nothing refused,
+// or why; nothing to do without a name); and its close, the bytes lost.
 const char* journal_name();
-int journal_open(const char* capture_name);
-// Why journal_open refused: its refusals in words, any other error as the system says it.
-const char* journal_refusal(int err);
+journal_refused journal_open(const char* capture_name);
 uint64_t journal_close(int& error);
 
 }  // namespace hardware

@@ -767,6 +767,7 @@ TEST_P(TwintapJournalOpen, FailsBeforeTheCaptureFileIsTouched) {
   scratch_dir dir;
   pty_line com1, com2;
   write_file(dir.file("cap.bin"), "a morning's capture");
+  write_file(dir.file("notes.txt"), "not a journal");
   ASSERT_EQ(symlink("cap.bin", dir.file("link.bin").c_str()), 0);
   launch how;
   how.args = {"9600", "cap.bin"};
@@ -788,6 +789,7 @@ TEST_P(TwintapJournalOpen, FailsBeforeTheCaptureFileIsTouched) {
   EXPECT_EQ(r.out, message);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(dir.file("cap.bin")), "a morning's capture");
+  EXPECT_EQ(read_file(dir.file("notes.txt")), "not a journal");
   EXPECT_EQ(com1.pending(), 0) << "nothing sent on COM1";
 }
 
@@ -808,6 +810,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Its packets would be sent out of COM1: twintap never transmits.
         open_case{"ASerialLine", "{com1}", false, false, "", 2,
                   "Failed to open journal file %s: It is a terminal, a serial device or a disk\n"},
+        // What came after its bytes could not be read as one journal.
+        open_case{"AFileThatIsNoJournal", "{dir}/notes.txt", false, false, "", 2,
+                  "Failed to open journal file %s: It holds no journal of twintap, or one cut "
+                  "short\n"},
         // Refused at once, not waited on before the banner.
         open_case{"FifoWithoutAReader", "{dir}/fifo", false, true, "", 2,
                   "Failed to open journal file %s: Nobody reads the FIFO\n"},

@@ -22,6 +22,7 @@
 #include "capture/sio.h"
 #include "hardware/bus.h"
 #include "hardware/host_tty.h"
+#include "hardware/journal.h"
 #include "hardware/machine.h"
 #include "hardware/pc.h"
 #include "pcapng/pcapng.h"
@@ -398,11 +399,13 @@ TEST(MarkedInput, ReachesTheUartAsAn8250AndTheJournalWithItsCondition) {
       11);
   hardware::set_read_calls(marked_read);
   hardware::set_overrun_calls(overrun_count);
+  hardware::journal observer;  // outlives the machine that it observes
   hardware::machine pc(com1.path, com2.path);
   ASSERT_EQ(pc.open(1), 0);
   ASSERT_EQ(pc.open(2), 0);
   hardware::install(&pc);
-  ASSERT_EQ(pc.open_journal(journal.c_str(), nullptr, "1000"), 0);
+  ASSERT_FALSE(observer.open(journal.c_str(), nullptr, "1000"));
+  pc.observe(&observer);
   int32_t m = 0;
   capture::sio_start(0xE0, m);
   com1.put("x");
@@ -416,7 +419,8 @@ TEST(MarkedInput, ReachesTheUartAsAn8250AndTheJournalWithItsCondition) {
                               "CQ",
                               6));
   int error;
-  EXPECT_EQ(pc.close_journal(error), 0u);
+  pc.observe(nullptr);
+  EXPECT_EQ(observer.close(error), 0u);
   pc.shutdown();
   hardware::set_read_calls(nullptr);
   hardware::set_overrun_calls(nullptr);

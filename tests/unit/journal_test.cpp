@@ -27,7 +27,23 @@
 #include "pcapng/pcapng.h"
 #include "platform/bounded_write.h"
 
+namespace hardware {
+void PrintTo(const journal_refused& r, std::ostream* os) {
+  *os << "refusal " << static_cast<int>(r.why) << " (" << words_of(r) << ")";
+}
+}  // namespace hardware
+
 namespace {
+
+using hardware::journal_refusal;
+using hardware::journal_refused;
+constexpr journal_refused opened{};
+constexpr journal_refused refused(journal_refusal why) {
+  return {why};
+}
+constexpr journal_refused sys(int error) {
+  return {journal_refusal::system, error};
+}
 
 struct scratch {
   std::string dir;
@@ -113,7 +129,7 @@ journal_file journal_of_run(const std::vector<std::pair<unsigned, std::string>>&
   scratch s;
   std::string path = s.file("journal.pcapng");
   hardware::journal j;
-  EXPECT_EQ(j.open(path.c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(j.open(path.c_str(), nullptr, nullptr), opened);
   j.line_programmed(1, "/dev/pts/5", 9600);
   j.line_programmed(2, "/dev/pts/6", 9600);
   uint64_t t = t0;
@@ -179,7 +195,7 @@ TEST_P(JournalBursts, SplitWhereTheLineSaysSo) {
   scratch s;
   std::string path = s.file("journal.pcapng");
   hardware::journal j;
-  ASSERT_EQ(j.open(path.c_str(), nullptr, c.gap), 0);
+  ASSERT_EQ(j.open(path.c_str(), nullptr, c.gap), opened);
   j.line_programmed(1, "/dev/pts/1", 9600);
   j.line_programmed(2, "/dev/pts/2", 9600);
   char next = 'a';
@@ -302,7 +318,7 @@ TEST(Journal, MarkedByteIsAPacketOfItsOwnNamedInItsComment) {
   scratch s;
   std::string path = s.file("journal.pcapng");
   hardware::journal j;
-  ASSERT_EQ(j.open(path.c_str(), nullptr, "100"), 0);
+  ASSERT_EQ(j.open(path.c_str(), nullptr, "100"), opened);
   put(j, 1, t0, "before");
   put(j, 1, t0 + ms, std::string(1, '\0'), line_break);
   put(j, 1, t0 + ms, "Q", bad_byte | overrun);
@@ -328,14 +344,14 @@ TEST(Journal, CarriesOnAnEarlierJournalAndKeepsEveryByteWhole) {
   std::string path = s.file("journal.pcapng");
   {
     hardware::journal earlier;
-    ASSERT_EQ(earlier.open(path.c_str(), nullptr, nullptr), 0);
+    ASSERT_EQ(earlier.open(path.c_str(), nullptr, nullptr), opened);
     put(earlier, 1, t0, "earlier");
     int error;
     EXPECT_EQ(earlier.close(error), 0u);
   }
   std::string before = contents(path);
   hardware::journal j;
-  ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), 0);
+  ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), opened);
   std::string want[3];
   for (size_t i = 0; i < 1000; ++i) {
     unsigned line = 1 + i % 2;
@@ -363,7 +379,7 @@ TEST(Journal, CarriesOnAnEarlierJournalAndKeepsEveryByteWhole) {
 
 TEST(Journal, FailedWritesCountEveryByteAsLost) {
   hardware::journal j;
-  ASSERT_EQ(j.open("/dev/full", nullptr, nullptr), 0);
+  ASSERT_EQ(j.open("/dev/full", nullptr, nullptr), opened);
   for (size_t i = 0; i < 50; ++i) put(j, 1 + i % 2, t0 + i * ms, std::string(100, 'x'));
   int error = 0;
   EXPECT_EQ(j.close(error), 5000u);
@@ -387,7 +403,7 @@ TEST(Journal, RefusesWhatWouldCostTheUserData) {
   std::ofstream(s.file("notes.txt")) << "not a journal";
   {
     hardware::journal cut;
-    ASSERT_EQ(cut.open(s.file("cut.pcapng").c_str(), nullptr, nullptr), 0);
+    ASSERT_EQ(cut.open(s.file("cut.pcapng").c_str(), nullptr, nullptr), opened);
     put(cut, 1, t0, "a packet cut short by a kill");
     int error;
     cut.close(error);
@@ -401,36 +417,39 @@ TEST(Journal, RefusesWhatWouldCostTheUserData) {
   std::ofstream(s.file("v2.pcapng"), std::ios::binary) << other_version;
   const struct {
     std::string journal, capture;
-    int error;
+    journal_refused error;
   } table[] = {
-      {s.file("missing/journal"), capture, ENOENT},
-      {s.dir, capture, EISDIR},
+      {s.file("missing/journal"), capture, sys(ENOENT)},
+      {s.dir, capture, sys(EISDIR)},
       // A FIFO that nobody reads fails at once instead of waiting for a reader.
-      {s.file("fifo"), capture, ENXIO},
-      {capture, capture, EEXIST},
-      {s.dir + "/./cap.bin", capture, EEXIST},
-      {s.file("link"), capture, EEXIST},
-      {s.file("hard"), capture, EEXIST},
+      {s.file("fifo"), capture, refused(journal_refusal::nobody_reads)},
+      {capture, capture, refused(journal_refusal::capture_file)},
+      {s.dir + "/./cap.bin", capture, refused(journal_refusal::capture_file)},
+      {s.file("link"), capture, refused(journal_refusal::capture_file)},
+      {s.file("hard"), capture, refused(journal_refusal::capture_file)},
       // Neither is there yet: the same file to be.
-      {s.file("new.bin"), s.dir + "/../" + s.dir.substr(5) + "/new.bin", EEXIST},
-      {s.file("dangling"), s.file("new.bin"), EEXIST},
+      {s.file("new.bin"), s.dir + "/../" + s.dir.substr(5) + "/new.bin",
+       refused(journal_refusal::capture_file)},
+      {s.file("dangling"), s.file("new.bin"), refused(journal_refusal::capture_file)},
       // Its packets would be sent out of that line.
-      {tty, capture, EPERM},
-      {"/dev/tty", capture, EPERM},
-      {s.file("journal"), capture, EINVAL},  // with a gap that is no number
+      {tty, capture, refused(journal_refusal::terminal_or_disk)},
+      {"/dev/tty", capture, refused(journal_refusal::terminal_or_disk)},
+      {s.file("journal"), capture,
+       refused(journal_refusal::gap_not_a_number)},  // with a gap that is no number
       // Bytes that are no journal of ours, or one whose end is cut: what came after them
       // could not be read.
-      {s.file("notes.txt"), capture, EILSEQ},
-      {capture, s.file("other.bin"), EILSEQ},
-      {s.file("cut.pcapng"), capture, EILSEQ},
-      {s.file("v2.pcapng"), capture, EILSEQ},  // a format of which we know nothing
+      {s.file("notes.txt"), capture, refused(journal_refusal::not_a_journal)},
+      {capture, s.file("other.bin"), refused(journal_refusal::not_a_journal)},
+      {s.file("cut.pcapng"), capture, refused(journal_refusal::not_a_journal)},
+      {s.file("v2.pcapng"), capture,
+       refused(journal_refusal::not_a_journal)},  // a format of which we know nothing
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.journal);
     hardware::journal j;
-    EXPECT_EQ(
-        j.open(row.journal.c_str(), row.capture.c_str(), row.error == EINVAL ? "5ms" : nullptr),
-        row.error);
+    EXPECT_EQ(j.open(row.journal.c_str(), row.capture.c_str(),
+                     row.error.why == journal_refusal::gap_not_a_number ? "5ms" : nullptr),
+              row.error);
     EXPECT_FALSE(j.is_open());
   }
   EXPECT_EQ(contents(capture), "a morning's capture");
@@ -448,22 +467,22 @@ TEST(Journal, IsHeldForOneRun) {
   scratch s;
   std::string path = s.file("journal.pcapng");
   hardware::journal first, second;
-  ASSERT_EQ(first.open(path.c_str(), nullptr, nullptr), 0);
-  EXPECT_EQ(second.open(path.c_str(), nullptr, nullptr), EWOULDBLOCK);
+  ASSERT_EQ(first.open(path.c_str(), nullptr, nullptr), opened);
+  EXPECT_EQ(second.open(path.c_str(), nullptr, nullptr), refused(journal_refusal::held));
   int error;
   first.close(error);
   hardware::journal third;
-  EXPECT_EQ(third.open(path.c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(third.open(path.c_str(), nullptr, nullptr), opened);
 }
 
 // Two runs start on the same journal: the other run comes in between this one's open and its
 // lock. Whatever this one makes of it, the file the name leads to afterwards is whole.
 struct between_case {
   const char* name;
-  bool there_before;    // the file is there (empty, as a run that made it leaves it) before
-  void (*between)();    // the other run, between this one's open and its lock
-  int error;            // this run's open
-  const char* in_file;  // what the file holds at the end: the one run's bytes that stayed
+  bool there_before;      // the file is there (empty, as a run that made it leaves it) before
+  void (*between)();      // the other run, between this one's open and its lock
+  journal_refused error;  // this run's open
+  const char* in_file;    // what the file holds at the end: the one run's bytes that stayed
 };
 void PrintTo(const between_case& c, std::ostream* os) {
   *os << c.name;
@@ -510,21 +529,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // This run made the file; the other opens it and locks first. The refused run must
         // not take away the file the other now writes.
-        between_case{
-            "TheOtherLocksTheFileThisOneMade", false,
-            [] { EXPECT_EQ(between::other->open(between::path.c_str(), nullptr, nullptr), 0); },
-            EWOULDBLOCK, "the other run's"},
+        between_case{"TheOtherLocksTheFileThisOneMade", false,
+                     [] {
+                       EXPECT_EQ(between::other->open(between::path.c_str(), nullptr, nullptr),
+                                 opened);
+                     },
+                     refused(journal_refusal::held), "the other run's"},
         // A run that made the file refused it and took it away: a lock on what is no longer
         // the file would journal into nothing.
         between_case{"TheFileIsTakenAway", true,
-                     [] { EXPECT_EQ(::unlink(between::path.c_str()), 0); }, 0, "this run's"},
+                     [] { EXPECT_EQ(::unlink(between::path.c_str()), 0); }, opened, "this run's"},
         // ... and another run made it again meanwhile, and holds it.
         between_case{"TheFileIsTakenAwayAndMadeAgain", true,
                      [] {
                        EXPECT_EQ(::unlink(between::path.c_str()), 0);
-                       EXPECT_EQ(between::other->open(between::path.c_str(), nullptr, nullptr), 0);
+                       EXPECT_EQ(between::other->open(between::path.c_str(), nullptr, nullptr),
+                                 opened);
                      },
-                     EWOULDBLOCK, "the other run's"}),
+                     refused(journal_refusal::held), "the other run's"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The gap is whole milliseconds up to a day; above, the refusal says so, apart from text that
@@ -532,16 +554,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Journal, GapIsWholeMillisecondsUpToADay) {
   const struct {
     const char* gap;
-    int error;
+    journal_refused error;
   } table[] = {
-      {"0", 0},
-      {"86400000", 0},
-      {"86400001", ERANGE},
-      {"18446744073709551616", ERANGE},  // beyond any count of milliseconds
-      {"5ms", EINVAL},
-      {"-1", EINVAL},
-      {" 5", EINVAL},
-      {"1.5", EINVAL},
+      {"0", opened},
+      {"86400000", opened},
+      {"86400001", refused(journal_refusal::gap_too_long)},
+      {"18446744073709551616",
+       refused(journal_refusal::gap_too_long)},  // beyond any count of milliseconds
+      {"5ms", refused(journal_refusal::gap_not_a_number)},
+      {"-1", refused(journal_refusal::gap_not_a_number)},
+      {" 5", refused(journal_refusal::gap_not_a_number)},
+      {"1.5", refused(journal_refusal::gap_not_a_number)},
   };
   static_assert(hardware::journal::longest_gap_ms == 86400000);
   for (const auto& row : table) {
@@ -549,8 +572,8 @@ TEST(Journal, GapIsWholeMillisecondsUpToADay) {
     scratch s;
     hardware::journal j;
     EXPECT_EQ(j.open(s.file("journal.pcapng").c_str(), nullptr, row.gap), row.error);
-    EXPECT_EQ(j.is_open(), row.error == 0);
-    EXPECT_EQ(exists(s.file("journal.pcapng")), row.error == 0);
+    EXPECT_EQ(j.is_open(), !row.error);
+    EXPECT_EQ(exists(s.file("journal.pcapng")), !row.error);
   }
 }
 
@@ -575,7 +598,7 @@ TEST(Journal, AWriteThatFailsLeavesTheFileWholeForTheNextRun) {
   const std::string earlier_path = s.file("earlier.pcapng");
   {
     hardware::journal earlier;
-    ASSERT_EQ(earlier.open(earlier_path.c_str(), nullptr, nullptr), 0);
+    ASSERT_EQ(earlier.open(earlier_path.c_str(), nullptr, nullptr), opened);
     put(earlier, 2, t0, "an earlier run's");
     int error;
     earlier.close(error);
@@ -591,7 +614,7 @@ TEST(Journal, AWriteThatFailsLeavesTheFileWholeForTheNextRun) {
     rlimit during = before;
     during.rlim_cur = limit;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &during), 0);
-    EXPECT_EQ(j.open(path.c_str(), nullptr, nullptr), 0);
+    EXPECT_EQ(j.open(path.c_str(), nullptr, nullptr), opened);
     j.line_programmed(1, "/dev/pts/5", 9600);
     j.line_programmed(2, "/dev/pts/6", 9600);
     for (size_t k = 0; k < reads.size(); ++k) put(j, 1, t0 + k * 1000 * ms, reads[k]);
@@ -648,7 +671,7 @@ TEST(Journal, AWriteThatFailsLeavesTheFileWholeForTheNextRun) {
 
       // Room again: the next run goes on where the whole blocks end.
       hardware::journal next;
-      ASSERT_EQ(next.open(path.c_str(), nullptr, nullptr), 0);
+      ASSERT_EQ(next.open(path.c_str(), nullptr, nullptr), opened);
       put(next, 2, t0 + 9000 * ms, "once there is room");
       EXPECT_EQ(next.close(error), 0u);
       EXPECT_EQ(error, 0);
@@ -668,7 +691,7 @@ struct JournalOnAFifo : testing::Test {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), 0);
+    ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), opened);
   }
   void TearDown() override { ::close(reader); }
   scratch s;

@@ -19,6 +19,7 @@
 #include "format/tagged.h"
 #include "hardware/bus.h"
 #include "hardware/host_tty.h"
+#include "hardware/journal.h"
 #include "hardware/machine.h"
 #include "hardware/pc.h"
 #include "platform/cpu.h"
@@ -90,7 +91,8 @@ class SioPty : public ::testing::Test {
   void start_holding(const std::string& journal = {}, const char* gap = nullptr) {
     open_lines(true);
     if (!journal.empty()) {
-      ASSERT_EQ(pc->open_journal(journal.c_str(), nullptr, gap), 0);
+      ASSERT_FALSE(journal_.open(journal.c_str(), nullptr, gap));
+      pc->observe(&journal_);
     }
     capture::sio_start(0xE0, m);
     pc->set_read_hold(std::chrono::hours(1));
@@ -100,6 +102,7 @@ class SioPty : public ::testing::Test {
 
   pty_pair com1, com2;
   platform::halt_work halt;
+  hardware::journal journal_;  // outlives the machine that it observes
   std::unique_ptr<hardware::machine> pc;
   int32_t m = -1;
 };
@@ -257,7 +260,8 @@ TEST_F(SioPty, AJournalBoundsTheHoldWhileItIsWritten) {
   com1.put("bc");
   ASSERT_TRUE(stored(3)) << "the hold ended within half the gap";
   int error = 0;
-  EXPECT_EQ(pc->close_journal(error), 0u);
+  pc->observe(nullptr);
+  EXPECT_EQ(journal_.close(error), 0u);
   com1.put("d");
   ASSERT_TRUE(stored(4));
   com1.put("ef");
