@@ -87,7 +87,7 @@ void plain_stream::flush_at_way_out() {
   std::unique_lock guard(lock_, std::try_to_lock);
   auto since = std::chrono::steady_clock::now();
   while (!guard.owns_lock()) {
-    auto bound = platform::writes_cut() ? std::chrono::milliseconds(100) : platform::stall_bound;
+    auto bound = platform::writes_cut() ? std::chrono::milliseconds(100) : platform::stall_bound();
     if (std::chrono::steady_clock::now() - since >= bound) {
       held_for_good.store(true);
       return;
@@ -143,7 +143,7 @@ bool plain_stream::send_locked(size_t end, way how) {
     const char* from = reinterpret_cast<const char*>(block_) + sent_;
     if (how == way::bounded) {
       size_t written = 0;
-      int err = platform::bounded_write(fd, from, end - sent_, platform::stall_bound, written);
+      int err = platform::bounded_write(fd, from, end - sent_, platform::stall_bound(), written);
       sent_ += written;
       if (err == ETIMEDOUT) {
         drop(end);

@@ -1389,7 +1389,7 @@ class ExclusivePorts : public testing::TestWithParam<bool> {};
 
 TEST_P(ExclusivePorts, ASecondMonitorFailsAndThePortIsFreeAfterTheEnd) {
   const bool by_signal = GetParam();
-  capture_run run("9600", {}, 25, 80, {}, {std::string(short_stall_bound)});
+  capture_run run;
   ASSERT_TRUE(run.start());
   EXPECT_TRUE(held(run.line(1)));
   EXPECT_TRUE(held(run.line(2)));
