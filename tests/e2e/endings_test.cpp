@@ -130,11 +130,12 @@ testing::AssertionResult at_first_pause(program& p) {
 // tapshow on a file of its own, its standard output the terminal unless stdout_fd is given.
 struct tapshow_on {
   explicit tapshow_on(std::string_view bytes, int stdout_fd = -1, int resource = -1,
-                      unsigned long limit = 0) {
+                      unsigned long limit = 0, std::vector<std::string> env = {}) {
     write_file(dir.file("cap.bin"), bytes);
     launch how;
     how.args = {dir.file("cap.bin")};
     how.stdout_fd = stdout_fd;
+    how.env = std::move(env);
     if (resource >= 0) how.limits = {{resource, limit}};
     prog = std::make_unique<program>(binary("tapshow"), how);
   }
@@ -1002,7 +1003,10 @@ class PipeNobodyReads : public testing::TestWithParam<stalled_ending> {};
 
 TEST_P(PipeNobodyReads, EndsWithinTheBoundWithTheCaptureExact) {
   held_pipe out;
-  twintap_on run([&](launch& how) { how.stdout_fd = out.write_end; });
+  twintap_on run([&](launch& how) {
+    how.stdout_fd = out.write_end;
+    how.env.emplace_back(short_stall_bound);
+  });
   close(out.write_end);
   out.write_end = -1;
   program& p = *run.prog;
@@ -1040,7 +1044,7 @@ INSTANTIATE_TEST_SUITE_P(PlainOutput, PipeNobodyReads, testing::ValuesIn(stalled
 class DumbTerminalStalled : public testing::TestWithParam<stalled_ending> {};
 
 TEST_P(DumbTerminalStalled, EndsWithinTheBoundWithTheCaptureExact) {
-  capture_run run("9600", {}, 25, 80, {}, {"TERM=dumb"});
+  capture_run run("9600", {}, 25, 80, {}, {"TERM=dumb", std::string(short_stall_bound)});
   program& p = run.prog();
   ASSERT_TRUE(run.start(key::f1, capture_screen::plain));
   p.pause_output();
@@ -1110,7 +1114,7 @@ TEST(PlainOutput, TapshowWaitsForAReaderThatDoesNotReadButEndsOnASignal) {
   held_pipe out;
   const std::string before(4096, 'z');
   ASSERT_EQ(write(out.write_end, before.data(), before.size()), 4096) << "the pipe filled";
-  tapshow_on run(pages(), out.write_end);
+  tapshow_on run(pages(), out.write_end, -1, 0, {std::string(short_stall_bound)});
   close(out.write_end);
   out.write_end = -1;
   program& p = *run.prog;
