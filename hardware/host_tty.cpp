@@ -101,27 +101,20 @@ bool own_terminal(int fd) {
   return false;
 }
 
-modem_call modem_calls = nullptr;
-// Set by a test while the interrupt thread reads: what the test gave its stand-in before the
-// set is there for the read that finds it.
-std::atomic<read_call> read_calls{nullptr};
-
-int modem(int fd, unsigned long request, int* bits) {
+int modem(const host_calls& calls, int fd, unsigned long request, int* bits) {
   return retry_interrupted(
-      [&] { return modem_calls ? modem_calls(fd, request, bits) : ioctl(fd, request, bits); });
+      [&] { return calls.modem ? calls.modem(fd, request, bits) : ioctl(fd, request, bits); });
 }
 
 // Pseudo-terminals and some adapters have no modem lines: that is not a fault.
-void modem_ioctl(int fd, unsigned long request, int bits) {
-  modem(fd, request, &bits);
+void modem_ioctl(const host_calls& calls, int fd, unsigned long request, int bits) {
+  modem(calls, fd, request, &bits);
 }
-
-overrun_call overrun_calls = nullptr;
 
 // The overruns the driver counted on the device (the UART's and its own buffer's), or -1
 // where it counts none (a pseudo-terminal).
-long long overrun_count(int fd) {
-  if (overrun_calls) return overrun_calls(fd);
+long long overrun_count(const host_calls& calls, int fd) {
+  if (calls.overruns) return calls.overruns(fd);
   serial_icounter_struct counts{};
   if (ioctl(fd, TIOCGICOUNT, &counts) < 0) return -1;
   return static_cast<long long>(counts.overrun) + counts.buf_overrun;
@@ -185,19 +178,7 @@ size_t marked_input::decode(const uint8_t* in, size_t n, uint8_t* out, marked_by
   return count;
 }
 
-void set_modem_calls(modem_call call) {
-  modem_calls = call;
-}
-
-void set_read_calls(read_call call) {
-  read_calls.store(call, std::memory_order_release);
-}
-
-void set_overrun_calls(overrun_call call) {
-  overrun_calls = call;
-}
-
-host_tty::host_tty() = default;
+host_tty::host_tty(host_calls calls) : calls_(calls) {}
 host_tty::~host_tty() {
   close();
 }
@@ -230,20 +211,20 @@ int host_tty::open(const std::string& path) {
   saved_ = std::move(saved);
   // A device without modem lines refuses this; then there are none to put back.
   saved_lines_ = -1;
-  if (int bits = 0; modem(fd_, TIOCMGET, &bits) == 0) saved_lines_ = bits;
+  if (int bits = 0; modem(calls_, fd_, TIOCMGET, &bits) == 0) saved_lines_ = bits;
 
   // Nothing is ever sent on a line. Until the BIOS initialisation a canonical-mode device
   // would still echo what it receives (a pseudo-terminal echoes it back onto the line), ring
   // the bell when its buffer is full, or send XOFF, and it would edit or translate what
   // waits for the receiver: turn all of that off now. The rate and format stay as found.
   // A stand-in read delivers what a real port marks.
-  marks_ = !pseudo_terminal(fd_) || read_calls.load(std::memory_order_acquire) != nullptr;
+  marks_ = !pseudo_terminal(fd_) || calls_.read != nullptr;
   ::termios quiet = *saved_;
   raw_input(quiet, marks_);
   retry_interrupted([&] { return tcsetattr(fd_, TCSANOW, &quiet); });
 
   // Linux raises DTR and RTS on open; nothing is asserted before the capture starts.
-  modem_ioctl(fd_, TIOCMBIC, TIOCM_DTR | TIOCM_RTS);
+  modem_ioctl(calls_, fd_, TIOCMBIC, TIOCM_DTR | TIOCM_RTS);
   return 0;
 }
 
@@ -261,13 +242,13 @@ int host_tty::initialise(const serial_format& format) {
   cfsetispeed(&t, speed_of(format.baud));
   cfsetospeed(&t, speed_of(format.baud));
   if (retry_interrupted([&] { return tcsetattr(fd_, TCSANOW, &t); }) < 0) return errno;
-  overruns_ = overrun_count(fd_);
+  overruns_ = overrun_count(calls_, fd_);
   return 0;
 }
 
 bool host_tty::overran() {
   if (overruns_ < 0) return false;
-  long long now = overrun_count(fd_);
+  long long now = overrun_count(calls_, fd_);
   bool more = now > overruns_;
   overruns_ = now;
   return more;
@@ -278,8 +259,7 @@ ssize_t host_tty::receive(uint8_t* out, size_t room, size_t& count, marked_byte*
   count = marked = 0;
   // An overrun counted before this read marks its first byte.
   overrun_owed_ |= overran();
-  read_call stand_in = read_calls.load(std::memory_order_acquire);
-  ssize_t n = stand_in ? stand_in(fd_, out, room) : ::read(fd_, out, room);
+  ssize_t n = calls_.read ? calls_.read(fd_, out, room) : ::read(fd_, out, room);
   if (n <= 0) return n;
   // Decoding never makes more bytes than it reads, so it works in place; the marks start one
   // place on, to leave room for the overrun's. Unmarked input is as it came.
@@ -322,13 +302,13 @@ void host_tty::set_modem_lines(bool dtr, bool rts) {
   if (fd_ < 0) return;
   int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
   int off = (TIOCM_DTR | TIOCM_RTS) & ~on;
-  if (on) modem_ioctl(fd_, TIOCMBIS, on);
-  if (off) modem_ioctl(fd_, TIOCMBIC, off);
+  if (on) modem_ioctl(calls_, fd_, TIOCMBIS, on);
+  if (off) modem_ioctl(calls_, fd_, TIOCMBIC, off);
 }
 
 uint8_t host_tty::modem_status() {
   int bits = 0;
-  if (fd_ < 0 || modem(fd_, TIOCMGET, &bits) < 0) return 0;
+  if (fd_ < 0 || modem(calls_, fd_, TIOCMGET, &bits) < 0) return 0;
   return static_cast<uint8_t>(((bits & TIOCM_CTS) ? 0x10 : 0) | ((bits & TIOCM_DSR) ? 0x20 : 0) |
                               ((bits & TIOCM_RI) ? 0x40 : 0) | ((bits & TIOCM_CD) ? 0x80 : 0));
 }
@@ -337,7 +317,7 @@ void host_tty::put_back() {
   if (fd_ < 0) return;
   // A device that has gone away refuses these, and that is all right.
   retry_interrupted([&] { return tcsetattr(fd_, TCSANOW, saved_.get()); });
-  if (saved_lines_ >= 0) modem_ioctl(fd_, TIOCMSET, saved_lines_);
+  if (saved_lines_ >= 0) modem_ioctl(calls_, fd_, TIOCMSET, saved_lines_);
   ioctl(fd_, TIOCNXCL);
 }
 

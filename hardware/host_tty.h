@@ -12,19 +12,18 @@ struct termios;
 
 namespace hardware {
 
-// The modem-line requests (TIOCMGET, TIOCMSET, TIOCMBIS, TIOCMBIC) go to ioctl, or to a
-// stand-in for a device that has the lines, which a pseudo-terminal has not: for tests.
-using modem_call = int (*)(int fd, unsigned long request, int* bits);
-void set_modem_calls(modem_call call);  // nullptr: ioctl
-
-// The reads of what a device received go to read, or to a stand-in that delivers what a real
-// port marks, which a pseudo-terminal never does: for tests. Set before a device's open, it
-// has the device's input marked, whatever the device is.
-using read_call = ssize_t (*)(int fd, void* buf, size_t size);
-void set_read_calls(read_call call);  // nullptr: read
-// The device's count of overruns (TIOCGICOUNT), -1 where it keeps none, the same way.
-using overrun_call = long long (*)(int fd);
-void set_overrun_calls(overrun_call call);  // nullptr: ioctl
+// The host's calls that a device makes where a test stands in for what a pseudo-terminal
+// lacks; each nullptr: the system's own.
+struct host_calls {
+  // The modem-line requests (TIOCMGET, TIOCMSET, TIOCMBIS, TIOCMBIC), for a device that has
+  // the lines; nullptr: ioctl.
+  int (*modem)(int fd, unsigned long request, int* bits) = nullptr;
+  // The reads of what the device received, delivering what a real port marks: with one, the
+  // device's input is marked whatever the device is. nullptr: read.
+  ssize_t (*read)(int fd, void* buf, size_t size) = nullptr;
+  // The device's count of overruns (TIOCGICOUNT), -1 where it keeps none; nullptr: ioctl.
+  long long (*overruns)(int fd) = nullptr;
+};
 
 // The major device numbers of the UNIX 98 pseudo-terminals' slaves.
 constexpr bool pseudo_terminal_major(unsigned major) {
@@ -61,7 +60,7 @@ class marked_input {
 
 class host_tty {
  public:
-  host_tty();
+  explicit host_tty(host_calls calls = {});
   ~host_tty();
   host_tty(const host_tty&) = delete;
   host_tty& operator=(const host_tty&) = delete;
@@ -105,6 +104,7 @@ class host_tty {
  private:
   bool overran();
 
+  host_calls calls_;
   int fd_ = -1;
   marked_input input_;
   bool marks_ = true;  // its input marked (PARMRK): all but a pseudo-terminal

@@ -57,8 +57,9 @@ constexpr uint32_t hold_expired = 3;
 
 }  // namespace
 
-machine::machine(std::string com1, std::string com2)
-    : lines_{line(pic_, 4, com1_base, std::move(com1)), line(pic_, 3, com2_base, std::move(com2))} {
+machine::machine(std::string com1, std::string com2, host_calls calls)
+    : lines_{line(pic_, 4, com1_base, std::move(com1), calls),
+             line(pic_, 3, com2_base, std::move(com2), calls)} {
   if (!wakeup_.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
   // The set of descriptors waited on is kept by the kernel: a wait that comes back for every
   // byte costs no registration each time. A hold ends on a timer of its own, to the

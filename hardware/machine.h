@@ -36,8 +36,8 @@ namespace hardware {
 class machine : public bus {
  public:
   // COM1 and COM2 are the host devices at these paths, opened by open(); an empty path is a
-  // port with nothing on its line.
-  explicit machine(std::string com1 = {}, std::string com2 = {});
+  // port with nothing on its line. calls: what their devices call on the host.
+  explicit machine(std::string com1 = {}, std::string com2 = {}, host_calls calls = {});
   ~machine() override;
   machine(const machine&) = delete;
   machine& operator=(const machine&) = delete;
@@ -172,8 +172,8 @@ class machine : public bus {
     size_t front_left_ = 0;
   };
   struct line {
-    line(pic& controller, int n, uint16_t b, std::string p)
-        : chip({controller, n}), base(b), path(std::move(p)) {}
+    line(pic& controller, int n, uint16_t b, std::string p, host_calls calls)
+        : chip({controller, n}), base(b), path(std::move(p)), tty(calls) {}
     pc_uart chip;  // the line's 8250, on its input of the controller
     uint16_t base;
     std::string path;

@@ -224,21 +224,15 @@ int without_lines(int, unsigned long, int*) {
   return -1;
 }
 
-struct modem_device {
-  explicit modem_device(hardware::modem_call call) { hardware::set_modem_calls(call); }
-  ~modem_device() { hardware::set_modem_calls(nullptr); }
-};
-
 // DTR and RTS as found at the open come back by either way out: the close, and the put-back
 // of an ending that runs no destructor.
 TEST(HostTtyModemLines, AsFoundAtTheOpenComeBackAtTheEnd) {
-  modem_device device(with_lines);
   const int found = TIOCM_DTR | TIOCM_CTS | TIOCM_CD;
   for (bool put_back : {false, true}) {
     SCOPED_TRACE(put_back ? "put back" : "closed");
     pty_pair line;
     lines = found;
-    hardware::host_tty tty;
+    hardware::host_tty tty({.modem = with_lines});
     ASSERT_EQ(tty.open(line.path), 0);
     EXPECT_EQ(lines, TIOCM_CTS | TIOCM_CD) << "nothing asserted before the capture";
     tty.set_modem_lines(false, true);
@@ -253,10 +247,9 @@ TEST(HostTtyModemLines, AsFoundAtTheOpenComeBackAtTheEnd) {
 }
 
 TEST(HostTtyModemLines, ADeviceThatRefusesThemIsNoFault) {
-  modem_device device(without_lines);
   pty_pair line;
   termios before = line.settings();
-  hardware::host_tty tty;
+  hardware::host_tty tty({.modem = without_lines});
   ASSERT_EQ(tty.open(line.path), 0);
   tty.set_modem_lines(true, true);
   EXPECT_EQ(tty.modem_status(), 0);
@@ -397,10 +390,8 @@ TEST(MarkedInput, ReachesTheUartAsAn8250AndTheJournalWithItsCondition) {
       "B\xff\0\0"
       "C\xff\0Q",
       11);
-  hardware::set_read_calls(marked_read);
-  hardware::set_overrun_calls(overrun_count);
   hardware::journal observer;  // outlives the machine that it observes
-  hardware::machine pc(com1.path, com2.path);
+  hardware::machine pc(com1.path, com2.path, {.read = marked_read, .overruns = overrun_count});
   ASSERT_EQ(pc.open(1), 0);
   ASSERT_EQ(pc.open(2), 0);
   hardware::install(&pc);
@@ -422,8 +413,6 @@ TEST(MarkedInput, ReachesTheUartAsAn8250AndTheJournalWithItsCondition) {
   pc.observe(nullptr);
   EXPECT_EQ(observer.close(error), 0u);
   pc.shutdown();
-  hardware::set_read_calls(nullptr);
-  hardware::set_overrun_calls(nullptr);
   hardware::install(nullptr);
 
   std::FILE* f = std::fopen(journal.c_str(), "rb");

@@ -67,8 +67,8 @@ class SioPty : public ::testing::Test {
     platform::halt_with(nullptr);
   }
   template <typename M = hardware::machine>
-  void open_lines(bool keep_slaves = false) {
-    pc = std::make_unique<M>(com1.path, com2.path);
+  void open_lines(bool keep_slaves = false, hardware::host_calls calls = {}) {
+    pc = std::make_unique<M>(com1.path, com2.path, calls);
     ASSERT_EQ(pc->open(1), 0);
     ASSERT_EQ(pc->open(2), 0);
     if (!keep_slaves) {
@@ -287,7 +287,8 @@ ssize_t read_in_blocks(int fd, void* buf, size_t size) {
 // Notes the threads that read a receiver buffer: the handlers' reads come through the bus.
 class reader_noting_machine : public hardware::machine {
  public:
-  reader_noting_machine(std::string a, std::string b) : machine(std::move(a), std::move(b)) {
+  reader_noting_machine(std::string a, std::string b, hardware::host_calls calls)
+      : machine(std::move(a), std::move(b), calls) {
     route_handlers_through_bus();
   }
   ~reader_noting_machine() override { shutdown(); }
@@ -356,8 +357,7 @@ TEST_F(SioPty, TheHaltedForegroundEndsAHoldOnTheTick) {
 // A line that streams alone faster than a hold should wait for is read on at once: held
 // after each block, it would be read at a block a hold.
 TEST_F(SioPty, ALineThatBringsBlocksIsNotHeld) {
-  hardware::set_read_calls(read_in_blocks);
-  open_lines(true);
+  open_lines(true, {.read = read_in_blocks});
   capture::sio_start(0xE0, m);
   pc->set_read_hold(std::chrono::hours(1));
   constexpr size_t flood = 4 * fast_read_block;
@@ -366,7 +366,6 @@ TEST_F(SioPty, ALineThatBringsBlocksIsNotHeld) {
   // Line 2's byte ends any hold, so that the writer gets its flood out either way.
   if (!all) com2.put("X");
   writer.join();
-  hardware::set_read_calls(nullptr);
   ASSERT_TRUE(all) << "held for the hour after a block";
   com1.put("z");
   ASSERT_TRUE(stored(flood + 1)) << "the line quiet again, its next byte is read at once";
@@ -460,7 +459,8 @@ TEST_F(SioPty, ALineThatGoesAwayLeavesTheOtherWorkingAndTheThreadAtRest) {
 // are enabled (at sio_start's first modem control write).
 class early_byte_machine : public hardware::machine {
  public:
-  early_byte_machine(std::string a, std::string b) : machine(std::move(a), std::move(b)) {}
+  early_byte_machine(std::string a, std::string b, hardware::host_calls calls)
+      : machine(std::move(a), std::move(b), calls) {}
   ~early_byte_machine() override { shutdown(); }
   void write(uint16_t port, uint8_t value) override {
     if (port == 0x3FC && value == 0x0F && before_enable) {
