@@ -17,6 +17,7 @@
 
 #include "capture/loop.h"
 #include "capture/ring.h"
+#include "capture/ring_probe.h"
 #include "capture/sio.h"
 #include "console/console.h"
 #include "console/key_decoder.h"
@@ -28,6 +29,7 @@
 #include "hardware/bus.h"
 #include "hardware/machine.h"
 #include "platform/cpu.h"
+#include "platform/cpu_probe.h"
 #include "platform/halt_work.h"
 
 namespace {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "capture/ring_probe.h"
+
 namespace capture {
 namespace {
 

@@ -34,9 +34,4 @@ bool ring_write(std::FILE* stream, int32_t m);
 // overwritten what was shown before it. A smaller backlog at the stop is not counted.
 uint64_t ring_never_shown();
 
-// For tests and benchmarks: the positions and the count of bytes stored since the reset.
-uint16_t ring_store_offset();
-uint16_t ring_show_offset();
-uint64_t ring_stored();
-
 }  // namespace capture

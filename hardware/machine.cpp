@@ -222,12 +222,6 @@ void machine::put_back_devices() {
   for (line& l : lines_) l.tty.put_back();
 }
 
-bool machine::line_alive(unsigned number) {
-  if (number < 1 || number > 2) return false;
-  std::lock_guard lock(bus_);
-  return lines_[number - 1].alive;
-}
-
 bool machine::will_interrupt(const line& l) const {
   return l.chip.irq_level() && !(pic_.imr() & l.chip.output().bit);
 }

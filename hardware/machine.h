@@ -62,14 +62,8 @@ class machine : public bus {
   void receive(unsigned number, const uint8_t* bytes, size_t n);
   void receive(unsigned number, uint8_t byte) { receive(number, &byte, 1); }
 
-  // False once the host device of COM1 or COM2 has gone away (hang-up, I/O error).
-  bool line_alive(unsigned number);
-
   // The host devices' settings as found at open, put back; they stay open.
   void put_back_devices();
-
-  // How many times the interrupt thread has come back from waiting.
-  uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
 
   // How long the interrupt side holds off its next wait on a line after a short read, so
   // that the bytes behind it come in one read, as a 16550's FIFO gathers them. By default
@@ -115,6 +109,7 @@ class machine : public bus {
   }
 
  private:
+  friend struct machine_probe;  // hardware/machine_probe.h
   static constexpr size_t fifo_size = 8192;
   // A line's bytes read from its device and not yet in its receiver buffer, with the read
   // each came in (it orders the bytes of both lines): fixed rings of the bytes and of the

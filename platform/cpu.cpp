@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/cpu_probe.h"
 #include "platform/frame_grid.h"
 #include "platform/halt_work.h"
 

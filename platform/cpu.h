@@ -36,9 +36,6 @@ void wake();
 // only a foreground whose halt found nothing at its tick, as after a quiet spell.
 void wake_on_tick();
 
-// Whether a foreground is halted now.
-bool halted();
-
 // How many times hlt actually slept: tests check that an idle wait does not spin, and the
 // interrupt side counts the bytes a halted foreground has not taken since its latest halt.
 uint64_t halts();

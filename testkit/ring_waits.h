@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "capture/ring.h"
+#include "capture/ring_probe.h"
 #include "testkit/process.h"
 
 namespace testkit {

@@ -23,6 +23,7 @@
 
 #include "console/console.h"
 #include "platform/cpu.h"
+#include "platform/cpu_probe.h"
 #include "platform/halt_work.h"
 #include "testkit/gtest.h"
 #include "testkit/process.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture/ring.h"
+#include "capture/ring_probe.h"
 
 namespace {
 

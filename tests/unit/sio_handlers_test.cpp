@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/ring.h"
+#include "capture/ring_probe.h"
 #include "capture/sio.h"
 #include "format/tagged.h"
 #include "hardware/bus.h"

@@ -21,8 +21,10 @@
 #include "hardware/host_tty.h"
 #include "hardware/journal.h"
 #include "hardware/machine.h"
+#include "hardware/machine_probe.h"
 #include "hardware/pc.h"
 #include "platform/cpu.h"
+#include "platform/cpu_probe.h"
 #include "platform/halt_work.h"
 #include "testkit/files.h"
 #include "testkit/gtest.h"
@@ -440,8 +442,8 @@ TEST_F(SioPty, ALineThatGoesAwayLeavesTheOtherWorkingAndTheThreadAtRest) {
   com2.put("cd");
   ASSERT_TRUE(stored(4));
   com1.close_master();
-  ASSERT_TRUE(eventually([&] { return !pc->line_alive(1); }));
-  EXPECT_TRUE(pc->line_alive(2));
+  ASSERT_TRUE(eventually([&] { return !hardware::machine_probe::line_alive(*pc, 1); }));
+  EXPECT_TRUE(hardware::machine_probe::line_alive(*pc, 2));
   com2.put("ef");
   ASSERT_TRUE(stored(6));
   std::vector<uint8_t> ring = ring_bytes();
@@ -450,9 +452,9 @@ TEST_F(SioPty, ALineThatGoesAwayLeavesTheOtherWorkingAndTheThreadAtRest) {
 
   // Nothing happens from here on: the interrupt thread must not come back for the dead
   // device. The hold after line 2's last read ends once, finding it quiet.
-  uint64_t wakeups = pc->wakeups();
+  uint64_t wakeups = hardware::machine_probe::wakeups(*pc);
   std::this_thread::sleep_for(200ms);
-  EXPECT_LE(pc->wakeups(), wakeups + 1);
+  EXPECT_LE(hardware::machine_probe::wakeups(*pc), wakeups + 1);
 }
 
 // Sends a byte on each line after the BIOS has initialised them and before their interrupts

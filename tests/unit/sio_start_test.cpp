@@ -10,6 +10,7 @@
 
 #include "capture/rate.h"
 #include "capture/ring.h"
+#include "capture/ring_probe.h"
 #include "capture/sio.h"
 #include "hardware/bus.h"
 #include "testkit/recording_bus.h"
