@@ -30,8 +30,8 @@ packaging_gzip(${CMAKE_SOURCE_DIR}/packaging/changelog changelog)
 add_custom_target(packaging_files ALL DEPENDS ${packaging_compressed})
 
 install(FILES ${man_pages_gz} DESTINATION share/man/man1)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright
-              ${packaging_dir}/changelog.gz
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/CONTRIBUTING.md
+              ${CMAKE_SOURCE_DIR}/packaging/copyright ${packaging_dir}/changelog.gz
         DESTINATION share/doc/twintap)
 # What the README links to, where it links to it.
 install(FILES ${CMAKE_SOURCE_DIR}/docs/building.md ${CMAKE_SOURCE_DIR}/docs/design.md
