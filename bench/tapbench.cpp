@@ -736,8 +736,8 @@ starts journal_starts(const std::string& path) {
   starts out;
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) fail("no journal at " + path);
-  format::pcapng::reader r(f);
-  format::pcapng::packet p;
+  pcapng::reader r(f);
+  pcapng::packet p;
   uint64_t at[2] = {0, 0};
   while (r.next(p)) {
     int line = r.interfaces()[p.interface].name.starts_with("COM2") ? 1 : 0;
@@ -935,8 +935,8 @@ int live(double seconds) {
   std::FILE* in = fdopen(reader, "rb");
   std::vector<double> seen_at;
   std::thread taker([&] {
-    format::pcapng::reader r(in);
-    format::pcapng::packet p;
+    pcapng::reader r(in);
+    pcapng::packet p;
     while (r.next(p)) seen_at.push_back(wall_seconds());
   });
   const double gap = 3.5 * 10.0 / 9600;

@@ -1,6 +1,6 @@
 #pragma once
 // The journal: the wire itself, as the host devices deliver it to the stand-in PC, written as
-// pcapng (format/pcapng.h): an interface for each line, named after its port and device, a
+// pcapng (pcapng/pcapng.h): an interface for each line, named after its port and device, a
 // packet for each burst of one line, stamped with the host's wall-clock time of the read of
 // its first byte. Each line is framed on its own, as its receiver would: a burst ends at a
 // pause of its line longer than the gap, at a marked byte (a break, a bad byte, an overrun: a

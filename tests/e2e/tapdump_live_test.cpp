@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "format/pcapng.h"
 #include "gtest/gtest.h"
+#include "pcapng/pcapng.h"
 #include "testkit/capture_run.h"
 #include "testkit/gtest.h"
 
@@ -28,13 +28,12 @@ struct packet {
 
 std::string journal_of(const std::vector<packet>& packets) {
   std::string out;
-  format::pcapng::put_section_header(out);
-  format::pcapng::put_interface(out, "COM1 /dev/ttyUSB0", 9600);
-  format::pcapng::put_interface(out, "COM2 /dev/ttyUSB1", 9600);
+  pcapng::put_section_header(out);
+  pcapng::put_interface(out, "COM1 /dev/ttyUSB0", 9600);
+  pcapng::put_interface(out, "COM2 /dev/ttyUSB1", 9600);
   for (const packet& p : packets)
-    format::pcapng::put_packet(out, p.interface, p.time_ns,
-                               reinterpret_cast<const uint8_t*>(p.bytes.data()), p.bytes.size(),
-                               p.comment);
+    pcapng::put_packet(out, p.interface, p.time_ns,
+                       reinterpret_cast<const uint8_t*>(p.bytes.data()), p.bytes.size(), p.comment);
   return out;
 }
 

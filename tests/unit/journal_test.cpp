@@ -300,7 +300,7 @@ TEST(Journal, AHoldCannotHideAPause) {
     scratch s;
     std::string path = s.file("journal.pcapng");
     hardware::journal j;
-    ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), 0);
+    ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), opened);
     j.line_programmed(1, "/dev/pts/1", 9600);
     for (const auto& [us, bytes, held] : c.reads)
       j.put(1, t0 + us * 1000, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0,
