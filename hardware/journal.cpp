@@ -25,8 +25,8 @@
 namespace hardware {
 
 struct journal::record {
-  enum : uint8_t { read, line } kind;
-  uint8_t number;  // the line, 1 or 2
+  enum : uint8_t { read, line, note } kind;
+  uint8_t number;  // the line, from 1
   uint8_t conditions;
   uint8_t held = 0;  // a read at the end of a hold
   uint32_t size;     // of the payload after it: the bytes read, or the device's name
@@ -301,7 +301,7 @@ void journal::put_record(const record& head, const void* payload, size_t size) {
 }
 
 void journal::line_programmed(unsigned number, const std::string& device, unsigned baud) {
-  if (!is_open() || number < 1 || number > 2) return;
+  if (!is_open() || number < 1 || number > max_lines) return;
   record head{
       record::line, static_cast<uint8_t>(number), 0, 0, static_cast<uint32_t>(device.size()), baud};
   put_record(head, device.data(), device.size());
@@ -309,7 +309,7 @@ void journal::line_programmed(unsigned number, const std::string& device, unsign
 
 void journal::put(unsigned number, uint64_t time_ns, const uint8_t* bytes, size_t size,
                   uint8_t conditions, bool held) {
-  if (!is_open() || number < 1 || number > 2 || size == 0) return;
+  if (!is_open() || number < 1 || number > max_lines || size == 0) return;
   record head{record::read,
               static_cast<uint8_t>(number),
               conditions,
@@ -317,6 +317,13 @@ void journal::put(unsigned number, uint64_t time_ns, const uint8_t* bytes, size_
               static_cast<uint32_t>(size),
               time_ns};
   put_record(head, bytes, size);
+}
+
+void journal::note(unsigned number, uint64_t time_ns, std::string_view what) {
+  if (!is_open() || number < 1 || number > max_lines) return;
+  record head{record::note, static_cast<uint8_t>(number), 0, 0, static_cast<uint32_t>(what.size()),
+              time_ns};
+  put_record(head, what.data(), what.size());
 }
 
 void journal::copy_out(uint64_t from, void* to, size_t size) const {
@@ -346,7 +353,10 @@ void journal::describe(unsigned number) {
   int64_t described = interfaces_before_;
   for (const line_state& other : lines_) described += other.interface >= 0;
   l.interface = described;
-  pcapng::put_interface(blocks_, pcapng::interface_name(number, l.name), l.baud);
+  std::string name = number <= labels_.size()
+                         ? labels_[number - 1] + (l.name.empty() ? "" : " " + l.name)
+                         : pcapng::interface_name(number, l.name);
+  pcapng::put_interface(blocks_, name, l.baud);
   block_ends_.emplace_back(blocks_.size(), 0);
 }
 
@@ -359,12 +369,23 @@ void journal::end_packet(unsigned number, std::string_view comment) {
   o.bytes.clear();
 }
 
-// A packet ended goes into the blocks unless a burst of the other line began before it and
+bool journal::any_open() const {
+  for (unsigned k = 0; k < used_; ++k)
+    if (open_[k].open) return true;
+  return false;
+}
+
+bool journal::earlier_open(unsigned number, uint64_t first) const {
+  for (unsigned k = 0; k < used_; ++k)
+    if (k + 1 != number && open_[k].open && open_[k].first < first) return true;
+  return false;
+}
+
+// A packet ended goes into the blocks unless a burst of another line began before it and
 // goes on: then it waits, in the order of first bytes, for that burst's end.
 void journal::put_made(unsigned number, uint64_t first, const std::vector<uint8_t>& bytes,
                        std::string_view comment) {
-  const open_packet& other = open_[2 - number];
-  if (made_.empty() && !(other.open && other.first < first)) {
+  if (made_.empty() && !earlier_open(number, first)) {
     emit(number, first, bytes, comment);
     return;
   }
@@ -384,6 +405,7 @@ void journal::emit(unsigned number, uint64_t first, const std::vector<uint8_t>& 
   pcapng::put_packet(blocks_, static_cast<uint32_t>(lines_[number - 1].interface), written_,
                      bytes.data(), bytes.size(), comment);
   block_ends_.emplace_back(blocks_.size(), bytes.size());
+  packets_[number - 1].fetch_add(1, std::memory_order_relaxed);
 }
 
 // The waiting packets that no open burst comes before, into the blocks.
@@ -391,8 +413,7 @@ void journal::write_made() {
   size_t n = 0;
   for (; n < made_.size(); ++n) {
     const made_packet& m = made_[n];
-    if ((open_[0].open && open_[0].first < m.first) || (open_[1].open && open_[1].first < m.first))
-      break;
+    if (earlier_open(0, m.first)) break;
     emit(m.number, m.first, m.bytes, m.comment);
   }
   made_.erase(made_.begin(), made_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -407,6 +428,7 @@ bool journal::burst_over(unsigned number, uint64_t t) const {
 
 void journal::take(const record& head, const uint8_t* payload) {
   line_state& l = lines_[head.number - 1];
+  used_ = std::max<unsigned>(used_, head.number);
   if (head.kind == record::line) {
     // Each line is an interface from its programming, whether it ever speaks or not; a
     // line programmed again keeps the interface it has.
@@ -418,11 +440,18 @@ void journal::take(const record& head, const uint8_t* payload) {
     return;
   }
   uint64_t t = head.value;
-  // The other line's pause shows in this read's time too: its burst ends, and what waits for
-  // it goes.
-  const unsigned other = 3u - head.number;
-  if (burst_over(other, t)) end_packet(other, {});
+  // The other lines' pauses show in this read's time too: their bursts end, and what waits
+  // for them goes.
+  for (unsigned other = 1; other <= used_; ++other)
+    if (other != head.number && burst_over(other, t)) end_packet(other, {});
   open_packet& o = open_[head.number - 1];
+  // A note is a packet of its own after the line's bytes before it, in its time's place.
+  if (head.kind == record::note) {
+    end_packet(head.number, {});
+    put_made(head.number, t, {},
+             std::string_view(reinterpret_cast<const char*>(payload), head.size));
+    return;
+  }
   // A held read's bytes came since the line's read before, as soon as a character each at the
   // earliest: a pause after them is counted from there, so a hold cannot hide it.
   uint64_t quiet = t;
@@ -459,10 +488,16 @@ void journal::drain(bool last) {
   if (any_open()) {
     uint64_t t = wall_clock_ns();
     // A pause already longer than the gap, or a burst as long as the period: it goes now, the
-    // earlier burst first.
-    unsigned first = open_[1].open && (!open_[0].open || open_[1].first < open_[0].first) ? 2 : 1;
-    for (unsigned number : {first, 3u - first})
-      if (last || burst_over(number, t)) end_packet(number, {});
+    // earlier bursts first.
+    for (;;) {
+      unsigned earliest = 0;
+      for (unsigned k = 1; k <= used_; ++k)
+        if (open_[k - 1].open && (last || burst_over(k, t)) &&
+            (earliest == 0 || open_[k - 1].first < open_[earliest - 1].first))
+          earliest = k;
+      if (earliest == 0) break;
+      end_packet(earliest, {});
+    }
   }
   write_blocks(last);
 }

@@ -83,6 +83,8 @@ class journal final : public read_observer {
   static constexpr std::chrono::milliseconds period{500};
   static constexpr int64_t period_ns = 500000000;
   static constexpr std::chrono::milliseconds live_period{40};
+  // Lines a journal can describe: twintap's two, or the lines of a recorder.
+  static constexpr unsigned max_lines = 64;
 
   journal();
   ~journal() override;
@@ -113,6 +115,16 @@ class journal final : public read_observer {
   void line_programmed(unsigned number, const std::string& device, unsigned baud) override;
   void put(unsigned number, uint64_t time_ns, const uint8_t* bytes, size_t size, uint8_t conditions,
            bool held = false) override;
+  // Something that befell line number at time_ns rather than a byte (its device gone, or
+  // back): a packet of no bytes on its interface, what it was in the comment.
+  void note(unsigned number, uint64_t time_ns, std::string_view what);
+  // Before the open: the interfaces' names before their devices, line by line (else COMn).
+  void set_labels(std::vector<std::string> labels) { labels_ = std::move(labels); }
+  // The packets of line number made so far, for a count shown while the run goes on.
+  uint64_t packets(unsigned number) const {
+    return number >= 1 && number <= max_lines ? packets_[number - 1].load(std::memory_order_relaxed)
+                                              : 0;
+  }
 
   // Stops taking bytes, writes out what it holds, stops the writer and closes the file: the
   // bytes lost since the open, 0 when none (or no journal). Safe to call more than once and
@@ -154,7 +166,9 @@ class journal final : public read_observer {
   void emit(unsigned number, uint64_t first, const std::vector<uint8_t>& bytes,
             std::string_view comment);
   bool burst_over(unsigned number, uint64_t t) const;
-  bool any_open() const { return open_[0].open || open_[1].open; }
+  bool any_open() const;
+  // Whether a burst of another line than number began before first and goes on.
+  bool earlier_open(unsigned number, uint64_t first) const;
   void write_blocks(bool last);
   uint64_t gap_of(uint64_t baud) const;
 
@@ -183,7 +197,10 @@ class journal final : public read_observer {
   // The writer's side.
   int first_error_ = 0;
   bool failed_ = false;  // from the first failed write on, bytes are only counted
-  line_state lines_[2];
+  line_state lines_[max_lines];
+  std::vector<std::string> labels_;
+  std::atomic<uint64_t> packets_[max_lines] = {};
+  unsigned used_ = 0;  // the highest line number described or read
   std::vector<uint8_t> payload_;
   // Each line's packet being made: its first and latest read, its bytes.
   struct open_packet {
@@ -193,8 +210,8 @@ class journal final : public read_observer {
     uint64_t quiet = 0;  // its pause began no later than this
     std::vector<uint8_t> bytes;
   };
-  open_packet open_[2];
-  // Packets ended that wait for an earlier one of the other line, in the order of their first
+  open_packet open_[max_lines];
+  // Packets ended that wait for an earlier one of another line, in the order of their first
   // bytes.
   std::vector<made_packet> made_;
   uint64_t written_ = 0;  // the latest packet's time in the file

@@ -1,0 +1,78 @@
+#pragma once
+// The lines a recorder listens to: each a host serial device, opened, locked and set up as
+// twintap's are (hardware/host_tty.h), every read handed to the journal with its time. A line
+// whose device hangs up or goes away is noted in the journal and looked for again by its
+// path; when the path leads to a device again it is set up again and noted back.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hardware/bios_serial.h"
+#include "hardware/host_tty.h"
+#include "hardware/journal.h"
+#include "platform/wake_event.h"
+#include "recorder/options.h"
+
+namespace recorder {
+
+class lines {
+ public:
+  // The journal's notes of a line.
+  static constexpr const char* lost_note = "line lost";
+  static constexpr const char* back_note = "line back";
+  // How often a gone line's path is looked at.
+  static constexpr std::chrono::milliseconds look_again{200};
+
+  lines(std::vector<line_option> options, hardware::serial_format format,
+        hardware::journal& journal);
+  lines(const lines&) = delete;
+  lines& operator=(const lines&) = delete;
+
+  // Opens and sets up every line, in order: 0, or the errno of the first that failed, failed
+  // its index. Each is an interface of the journal from here on.
+  int open(size_t& failed);
+
+  // Reads what has come, waiting up to timeout for something (a byte, a wake-up, a line to
+  // look for again).
+  void serve(std::chrono::milliseconds timeout);
+  // Ends a serve from any thread.
+  void wake() const { wake_.signal(); }
+
+  size_t size() const { return lines_.size(); }
+  const line_option& option(size_t k) const { return lines_[k].option; }
+  uint64_t bytes(size_t k) const { return lines_[k].bytes.load(std::memory_order_relaxed); }
+  uint64_t conditions(size_t k) const {
+    return lines_[k].conditions.load(std::memory_order_relaxed);
+  }
+  bool up(size_t k) const { return lines_[k].up; }
+  // Since when every line has been gone; max() while any is up.
+  std::chrono::steady_clock::time_point all_gone_since() const { return all_gone_; }
+
+  // The devices' settings as found, and the devices let go.
+  void put_back();
+
+ private:
+  struct line {
+    line_option option;
+    std::unique_ptr<hardware::host_tty> tty = std::make_unique<hardware::host_tty>();
+    bool up = false;
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> conditions{0};
+  };
+  void read(size_t k);
+  void lose(size_t k);
+  void look_for_gone();
+  void note_gone();
+
+  std::vector<line> lines_;
+  hardware::serial_format format_;
+  hardware::journal& journal_;
+  platform::wake_event wake_;
+  std::chrono::steady_clock::time_point looked_{};
+  std::chrono::steady_clock::time_point all_gone_ = std::chrono::steady_clock::time_point::max();
+};
+
+}  // namespace recorder

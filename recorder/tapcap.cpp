@@ -1,0 +1,206 @@
+// tapcap: records any number of serial lines, without a screen, into one pcapng journal (or
+// a ring of them), until a signal or a stop condition ends the run.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "hardware/journal.h"
+#include "platform/exit_status.h"
+#include "platform/signals.h"
+#include "platform/start.h"
+#include "recorder/file_ring.h"
+#include "recorder/lines.h"
+#include "recorder/options.h"
+
+namespace {
+
+namespace status = platform::status;
+using namespace std::chrono_literals;
+
+// Every line gone for longer than --give-up.
+constexpr int lines_gone = 7;
+
+std::atomic<bool> stop_asked{false};
+// Built before main, so that they outlast the way out, which runs after main has returned.
+hardware::journal journal;
+std::optional<recorder::lines> the_lines_store;
+std::atomic<recorder::lines*> the_lines{nullptr};
+
+void stop() {
+  stop_asked.store(true);
+  if (recorder::lines* l = the_lines) l->wake();
+}
+
+void put_lines_back() {
+  if (recorder::lines* l = the_lines) l->put_back();
+}
+
+std::string default_name() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[40];
+  std::strftime(text, sizeof text, "tapcap_%Y%m%d_%H%M%S.pcapng", &local);
+  return text;
+}
+
+// The journal's refusals in words; any other error as the system says it.
+const char* refusal(int err, const std::string& path) {
+  switch (err) {
+    case EPERM:
+      return "It is a terminal, a serial device or a disk";
+    case EWOULDBLOCK:
+      return "Another run holds it";
+    case EILSEQ:
+      return "It holds no journal of twintap, or one cut short";
+    case EEXIST:
+      return "It exists: a ring's files are always new";
+    case ENXIO: {
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return "Nobody reads the FIFO";
+      break;
+    }
+    default:
+      break;
+  }
+  return std::strerror(err);
+}
+
+[[noreturn]] void fail(int code, const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(code);
+}
+
+std::string counts(const recorder::lines& lines, const hardware::journal& journal, size_t k) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%s %llu B %llu pk %llu cond%s", lines.option(k).name.c_str(),
+                static_cast<unsigned long long>(lines.bytes(k)),
+                static_cast<unsigned long long>(journal.packets(static_cast<unsigned>(k + 1))),
+                static_cast<unsigned long long>(lines.conditions(k)), lines.up(k) ? "" : " (gone)");
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The journal's reader going away is a write loss to report, not an end.
+  platform::start_process(platform::broken_pipe::reported);
+  recorder::options opt;
+  recorder::parse_result parsed = recorder::parse(argc, argv, opt);
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "%s\n", parsed.error.c_str());
+    if (parsed.bad_value) std::exit(status::bad_rate);
+    fail(status::usage, recorder::usage_text);
+  }
+
+  bool to_stdout = opt.output == "-";
+  std::string output = to_stdout ? "standard output" : opt.output;
+  if (output.empty()) output = default_name();
+  bool ringed = opt.ring_wanted() || opt.stop.packets || opt.stop.filesize_kb;
+
+  // A signal from here on ends the run as a stop does, the file written whole.
+  platform::signals_init();
+  platform::on_signal_stop(stop);
+
+  std::vector<std::string> labels;
+  for (const recorder::line_option& l : opt.lines) labels.push_back(l.name);
+  journal.set_labels(std::move(labels));
+  std::unique_ptr<recorder::file_ring> ring;
+  std::string journal_path = to_stdout ? "/proc/self/fd/1" : output;
+  if (ringed) {
+    if (to_stdout) fail(status::usage, "-a packets and filesize need -w FILE, not -");
+    ring = std::make_unique<recorder::file_ring>(output, opt.ring, opt.stop);
+    if (int err = ring->open(journal_path)) {
+      std::string first = ring->name_of(1, std::chrono::system_clock::now());
+      fail(status::short_of(err) ? status::no_resource : status::output_open,
+           "Failed to open output file " + first + ": " + refusal(err, first));
+    }
+  }
+  if (int err = journal.open(journal_path.c_str(), nullptr,
+                             opt.gap.empty() ? nullptr : opt.gap.c_str())) {
+    fail(status::short_of(err) ? status::no_resource : status::output_open,
+         "Failed to open output file " + output + ": " + refusal(err, journal_path));
+  }
+
+  recorder::lines& lines = the_lines_store.emplace(opt.lines, opt.format, journal);
+  the_lines.store(&lines);
+  platform::on_way_out(put_lines_back);
+  size_t failed = 0;
+  if (int err = lines.open(failed)) {
+    int lost_error = 0;
+    journal.close(lost_error);
+    const recorder::line_option& l = opt.lines[failed];
+    fail(status::short_of(err) ? status::no_resource : status::port_open,
+         "Failed to open serial line " + l.name + " (" + l.device + "): " + std::strerror(err));
+  }
+  if (ring) ring->start(stop);
+
+  bool show = !opt.quiet && ::isatty(STDERR_FILENO);
+  auto began = std::chrono::steady_clock::now();
+  auto shown = began - 1s;
+  int result = status::ok;
+  while (!stop_asked.load()) {
+    auto now = std::chrono::steady_clock::now();
+    if (opt.stop.duration_s && now - began >= std::chrono::seconds(opt.stop.duration_s)) break;
+    if (opt.give_up_s && now - lines.all_gone_since() > std::chrono::seconds(*opt.give_up_s)) {
+      result = lines_gone;
+      break;
+    }
+    if (show && now - shown >= 1s) {
+      shown = now;
+      std::string text;
+      for (size_t k = 0; k < lines.size(); ++k)
+        text += (k ? " | " : "") + counts(lines, journal, k);
+      text += " -> " + (ring ? ring->current() : output);
+      std::fprintf(stderr, "\r%s\x1b[K", text.c_str());
+    }
+    // The next look: the status line's, or the duration's end.
+    auto wait = show ? 1000ms : 10000ms;
+    if (opt.stop.duration_s) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          began + std::chrono::seconds(opt.stop.duration_s) - now);
+      wait = std::min(wait, left);
+    }
+    lines.serve(wait);
+  }
+  if (show) std::fputc('\n', stderr);
+
+  int error = 0;
+  uint64_t lost = journal.close(error);
+  std::string written = output;
+  if (ring) {
+    int ring_error = 0;
+    lost += ring->finish(ring_error);
+    if (error == 0) error = ring_error;
+    written = ring->current();
+  }
+  lines.put_back();
+  if (!opt.quiet) {
+    for (size_t k = 0; k < lines.size(); ++k)
+      std::fprintf(stderr, "%s (%s)\n", counts(lines, journal, k).c_str(),
+                   lines.option(k).device.c_str());
+    if (ring)
+      std::fprintf(stderr, "%llu files, the last %s\n",
+                   static_cast<unsigned long long>(ring->files()), written.c_str());
+    else
+      std::fprintf(stderr, "Written: %s\n", output.c_str());
+  }
+  if (result == lines_gone)
+    std::fprintf(stderr, "Every line gone for more than %llu s: the run ends\n",
+                 static_cast<unsigned long long>(*opt.give_up_s));
+  if (lost != 0 || error != 0) {
+    std::fprintf(stderr, "Failed to write output file %s: %llu bytes lost (%s)\n", written.c_str(),
+                 static_cast<unsigned long long>(lost),
+                 error ? std::strerror(error) : "it did not keep up with the lines");
+    return status::output_lost;
+  }
+  return result;
+}
