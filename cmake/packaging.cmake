@@ -20,7 +20,7 @@ function(packaging_gzip source name)
 endfunction()
 
 set(man_pages_gz)
-foreach(name linksim.1 tapdump.1 tapshow.1 twintap.1)
+foreach(name linksim.1 tapcap.1 tapdump.1 tapshow.1 twintap.1)
   packaging_gzip(${CMAKE_SOURCE_DIR}/man/${name} ${name})
   list(APPEND man_pages_gz ${packaging_dir}/${name}.gz)
 endforeach()
@@ -33,6 +33,9 @@ install(FILES ${man_pages_gz} DESTINATION share/man/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/CONTRIBUTING.md
               ${CMAKE_SOURCE_DIR}/packaging/copyright ${packaging_dir}/changelog.gz
         DESTINATION share/doc/twintap)
+# tapcap as a service: the unit, and an example of the configuration file it reads.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/tapcap@.service DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/tapcap.conf DESTINATION share/doc/twintap/examples)
 # What the README links to, where it links to it.
 install(FILES ${CMAKE_SOURCE_DIR}/docs/building.md ${CMAKE_SOURCE_DIR}/docs/design.md
               ${CMAKE_SOURCE_DIR}/docs/performance.md ${CMAKE_SOURCE_DIR}/docs/live-screen.svg
@@ -55,8 +58,11 @@ what it showed to a capture file of tagged bytes.
 tapshow shows such a capture file a screenful at a time, or writes it
 as text. tapdump lists a capture as text for grep and diff, each line's
 characters gathered into lines of their own, in the order they came.
-linksim simulates a monitored link on two pseudo-terminals, to try all
-three without cables.")
+tapcap records any number of serial lines without a screen into one
+pcapng journal or a ring of files, for a service or a script; a systemd
+unit runs it from a configuration file.
+linksim simulates a monitored link on two pseudo-terminals, to try them
+without cables.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

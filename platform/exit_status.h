@@ -14,10 +14,11 @@ inline constexpr int output_open = 2;   // twintap: the capture file or the jour
 inline constexpr int input_read = 2;    // tapshow, tapdump: a read of the file failed
 inline constexpr int bad_rate = 3;      // twintap: not one of the rates
 inline constexpr int output_write = 3;  // tapshow, tapdump: standard output cannot be written
-inline constexpr int port_open = 4;     // twintap: a serial port cannot be opened or held
+inline constexpr int port_open = 4;     // twintap, tapcap: a serial port cannot be opened or held
 inline constexpr int output_lost = 5;   // twintap: the capture file or the journal not written
                                         // whole
 inline constexpr int no_resource = 6;   // every program: a thread, memory, a descriptor
+inline constexpr int lines_gone = 7;    // tapcap: every line gone for longer than --give-up
 
 // A failure for want of a resource (descriptors, memory), not of the thing asked for: ends
 // with no_resource wherever it comes.

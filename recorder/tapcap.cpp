@@ -25,9 +25,6 @@ namespace {
 namespace status = platform::status;
 using namespace std::chrono_literals;
 
-// Every line gone for longer than --give-up.
-constexpr int lines_gone = 7;
-
 std::atomic<bool> stop_asked{false};
 // Built before main, so that they outlast the way out, which runs after main has returned.
 hardware::journal journal;
@@ -151,7 +148,7 @@ int main(int argc, char** argv) {
     auto now = std::chrono::steady_clock::now();
     if (opt.stop.duration_s && now - began >= std::chrono::seconds(opt.stop.duration_s)) break;
     if (opt.give_up_s && now - lines.all_gone_since() > std::chrono::seconds(*opt.give_up_s)) {
-      result = lines_gone;
+      result = status::lines_gone;
       break;
     }
     if (show && now - shown >= 1s) {
@@ -193,7 +190,7 @@ int main(int argc, char** argv) {
     else
       std::fprintf(stderr, "Written: %s\n", output.c_str());
   }
-  if (result == lines_gone)
+  if (result == status::lines_gone)
     std::fprintf(stderr, "Every line gone for more than %llu s: the run ends\n",
                  static_cast<unsigned long long>(*opt.give_up_s));
   if (lost != 0 || error != 0) {
