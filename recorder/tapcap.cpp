@@ -13,6 +13,7 @@
 #include <string>
 
 #include "hardware/journal.h"
+#include "platform/bounded_write.h"
 #include "platform/exit_status.h"
 #include "platform/signals.h"
 #include "platform/start.h"
@@ -38,6 +39,21 @@ void stop() {
 
 void put_lines_back() {
   if (recorder::lines* l = the_lines) l->put_back();
+}
+
+// Standard error as a description of its own that never blocks: a terminal stopped by Ctrl-S
+// must not stop the lines' reads.
+int error_fd = STDERR_FILENO;
+
+// A message or the summary: a stalled terminal holds it two seconds at most.
+void say(const std::string& text) {
+  platform::bounded_write(error_fd, text.data(), text.size());
+}
+
+// The status line goes only where the terminal takes it at once; the next one comes.
+void show_status(const std::string& text) {
+  std::string line = "\r" + text + "\x1b[K";
+  [[maybe_unused]] ssize_t n = ::write(error_fd, line.data(), line.size());
 }
 
 std::string default_name() {
@@ -141,6 +157,7 @@ int main(int argc, char** argv) {
   if (ring) ring->start(stop);
 
   bool show = !opt.quiet && ::isatty(STDERR_FILENO);
+  if (int own = platform::own_description(STDERR_FILENO); own >= 0) error_fd = own;
   auto began = std::chrono::steady_clock::now();
   auto shown = began - 1s;
   int result = status::ok;
@@ -157,7 +174,7 @@ int main(int argc, char** argv) {
       for (size_t k = 0; k < lines.size(); ++k)
         text += (k ? " | " : "") + counts(lines, journal, k);
       text += " -> " + (ring ? ring->current() : output);
-      std::fprintf(stderr, "\r%s\x1b[K", text.c_str());
+      show_status(text);
     }
     // The next look: the status line's, or the duration's end.
     auto wait = show ? 1000ms : 10000ms;
@@ -168,7 +185,7 @@ int main(int argc, char** argv) {
     }
     lines.serve(wait);
   }
-  if (show) std::fputc('\n', stderr);
+  if (show) say("\n");
 
   int error = 0;
   uint64_t lost = journal.close(error);
@@ -181,22 +198,20 @@ int main(int argc, char** argv) {
   }
   lines.put_back();
   if (!opt.quiet) {
+    std::string summary;
     for (size_t k = 0; k < lines.size(); ++k)
-      std::fprintf(stderr, "%s (%s)\n", counts(lines, journal, k).c_str(),
-                   lines.option(k).device.c_str());
+      summary += counts(lines, journal, k) + " (" + lines.option(k).device + ")\n";
     if (ring)
-      std::fprintf(stderr, "%llu files, the last %s\n",
-                   static_cast<unsigned long long>(ring->files()), written.c_str());
+      summary += std::to_string(ring->files()) + " files, the last " + written + "\n";
     else
-      std::fprintf(stderr, "Written: %s\n", output.c_str());
+      summary += "Written: " + output + "\n";
+    say(summary);
   }
   if (result == status::lines_gone)
-    std::fprintf(stderr, "Every line gone for more than %llu s: the run ends\n",
-                 static_cast<unsigned long long>(*opt.give_up_s));
+    say("Every line gone for more than " + std::to_string(*opt.give_up_s) + " s: the run ends\n");
   if (lost != 0 || error != 0) {
-    std::fprintf(stderr, "Failed to write output file %s: %llu bytes lost (%s)\n", written.c_str(),
-                 static_cast<unsigned long long>(lost),
-                 error ? std::strerror(error) : "it did not keep up with the lines");
+    say("Failed to write output file " + written + ": " + std::to_string(lost) + " bytes lost (" +
+        (error ? std::strerror(error) : "it did not keep up with the lines") + ")\n");
     return status::output_lost;
   }
   return result;

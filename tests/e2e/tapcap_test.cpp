@@ -21,6 +21,7 @@
 #include "testkit/files.h"
 #include "testkit/gtest.h"
 #include "testkit/process.h"
+#include "testkit/program.h"
 #include "testkit/pty_line.h"
 
 namespace e2e {
@@ -541,6 +542,35 @@ TEST(Tapcap, SignalsWriteAWholeFileAndSummary) {
     EXPECT_EQ(run.prog->err(),
               "L 3000 B 1 pk 0 cond (" + line.path() + ")\nWritten: " + d.file("j.pcapng") + "\n");
   }
+}
+
+TEST(Tapcap, StatusLineOnATerminalAndNoneWithQuiet) {
+  scratch_dir d;
+  pty_line line;
+  launch how;
+  how.cwd = d.path();
+  how.args = {"-w", "j.pcapng", line.path() + "=L"};
+  program run(binary("tapcap"), how);
+  ASSERT_TRUE(eventually([&] { return line.programmed(); }));
+  ASSERT_TRUE(run.wait_screen_contains("L 0 B 0 pk 0 cond -> j.pcapng"));
+  ASSERT_TRUE(line.write("hello"));
+  // Refreshed while the run goes on: the bytes, then the packet once the gap has ended it.
+  ASSERT_TRUE(run.wait_screen_contains("L 5 B 1 pk 0 cond -> j.pcapng"));
+  run.signal(SIGTERM);
+  EXPECT_TRUE(killed_by(run.wait_exit(), SIGTERM));
+  // The summary below the status line.
+  EXPECT_TRUE(run.screen_contains("L 5 B 1 pk 0 cond (" + line.path() + ")"));
+  EXPECT_TRUE(run.screen_contains("Written: j.pcapng"));
+
+  launch quiet = how;
+  quiet.args = {"-q", "-w", "q.pcapng", line.path()};
+  program silent(binary("tapcap"), quiet);
+  ASSERT_TRUE(eventually([&] { return line.programmed(); }));
+  ASSERT_TRUE(line.write("quiet"));
+  ASSERT_TRUE(eventually([&] { return recorded(d.path(), "q.") == "quiet"; }));
+  silent.signal(SIGTERM);
+  EXPECT_TRUE(killed_by(silent.wait_exit(), SIGTERM));
+  EXPECT_EQ(silent.raw_output(), "");
 }
 
 }  // namespace
