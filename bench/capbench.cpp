@@ -132,7 +132,8 @@ std::vector<uint64_t> pace(const std::vector<std::unique_ptr<testkit::pty_line>>
 }
 
 double cpu_seconds(pid_t pid) {
-  return static_cast<double>(testkit::usage_of(pid).ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<double>(testkit::usage_of(pid).ticks) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 int paced(size_t count, unsigned baud, double seconds, bool peer) {
@@ -143,15 +144,21 @@ int paced(size_t count, unsigned baud, double seconds, bool peer) {
   pid_t pid = r.run->pid();
   double cpu0 = cpu_seconds(pid);
   long rss_early = 0, rss_late = 0, samples = 0;
+  // The journal's 4 MiB buffer is touched page by page over its first lap (23 s at 184 KB/s):
+  // memory is judged flat from 30 s on.
+  long early_at = seconds >= 60 ? 30 : 3;
   auto sent = pace(lines, baud, seconds, [&] {
     long now = testkit::resident_kib(pid).first;
-    if (samples++ == 2) rss_early = now;
+    if (++samples == early_at) rss_early = now;
     rss_late = now;
   });
   // Everything sent has been read before the end is asked for.
-  if (!testkit::eventually([&] {
-        return std::all_of(lines.begin(), lines.end(), [](auto& l) { return l->pending() == 0; });
-      }, 10s))
+  if (!testkit::eventually(
+          [&] {
+            return std::all_of(lines.begin(), lines.end(),
+                               [](auto& l) { return l->pending() == 0; });
+          },
+          10s))
     fail("the lines were not read to their ends");
   double cpu = cpu_seconds(pid) - cpu0;
   r.run->stop();
@@ -161,9 +168,11 @@ int paced(size_t count, unsigned baud, double seconds, bool peer) {
   report("bytes_sent", static_cast<double>(total));
   report("cpu_seconds", cpu);
   report("cpu_percent", 100 * cpu / seconds);
+  report("rss_early_at_s", static_cast<double>(early_at));
   report("rss_early_kib", static_cast<double>(rss_early));
   report("rss_late_kib", static_cast<double>(rss_late));
-  if (!peer) report("bytes_lost", static_cast<double>(lost_bytes(journal_lines({out}, count), sent)));
+  if (!peer)
+    report("bytes_lost", static_cast<double>(lost_bytes(journal_lines({out}, count), sent)));
   return 0;
 }
 
@@ -181,8 +190,7 @@ int flood(size_t count, uint64_t bytes, bool peer) {
       writers.emplace_back([&, k] {
         constexpr size_t chunk = 65536;
         for (uint64_t at = 0; at < bytes; at += chunk)
-          if (auto w = lines[k]->write(pattern(k, at, std::min<uint64_t>(chunk, bytes - at)));
-              !w)
+          if (auto w = lines[k]->write(pattern(k, at, std::min<uint64_t>(chunk, bytes - at))); !w)
             fail(w.message());
       });
   }
@@ -208,9 +216,12 @@ int ring(unsigned baud, double seconds, unsigned kb) {
   auto lines = make_lines(2);
   recorder_run r(lines, false, d.file("ring.pcapng"), {"-b", "filesize:" + std::to_string(kb)});
   auto sent = pace(lines, baud, seconds, [] {});
-  if (!testkit::eventually([&] {
-        return std::all_of(lines.begin(), lines.end(), [](auto& l) { return l->pending() == 0; });
-      }, 10s))
+  if (!testkit::eventually(
+          [&] {
+            return std::all_of(lines.begin(), lines.end(),
+                               [](auto& l) { return l->pending() == 0; });
+          },
+          10s))
     fail("the lines were not read to their ends");
   ::kill(r.run->pid(), SIGTERM);
   r.run->wait();
@@ -248,6 +259,7 @@ int main(int argc, char** argv) {
   if (args.size() >= 4 && args[0] == "ring")
     return ring(static_cast<unsigned>(std::stoul(args[1])), std::stod(args[2]),
                 static_cast<unsigned>(std::stoul(args[3])));
-  fail("usage: capbench paced LINES BAUD SECONDS [--peer] | flood LINES BYTES [--peer] | ring "
-       "BAUD SECONDS KB");
+  fail(
+      "usage: capbench paced LINES BAUD SECONDS [--peer] | flood LINES BYTES [--peer] | ring "
+      "BAUD SECONDS KB");
 }

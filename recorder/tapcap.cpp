@@ -1,5 +1,6 @@
 // tapcap: records any number of serial lines, without a screen, into one pcapng journal (or
 // a ring of them), until a signal or a stop condition ends the run.
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +52,11 @@ void say(const std::string& text) {
 }
 
 // The status line goes only where the terminal takes it at once; the next one comes.
-void show_status(const std::string& text) {
+// Cut to the terminal's width: a line that wrapped would leave its start behind at each refresh.
+void show_status(std::string text) {
+  winsize size{};
+  if (::ioctl(error_fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col)
+    text.resize(size.ws_col - 1u);
   std::string line = "\r" + text + "\x1b[K";
   [[maybe_unused]] ssize_t n = ::write(error_fd, line.data(), line.size());
 }

@@ -573,5 +573,32 @@ TEST(Tapcap, StatusLineOnATerminalAndNoneWithQuiet) {
   EXPECT_EQ(silent.raw_output(), "");
 }
 
+TEST(Tapcap, StatusLineLongerThanTheTerminalIsCutToItsWidth) {
+  scratch_dir d;
+  std::vector<std::unique_ptr<pty_line>> owned;
+  std::vector<pty_line*> lines;
+  launch how;
+  how.cwd = d.path();
+  how.args = {"-w", "j.pcapng"};
+  for (int k = 0; k < 4; ++k) {
+    owned.push_back(std::make_unique<pty_line>());
+    lines.push_back(owned.back().get());
+    how.args.push_back(lines.back()->path() + "=LONGNAME" + std::to_string(k));
+  }
+  program run(binary("tapcap"), how);
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(lines.begin(), lines.end(), [](pty_line* l) { return l->programmed(); });
+  }));
+  ASSERT_TRUE(run.wait_screen_contains("LONGNAME0 0 B 0 pk 0 cond | LONGNAME1"));
+  ASSERT_TRUE(lines[0]->write("x"));
+  ASSERT_TRUE(run.wait_screen_contains("LONGNAME0 1 B"));
+  // Refreshed in place: one row, nothing wrapped below it.
+  EXPECT_EQ(run.row_text(1).find_first_not_of(' '), std::string::npos) << run.screen_dump();
+  // One column short of the width: the cursor stays on the row.
+  EXPECT_EQ(run.row_text(0).size(), 79u);
+  run.signal(SIGTERM);
+  EXPECT_TRUE(killed_by(run.wait_exit(), SIGTERM));
+}
+
 }  // namespace
 }  // namespace e2e
