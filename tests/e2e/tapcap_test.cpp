@@ -219,24 +219,56 @@ TEST(Tapcap, LinesAreJournalledExactlyAndInOrder) {
   }
 }
 
+// Whether a stream read so far holds a journal whose packets carry want.
+bool stream_holds(const std::string& out, const std::string& want) {
+  if (out.empty()) return want.empty();
+  std::FILE* f = fmemopen(const_cast<char*>(out.data()), out.size(), "rb");
+  if (f == nullptr) return false;
+  reading r = read_journal(f);
+  std::fclose(f);
+  return all_bytes(r.packets) == want;
+}
+
 TEST(Tapcap, StandardOutputCarriesPacketsWhileTheRunGoesOn) {
   pty_line line;
   tapcap_run run({"-q", "-w", "-", line.path()});
   ASSERT_TRUE(run.wait_programmed({&line}));
   ASSERT_TRUE(line.write("first"));
   // The reader has the packet while tapcap still runs: no end, no signal.
-  auto holds = [](const std::string& out, const std::string& want) {
-    std::FILE* f = fmemopen(const_cast<char*>(out.data()), out.size(), "rb");
-    if (f == nullptr) return false;
-    reading r = read_journal(f);
-    std::fclose(f);
-    return all_bytes(r.packets) == want;
-  };
-  ASSERT_TRUE(run.prog->wait_output([&](const std::string& out) { return holds(out, "first"); }));
-  ASSERT_TRUE(line.write("second"));
   ASSERT_TRUE(
-      run.prog->wait_output([&](const std::string& out) { return holds(out, "firstsecond"); }));
+      run.prog->wait_output([&](const std::string& out) { return stream_holds(out, "first"); }));
+  ASSERT_TRUE(line.write("second"));
+  ASSERT_TRUE(run.prog->wait_output(
+      [&](const std::string& out) { return stream_holds(out, "firstsecond"); }));
   EXPECT_TRUE(killed_by(run.stop(), SIGTERM));
+}
+
+TEST(Tapcap, FifoCarriesPacketsWhileTheRunGoesOn) {
+  scratch_dir d;
+  std::string fifo = d.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The reader is there first, as Wireshark's pipe interface is.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  pty_line line;
+  tapcap_run run({"-q", "-w", fifo, line.path()});
+  ASSERT_TRUE(run.wait_programmed({&line}));
+  std::string got;
+  auto read_has = [&](const std::string& want) {
+    return eventually([&] {
+      char chunk[4096];
+      ssize_t n;
+      while ((n = ::read(reader, chunk, sizeof chunk)) > 0)
+        got.append(chunk, static_cast<size_t>(n));
+      return stream_holds(got, want);
+    });
+  };
+  ASSERT_TRUE(line.write("one"));
+  ASSERT_TRUE(read_has("one"));
+  ASSERT_TRUE(line.write("two"));
+  ASSERT_TRUE(read_has("onetwo"));
+  EXPECT_TRUE(killed_by(run.stop(), SIGTERM));
+  ::close(reader);
 }
 
 // The ring's files in the order they were made.
