@@ -302,7 +302,7 @@ TEST(Tapcap, RingSwitchesUnderLoadWithoutLosingOrSplittingAPacket) {
     SCOPED_TRACE(files[n]);
     // dumpcap's naming: PREFIX_NNNNN_YYYYmmddHHMMSS.pcapng, numbered from 1.
     std::string base = std::filesystem::path(files[n]).filename().string();
-    char number[8];
+    char number[24];
     std::snprintf(number, sizeof number, "%05zu", n + 1);
     EXPECT_EQ(base.substr(0, 11), std::string("ring_") + number + "_") << base;
     EXPECT_EQ(base.size(), std::string("ring_00001_20270105020644.pcapng").size()) << base;
