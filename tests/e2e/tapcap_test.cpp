@@ -383,6 +383,43 @@ TEST(Tapcap, StopConditionsEndTheRunWithWholeFiles) {
   }
 }
 
+TEST(Tapcap, RingSwitchesOnTimeAndTheRunStopsOnTime) {
+  // A file a second (from its start, or on the clock), three files, then the run ends.
+  for (const char* ring : {"duration:1", "interval:1"}) {
+    SCOPED_TRACE(ring);
+    scratch_dir d;
+    pty_line line;
+    tapcap_run run(
+        {"-q", "--gap", "0", "-w", d.file("t.pcapng"), "-b", ring, "-a", "files:3", line.path()});
+    ASSERT_TRUE(run.wait_programmed({&line}));
+    std::string sent;
+    for (size_t k = 0; !ended(run.prog->pid()); ++k) {
+      ASSERT_TRUE(line.write(turn_bytes(k)));
+      sent += turn_bytes(k);
+      ASSERT_TRUE(
+          eventually([&] { return recorded(d.path(), "t_") == sent || ended(run.prog->pid()); }));
+    }
+    EXPECT_TRUE(exited_with(run.prog->wait_exit(), 0)) << run.prog->err();
+    std::vector<std::string> files = ring_files(d, "t_");
+    ASSERT_EQ(files.size(), 3u);
+    for (const auto& f : files) EXPECT_TRUE(capinfos_reads(f));
+    // Every turn read before the end is in one file, in order; the last may have come after.
+    std::string got = recorded(d.path(), "t_");
+    EXPECT_TRUE(sent.starts_with(got) && sent.size() - got.size() <= 100) << got.size();
+  }
+  {
+    // -a duration alone: the run ends by itself with a whole file.
+    scratch_dir d;
+    pty_line line;
+    tapcap_run run({"-q", "-a", "duration:1", "-w", d.file("a.pcapng"), line.path()});
+    ASSERT_TRUE(run.wait_programmed({&line}));
+    EXPECT_TRUE(exited_with(run.prog->wait_exit(), 0)) << run.prog->err();
+    EXPECT_TRUE(capinfos_reads(d.file("a.pcapng")));
+    EXPECT_EQ(read_journal(d.file("a.pcapng")).interfaces,
+              std::vector<std::string>{"LINE1 " + line.path()});
+  }
+}
+
 TEST(Tapcap, RingKeepsTheNewestFiles) {
   scratch_dir d;
   pty_line line;
