@@ -229,6 +229,53 @@ bool stream_holds(const std::string& out, const std::string& want) {
   return all_bytes(r.packets) == want;
 }
 
+// The ring's files in the order they were made.
+std::vector<std::string> ring_files(const scratch_dir& d, const std::string& prefix) {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(d.path()))
+    if (e.path().filename().string().starts_with(prefix)) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(Tapcap, DefaultNameAndAnEarlierJournalGoingOn) {
+  scratch_dir d;
+  pty_line line;
+  std::string journal;
+  for (const std::string& bytes : {std::string("first run"), std::string("second run")}) {
+    SCOPED_TRACE(bytes);
+    launch how;
+    how.cwd = d.path();
+    // The first run names no file: tapcap_YYYYmmdd_HHMMSS.pcapng where it runs.
+    how.args = {"-q", line.path()};
+    if (!journal.empty()) how.args = {"-q", "-w", journal, line.path() + "=AGAIN"};
+    piped_program run(binary("tapcap"), how);
+    ASSERT_TRUE(eventually([&] { return line.programmed(); }));
+    if (journal.empty()) {
+      std::vector<std::string> files = ring_files(d, "tapcap_");
+      ASSERT_EQ(files.size(), 1u);
+      journal = files[0];
+      std::string base = std::filesystem::path(journal).filename().string();
+      EXPECT_EQ(base.size(), std::string("tapcap_20270105_021500.pcapng").size()) << base;
+      EXPECT_TRUE(base.ends_with(".pcapng")) << base;
+      EXPECT_EQ(base[15], '_') << base;
+    }
+    std::string before = recorded(d.path(), "tapcap_");
+    ASSERT_TRUE(line.write(bytes));
+    ASSERT_TRUE(eventually([&] { return recorded(d.path(), "tapcap_") == before + bytes; }));
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_TRUE(killed_by(run.wait_exit(), SIGTERM));
+  }
+  // One journal: the second run's line an interface after the first's.
+  std::vector<packet> packets;
+  ASSERT_TRUE(tshark_reading(journal, packets));
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].interface, "LINE1 " + line.path());
+  EXPECT_EQ(packets[0].bytes, "first run");
+  EXPECT_EQ(packets[1].interface, "AGAIN " + line.path());
+  EXPECT_EQ(packets[1].bytes, "second run");
+}
+
 TEST(Tapcap, StandardOutputCarriesPacketsWhileTheRunGoesOn) {
   pty_line line;
   tapcap_run run({"-q", "-w", "-", line.path()});
@@ -269,15 +316,6 @@ TEST(Tapcap, FifoCarriesPacketsWhileTheRunGoesOn) {
   ASSERT_TRUE(read_has("onetwo"));
   EXPECT_TRUE(killed_by(run.stop(), SIGTERM));
   ::close(reader);
-}
-
-// The ring's files in the order they were made.
-std::vector<std::string> ring_files(const scratch_dir& d, const std::string& prefix) {
-  std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(d.path()))
-    if (e.path().filename().string().starts_with(prefix)) files.push_back(e.path().string());
-  std::sort(files.begin(), files.end());
-  return files;
 }
 
 TEST(Tapcap, RingSwitchesUnderLoadWithoutLosingOrSplittingAPacket) {
