@@ -212,12 +212,14 @@ std::string failure_of(std::exception_ptr e) {
   return "an unknown error";
 }
 
+std::atomic<bool> failures_on_stderr{false};
+
 // What could not be had (a thread, memory, a descriptor) ends the run with a message, the
 // terminal given back, instead of an abort that leaves it raw.
 [[noreturn]] void on_terminate() {
   std::string message =
       "\nFailed to get what the run needs: " + failure_of(std::current_exception()) + "\n";
-  end_with(status::no_resource, stdout, message.c_str());
+  end_with(status::no_resource, failures_on_stderr.load() ? stderr : stdout, message.c_str());
 }
 
 }  // namespace
@@ -239,6 +241,10 @@ void signals_init() {
     start_thread("signal", [] { signal_thread(taken_signals()); }).detach();
     signal_thread_runs.store(true);
   });
+}
+
+void report_failures_on_stderr() {
+  failures_on_stderr.store(true);
 }
 
 void block_taken_signals() {

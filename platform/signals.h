@@ -30,6 +30,10 @@ namespace platform {
 // nothing.
 void signals_init();
 
+// A resource that cannot be had is reported on standard error instead of standard output: for
+// a program whose standard output is its data (tapcap -w -). Call before signals_init.
+void report_failures_on_stderr();
+
 // Blocks the signals that the signal thread takes in the calling thread, so that the threads
 // it starts inherit the mask (platform/thread.h does this for every thread it starts).
 void block_taken_signals();

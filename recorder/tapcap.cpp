@@ -111,6 +111,7 @@ std::string counts(const recorder::lines& lines, const hardware::journal& journa
 int main(int argc, char** argv) {
   // The journal's reader going away is a write loss to report, not an end.
   platform::start_process(platform::broken_pipe::reported);
+  platform::report_failures_on_stderr();
   recorder::options opt;
   recorder::parse_result parsed = recorder::parse(argc, argv, opt);
   if (!parsed.error.empty()) {

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -591,6 +593,26 @@ TEST(Tapcap, RefusalsAndFailuresEndWithTheirStatusAndMessage) {
   ::close(holder);
   // A refused output is left as it was.
   EXPECT_EQ(read_file(d.file("text.txt")), "not a journal\n");
+}
+
+TEST(Tapcap, WantOfMemoryIsReportedOnStandardErrorNotInTheJournal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's run-time does not start under this limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's run-time does not start under this limit";
+#endif
+#endif
+  if (std::getenv("TWINTAP_E2E_WRAPPER") != nullptr) GTEST_SKIP() << "valgrind needs more";
+  pty_line line;
+  launch how;
+  how.args = {"-q", "-w", "-", line.path()};
+  how.limits = {{RLIMIT_AS, 16ul << 20}};
+  piped_result r = run_piped(binary("tapcap"), how);
+  EXPECT_TRUE(exited_with(r.exit, 6)) << r.err;
+  EXPECT_NE(r.err.find("Failed to get what the run needs: "), std::string::npos) << r.err;
+  // Standard output is the journal: no text in it.
+  EXPECT_EQ(r.out.find("Failed"), std::string::npos);
 }
 
 TEST(Tapcap, WriteLossAndLinesGoneEndWithTheirStatus) {
