@@ -91,7 +91,9 @@ journal_file read_journal(std::FILE* in) {
     }
     j.interfaces = r.interfaces();
     const std::string& name = r.interfaces()[p.interface].name;
-    j.packets.push_back({name.starts_with("COM2") ? 2u : 1u, p.time_ns,
+    // COMn's number; a named line (a recorder's) counts as line 1.
+    unsigned line = name.starts_with("COM") && name.size() > 3 ? unsigned(name[3] - '0') : 1u;
+    j.packets.push_back({line, p.time_ns,
                          std::string(reinterpret_cast<const char*>(p.data), p.size),
                          std::string(p.comment)});
   }
@@ -198,6 +200,7 @@ TEST_P(JournalBursts, SplitWhereTheLineSaysSo) {
   ASSERT_EQ(j.open(path.c_str(), nullptr, c.gap), opened);
   j.line_programmed(1, "/dev/pts/1", 9600);
   j.line_programmed(2, "/dev/pts/2", 9600);
+  j.line_programmed(3, "/dev/pts/3", 9600);  // silent but in the cases of three lines
   char next = 'a';
   for (auto [line, us] : c.reads) put(j, line, t0 + us * 1000, std::string(1, next++));
   int error;
@@ -266,6 +269,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "1000",
                    {{1, 0}, {2, 1000}, {1, 300000}, {1, 600000}, {2, 700000}},
                    {{1, "ac"}, {2, "b"}, {1, "d"}, {2, "e"}}},
+        // More lines than two, each framed alone, all in the order of their first bytes.
+        burst_case{"ThreeLinesEachWholeInTheOrderBegun",
+                   nullptr,
+                   {{1, 0}, {2, 500}, {3, 1000}, {1, 1500}, {3, 2000}, {2, 2500}, {1, 20000}},
+                   {{1, "ad"}, {2, "bf"}, {3, "ce"}, {1, "g"}}},
+        burst_case{"AThirdLinesFrameWaitsForAnEarlierOne",
+                   nullptr,
+                   {{1, 0},
+                    {3, 500},
+                    {1, 1000},
+                    {1, 2000},
+                    {1, 3000},
+                    {1, 4000},
+                    {1, 5000},
+                    {1, 6000},
+                    {1, 20000}},
+                   {{1, "acdefgh"}, {3, "b"}, {1, "i"}}},
         burst_case{"GapOfFifty", "50", {{1, 0}, {1, 40000}, {1, 100000}}, {{1, "ab"}, {1, "c"}}},
         burst_case{"GapZeroIsARead", "0", {{1, 0}, {1, 0}, {2, 0}}, {{1, "a"}, {1, "b"}, {2, "c"}}},
         // A line that never pauses is cut each period, so that it reaches the file.
@@ -311,6 +331,41 @@ TEST(Journal, AHoldCannotHideAPause) {
     for (const packet& p : read_journal(path).packets) got.push_back(p.bytes);
     EXPECT_EQ(got, c.packets);
   }
+}
+
+// A recorder's lines: interfaces named by their labels, and what befell a line a packet of no
+// bytes between that line's bytes, in its time's place among the other lines' packets.
+TEST(Journal, LabelsNameTheInterfacesAndNotesArePacketsInTheirPlace) {
+  scratch s;
+  std::string path = s.file("journal.pcapng");
+  hardware::journal j;
+  j.set_labels({"BUS", "PLC"});
+  ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), 0);
+  j.line_programmed(1, "/dev/pts/5", 9600);
+  j.line_programmed(2, "/dev/pts/6", 9600);
+  put(j, 1, t0, "ab");
+  put(j, 2, t0 + 500000, "x");
+  // Line 2's frame began before the note and goes on: the note waits for it.
+  j.note(1, t0 + 1 * ms, "line lost");
+  put(j, 2, t0 + 2 * ms, "y");
+  j.note(1, t0 + 50 * ms, "line back");
+  put(j, 1, t0 + 51 * ms, "cd");
+  int error;
+  EXPECT_EQ(j.close(error), 0u);
+  journal_file f = read_journal(path);
+  ASSERT_EQ(f.interfaces.size(), 2u);
+  EXPECT_EQ(f.interfaces[0].name, "BUS /dev/pts/5");
+  EXPECT_EQ(f.interfaces[1].name, "PLC /dev/pts/6");
+  std::vector<std::tuple<std::string, std::string, uint64_t>> got;
+  for (const packet& p : f.packets) got.emplace_back(p.bytes, p.comment, p.time_ns - t0);
+  using row = std::tuple<std::string, std::string, uint64_t>;
+  EXPECT_EQ(got, (std::vector<row>{{"ab", "", 0},
+                                   {"xy", "", 500000},
+                                   {"", "line lost", 1 * ms},
+                                   {"", "line back", 50 * ms},
+                                   {"cd", "", 51 * ms}}));
+  EXPECT_EQ(j.packets(1), 4u);
+  EXPECT_EQ(j.packets(2), 1u);
 }
 
 TEST(Journal, MarkedByteIsAPacketOfItsOwnNamedInItsComment) {
