@@ -413,7 +413,7 @@ void journal::write_made() {
   size_t n = 0;
   for (; n < made_.size(); ++n) {
     const made_packet& m = made_[n];
-    if (earlier_open(0, m.first)) break;
+    if (earlier_open(0, m.first)) break;  // line 0: an open burst of any line
     emit(m.number, m.first, m.bytes, m.comment);
   }
   made_.erase(made_.begin(), made_.begin() + static_cast<std::ptrdiff_t>(n));
