@@ -40,7 +40,7 @@ int lines::open(size_t& failed) {
   return 0;
 }
 
-void lines::read(size_t k) {
+void lines::read(size_t k, short events) {
   line& l = lines_[k];
   uint8_t block[read_block];
   hardware::marked_byte marks[read_block / 2 + 2];
@@ -62,8 +62,10 @@ void lines::read(size_t k) {
     if (marked) l.conditions.fetch_add(marked, std::memory_order_relaxed);
     return;
   }
-  // End of file or an error other than a wait: a hang-up, an adapter pulled.
-  if (n == 0 || (errno != EAGAIN && errno != EINTR)) lose(k);
+  // End of file or an error other than a wait: a hang-up, an adapter pulled. A hang-up with
+  // nothing to read is one too: polling it again would only spin.
+  if (n == 0 || (errno != EAGAIN && errno != EINTR) || (events & (POLLHUP | POLLERR | POLLNVAL)))
+    lose(k);
 }
 
 void lines::lose(size_t k) {
@@ -122,7 +124,7 @@ void lines::serve(std::chrono::milliseconds timeout) {
   int ready = ::poll(waits.data(), waits.size(), static_cast<int>(timeout.count()));
   if (ready > 0) {
     for (size_t w = 0; w < which.size(); ++w)
-      if (waits[w].revents) read(which[w]);
+      if (waits[w].revents) read(which[w], waits[w].revents);
     if (wake_.valid() && waits.back().revents) wake_.clear();
   }
   if (any_gone || ready == 0) look_for_gone();

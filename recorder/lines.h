@@ -62,7 +62,7 @@ class lines {
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> conditions{0};
   };
-  void read(size_t k);
+  void read(size_t k, short events);
   void lose(size_t k);
   void look_for_gone();
   void note_gone();
