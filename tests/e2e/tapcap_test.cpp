@@ -460,6 +460,27 @@ TEST(Tapcap, RingSwitchesOnTimeAndTheRunStopsOnTime) {
   }
 }
 
+TEST(Tapcap, StopAtAFileSizeEndsAtThePacketThatReachesIt) {
+  scratch_dir d;
+  pty_line line;
+  tapcap_run run({"-q", "--gap", "0", "-w", d.file("f.pcapng"), "-a", "filesize:1", line.path()});
+  ASSERT_TRUE(run.wait_programmed({&line}));
+  size_t sent = 0;
+  for (; sent < 20 && !ended(run.prog->pid()); ++sent) {
+    ASSERT_TRUE(line.write(turn_bytes(sent)));
+    size_t want = (sent + 1) * 100;
+    ASSERT_TRUE(eventually(
+        [&] { return recorded(d.path(), "f.").size() >= want || ended(run.prog->pid()); }));
+  }
+  EXPECT_TRUE(exited_with(run.prog->wait_exit(), 0)) << run.prog->err();
+  EXPECT_LT(sent, 20u);
+  // 1000 bytes reached with the last packet, not before it: a packet is 100 bytes and 32 more.
+  auto size = std::filesystem::file_size(d.file("f.pcapng"));
+  EXPECT_GE(size, 1000u);
+  EXPECT_LT(size - 132, 1000u);
+  EXPECT_TRUE(capinfos_reads(d.file("f.pcapng")));
+}
+
 TEST(Tapcap, RingKeepsTheNewestFiles) {
   scratch_dir d;
   pty_line line;
