@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "format/pcapng.h"
+#include "pcapng/pcapng.h"
 #include "testkit/files.h"
 #include "testkit/process.h"
 #include "testkit/pty_line.h"
@@ -79,8 +79,8 @@ std::vector<std::string> journal_lines(const std::vector<std::string>& files, si
   for (const auto& path : files) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) fail("cannot read " + path);
-    format::pcapng::reader r(f);
-    format::pcapng::packet p;
+    pcapng::reader r(f);
+    pcapng::packet p;
     while (r.next(p)) {
       size_t k = p.interface % count;  // each file describes the lines in their order
       out[k].append(reinterpret_cast<const char*>(p.data), p.size);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "format/pcapng.h"
+#include "pcapng/pcapng.h"
 #include "platform/bounded_write.h"
 #include "platform/retry.h"
 #include "platform/thread.h"
@@ -152,20 +152,20 @@ std::chrono::steady_clock::time_point file_ring::switch_due() const {
 // One whole block of the stream: kept when it describes, written where it belongs.
 void file_ring::take_block(const uint8_t* block, size_t size) {
   uint32_t type = u32(block);
-  if (type == format::pcapng::section_header) {
+  if (type == pcapng::section_header) {
     section_.assign(reinterpret_cast<const char*>(block), size);
     interfaces_.clear();
     write(block, size, 0);
     return;
   }
-  if (type == format::pcapng::interface_description) {
+  if (type == pcapng::interface_description) {
     interfaces_.emplace_back(reinterpret_cast<const char*>(block), size);
     write(block, size, 0);
     return;
   }
-  size_t line_bytes = type == format::pcapng::enhanced_packet && size >= 28 ? u32(block + 20) : 0;
+  size_t line_bytes = type == pcapng::enhanced_packet && size >= 28 ? u32(block + 20) : 0;
   if (stop_met_) return;  // after the stop, the rest is not wanted
-  bool packet = type == format::pcapng::enhanced_packet;
+  bool packet = type == pcapng::enhanced_packet;
   // The size a file has reached ends it at the next packet, as dumpcap's filesize does.
   if (packet && ring_.filesize_kb && file_packets_ > 0 && file_bytes_ >= ring_.filesize_kb * 1000) {
     if (stop_.files && files_.load() >= stop_.files) {

@@ -70,26 +70,9 @@ std::string default_name() {
   return text;
 }
 
-// The journal's refusals in words; any other error as the system says it.
-const char* refusal(int err, const std::string& path) {
-  switch (err) {
-    case EPERM:
-      return "It is a terminal, a serial device or a disk";
-    case EWOULDBLOCK:
-      return "Another run holds it";
-    case EILSEQ:
-      return "It holds no journal of twintap, or one cut short";
-    case EEXIST:
-      return "It exists: a ring's files are always new";
-    case ENXIO: {
-      struct stat st;
-      if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return "Nobody reads the FIFO";
-      break;
-    }
-    default:
-      break;
-  }
-  return std::strerror(err);
+// A ring's first file, which is always new, in words; any other error as the system says it.
+const char* ring_refusal(int err) {
+  return err == EEXIST ? "It exists: a ring's files are always new" : std::strerror(err);
 }
 
 [[noreturn]] void fail(int code, const std::string& message) {
@@ -140,13 +123,15 @@ int main(int argc, char** argv) {
     if (int err = ring->open(journal_path)) {
       std::string first = ring->name_of(1, std::chrono::system_clock::now());
       fail(status::short_of(err) ? status::no_resource : status::output_open,
-           "Failed to open output file " + first + ": " + refusal(err, first));
+           "Failed to open output file " + first + ": " + ring_refusal(err));
     }
   }
-  if (int err = journal.open(journal_path.c_str(), nullptr,
-                             opt.gap.empty() ? nullptr : opt.gap.c_str())) {
-    fail(status::short_of(err) ? status::no_resource : status::output_open,
-         "Failed to open output file " + output + ": " + refusal(err, journal_path));
+  if (hardware::journal_refused refused = journal.open(
+          journal_path.c_str(), nullptr, opt.gap.empty() ? nullptr : opt.gap.c_str())) {
+    bool short_of =
+        refused.why == hardware::journal_refusal::system && status::short_of(refused.error);
+    fail(short_of ? status::no_resource : status::output_open,
+         "Failed to open output file " + output + ": " + hardware::words_of(refused));
   }
 
   recorder::lines& lines = the_lines_store.emplace(opt.lines, opt.format, journal);

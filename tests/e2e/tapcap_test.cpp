@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "format/pcapng.h"
 #include "gtest/gtest.h"
+#include "pcapng/pcapng.h"
 #include "testkit/files.h"
 #include "testkit/gtest.h"
 #include "testkit/process.h"
@@ -45,8 +45,8 @@ struct reading {
 
 reading read_journal(std::FILE* f) {
   reading r;
-  format::pcapng::reader in(f);
-  format::pcapng::packet p;
+  pcapng::reader in(f);
+  pcapng::packet p;
   while (in.next(p))
     r.packets.push_back({in.interfaces()[p.interface].name,
                          std::string(reinterpret_cast<const char*>(p.data), p.size),

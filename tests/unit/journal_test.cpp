@@ -340,7 +340,7 @@ TEST(Journal, LabelsNameTheInterfacesAndNotesArePacketsInTheirPlace) {
   std::string path = s.file("journal.pcapng");
   hardware::journal j;
   j.set_labels({"BUS", "PLC"});
-  ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), 0);
+  ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), opened);
   j.line_programmed(1, "/dev/pts/5", 9600);
   j.line_programmed(2, "/dev/pts/6", 9600);
   put(j, 1, t0, "ab");
