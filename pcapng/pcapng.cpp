@@ -89,8 +89,7 @@ void put_interface(std::string& out, std::string_view name, uint64_t speed,
   put(out, uint16_t{0});
   put(out, uint32_t{0});  // no snap length
   put_option(out, if_name, name.data(), name.size());
-  if (!description.empty())
-    put_option(out, if_description, description.data(), description.size());
+  if (!description.empty()) put_option(out, if_description, description.data(), description.size());
   put_option(out, if_speed, &speed, sizeof speed);
   put_option(out, if_tsresol, &nanoseconds, 1);
   end_block(out, start);
