@@ -320,8 +320,8 @@ TEST(Journal, InterfacesCarryTheRateAndFormatThatWereSet) {
     unsigned baud;
     uint8_t format;
     const char* description;
-  } table[] = {{9600, 0x03, "8N1"},   {115200, 0x1B, "8E1"}, {19200, 0x07, "8N2"},
-               {300, 0x0E, "7O2"},    {921600, 0x2B, "8M1"}, {1000000, 0x38, "5S1"},
+  } table[] = {{9600, 0x03, "8N1"}, {115200, 0x1B, "8E1"}, {19200, 0x07, "8N2"},
+               {300, 0x0E, "7O2"},  {921600, 0x2B, "8M1"}, {1000000, 0x38, "5S1"},
                {57600, 0x3D, "6S2"}};
   for (const auto& row : table) {
     SCOPED_TRACE(row.description);
@@ -361,9 +361,9 @@ TEST(Journal, TheDefaultGapIsThreeAndAHalfCharactersOfTheFormat) {
     uint8_t format;
     uint64_t gap_us;
   } table[] = {
-      {9600, 0x03, 3646}, {9600, 0x1B, 4010}, {9600, 0x1F, 4375}, {1200, 0x02, 26250},
-      {19200, 0x03, 1823}, {19200, 0x1B, 2005}, {38400, 0x03, 1750}, {115200, 0x1B, 1750},
-      {921600, 0x03, 1750},
+      {9600, 0x03, 3646},  {9600, 0x1B, 4010},   {9600, 0x1F, 4375},
+      {1200, 0x02, 26250}, {19200, 0x03, 1823},  {19200, 0x1B, 2005},
+      {38400, 0x03, 1750}, {115200, 0x1B, 1750}, {921600, 0x03, 1750},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(std::to_string(row.baud) + " " + std::to_string(row.format));
