@@ -174,8 +174,11 @@ std::array<std::vector<uint8_t>, 2> parse_dump(const std::string& path, const st
 
 // --- twintap on a terminal ---
 
-std::vector<std::string> journal_env(const std::string& journal, const std::string& gap) {
+// Beyond the PC's own rates twintap is told to take any.
+std::vector<std::string> journal_env(const std::string& journal, const std::string& gap,
+                                     uint64_t baud) {
   std::vector<std::string> env;
+  if (baud != 9600) env.push_back("TWINTAP_RATES=any");
   if (!journal.empty()) env.push_back("TWINTAP_JOURNAL=" + journal);
   if (!journal.empty() && !gap.empty()) env.push_back("TWINTAP_GAP=" + gap);
   return env;
@@ -185,10 +188,12 @@ std::vector<std::string> journal_env(const std::string& journal, const std::stri
 class capture_session : public testkit::capture_run {
  public:
   // journal: the file TWINTAP_JOURNAL names, or none.
-  // gap: TWINTAP_GAP's value with the journal, or the journal's own.
+  // gap: TWINTAP_GAP's value with the journal, or the journal's own. baud: both lines' rate.
   capture_session(const std::string& com1, const std::string& com2, const std::string& file,
-                  const std::string& journal = {}, const std::string& gap = {})
-      : capture_run(testkit::given_lines{com1, com2}, file, journal_env(journal, gap)) {}
+                  const std::string& journal = {}, const std::string& gap = {},
+                  uint64_t baud = 9600)
+      : capture_run(testkit::given_lines{com1, com2}, file, journal_env(journal, gap, baud), {},
+                    std::to_string(baud)) {}
 
   pid_t pid() { return prog().pid(); }
 
@@ -491,7 +496,7 @@ int longrun(const std::string& linksim, double seconds, uint64_t baud, double ev
                       std::to_string(seconds + 30)},
                      s.file("env"));
   capture_session run(sim.com1(), sim.com2(), s.file("cap.bin"),
-                      journal ? s.file("journal.bin") : "");
+                      journal ? s.file("journal.bin") : "", {}, baud);
   run.start();
   auto t0 = steady::now();
   cost u0 = cost_of(run.pid());
@@ -566,7 +571,7 @@ int linerate(const std::string& linksim, double seconds, uint64_t baud) {
       "--mode", "paced", "--baud", std::to_string(baud), "--seconds", std::to_string(seconds + 30)};
   link_simulator ours_sim(linksim, args, s.file("env.ours"));
   link_simulator peer_sim(linksim, args, s.file("env.peer"));
-  capture_session run(ours_sim.com1(), ours_sim.com2(), s.file("cap.bin"));
+  capture_session run(ours_sim.com1(), ours_sim.com2(), s.file("cap.bin"), {}, {}, baud);
   run.start();
   peer p(peer_sim.com1(), peer_sim.com2(), s.file("dump.txt"));
   // Both on their way first: the screen filled, the peer's first lines out.
@@ -620,9 +625,10 @@ int side(const std::string& linksim, double seconds, uint64_t baud, bool half, u
   const char* names[programs] = {"ours",  "journal",        "peer",
                                  "floor", "floor_sleeping", "floor_held"};
   std::array<two_lines, programs> lines;
-  capture_session run(lines[ours].com1.path(), lines[ours].com2.path(), s.file("cap.bin"));
+  capture_session run(lines[ours].com1.path(), lines[ours].com2.path(), s.file("cap.bin"), {}, {},
+                      baud);
   capture_session jrun(lines[journalled].com1.path(), lines[journalled].com2.path(),
-                       s.file("jcap.bin"), s.file("journal.bin"), gap);
+                       s.file("jcap.bin"), s.file("journal.bin"), gap, baud);
   run.start();
   jrun.start();
   peer p(lines[peer_at].com1.path(), lines[peer_at].com2.path(), s.file("dump.txt"));
@@ -642,8 +648,11 @@ int side(const std::string& linksim, double seconds, uint64_t baud, bool half, u
   };
   auto fl = reader(floor_at, {});
   auto fs = reader(floor_sleeping, {"--sleep-ms", "16"});
-  // The journal's bound on a hold, half its gap: TWINTAP_GAP's, or 3.5 characters at baud.
-  const double gap_us = gap.empty() ? 35e6 / static_cast<double>(baud) : std::stod(gap) * 1000;
+  // The journal's bound on a hold, half its gap: TWINTAP_GAP's, or 3.5 characters at baud
+  // (1.75 ms above 19200).
+  const double gap_us = !gap.empty()   ? std::stod(gap) * 1000
+                        : baud > 19200 ? 1750
+                                       : 35e6 / static_cast<double>(baud);
   auto fh = reader(floor_held, {"--hold-us", std::to_string(static_cast<long>(gap_us / 2))});
   const pid_t pids[programs] = {run.pid(), jrun.pid(), p.pid(), fl->pid(), fs->pid(), fh->pid()};
 
@@ -972,7 +981,7 @@ int live(double seconds) {
 int latency(double seconds, uint64_t baud, bool both) {
   testkit::pty_line com1, com2;
   scratch s;
-  capture_session run(com1.path(), com2.path(), s.file("cap.bin"));
+  capture_session run(com1.path(), com2.path(), s.file("cap.bin"), {}, {}, baud);
   run.start();
   const int lines = both ? 2 : 1;
   const size_t count = static_cast<size_t>(lines * seconds * static_cast<double>(baud) / 10);
