@@ -352,8 +352,8 @@ std::string format_text(uint8_t format) {
 }
 }  // namespace
 
-// Line number's interface, described in the file unless it is already; the lines programmed
-// before it are described first, so that the interfaces go in the lines' order.
+// Line number's interface, described in the file unless it is already; every line programmed
+// by then is described with it, in the lines' order, so that the interfaces come first.
 void journal::describe(unsigned number) {
   for (unsigned k = 1; k <= 2; ++k) {
     line_state& l = lines_[k - 1];
@@ -486,9 +486,8 @@ void journal::drain(bool last) {
       if (last || burst_over(number, t)) end_packet(number, {});
   }
   // A line that never spoke is described at the end.
-  if (last)
-    for (unsigned k = 1; k <= 2; ++k)
-      if (lines_[k - 1].programmed) describe(k);
+  if (last && (lines_[0].programmed || lines_[1].programmed))
+    describe(lines_[0].programmed ? 1 : 2);
   write_blocks(last);
 }
 
