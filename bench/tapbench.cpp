@@ -981,7 +981,10 @@ int live(double seconds) {
 int latency(double seconds, uint64_t baud, bool both) {
   testkit::pty_line com1, com2;
   scratch s;
-  capture_session run(com1.path(), com2.path(), s.file("cap.bin"), {}, {}, baud);
+  // twintap at the lines' rate where it is above the PC's, else at 9600: the quiet run's
+  // bytes come seldom on a line set as usual.
+  capture_session run(com1.path(), com2.path(), s.file("cap.bin"), {}, {},
+                      std::max<uint64_t>(baud, 9600));
   run.start();
   const int lines = both ? 2 : 1;
   const size_t count = static_cast<size_t>(lines * seconds * static_cast<double>(baud) / 10);
