@@ -335,9 +335,11 @@ TEST(Journal, InterfacesCarryTheRateAndFormatThatWereSet) {
     j.line_programmed(2, "/dev/pts/6", row.baud, row.format);
     put(j, 2, t0, "first");
     put(j, 1, t0 + ms, "second");
+    // The pause before this read ends both bursts: the lines are described.
+    put(j, 1, t0 + 900 * ms, "third");
     // Once described, a line keeps its interface.
     j.line_programmed(1, "/dev/pts/5", 4800, 0x1A);
-    put(j, 1, t0 + 900 * ms, "third");
+    put(j, 1, t0 + 1800 * ms, "fourth");
     int error;
     EXPECT_EQ(j.close(error), 0u);
     journal_file f = read_journal(path);
@@ -349,7 +351,7 @@ TEST(Journal, InterfacesCarryTheRateAndFormatThatWereSet) {
       EXPECT_EQ(i.speed, row.baud);
       EXPECT_EQ(i.description, row.description);
     }
-    EXPECT_EQ(f.packets.size(), 3u);
+    EXPECT_EQ(f.packets.size(), 4u);
   }
 }
 
