@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hardware/line_termios.h"
+#include "tools/any_rate.h"
 #include "tools/pattern.h"
 
 namespace {
@@ -313,9 +313,8 @@ bool open_pty(line& l, speed_t speed) {
 
 // Any rate, read and set as termios2 has it, where the B constants end.
 bool rate_is(const line& l, uint64_t baud) {
-  hardware::line_termios t;
-  return hardware::get_line_termios(l.hold, t) == 0 && t.ispeed == baud && t.ospeed == baud &&
-         hardware::line_speed(t) == baud;
+  uint64_t in = 0, out = 0;
+  return tools::line_rates(l.hold, in, out) && in == baud && out == baud;
 }
 
 tcflag_t format_flags(const options& opt) {
@@ -346,10 +345,7 @@ bool open_device(line& l, const std::string& path, const options& opt) {
   t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
   t.c_cflag |= format_flags(opt) | CREAD | CLOCAL;
   t.c_iflag &= ~(IXON | IXOFF | IXANY);
-  hardware::line_termios any;
-  if (tcsetattr(l.fd, TCSANOW, &t) != 0 || hardware::get_line_termios(l.fd, any) != 0 ||
-      (hardware::set_line_speed(any, static_cast<uint32_t>(baud)),
-       hardware::set_line_termios(l.fd, any) != 0)) {
+  if (tcsetattr(l.fd, TCSANOW, &t) != 0 || !tools::set_line_rate(l.fd, baud)) {
     std::fprintf(stderr, "linksim: cannot set %s to %" PRIu64 " baud %d%c%d: %s\n", path.c_str(),
                  baud, opt.data_bits, opt.format_parity, opt.stop_bits, std::strerror(errno));
     return false;

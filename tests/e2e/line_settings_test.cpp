@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "format/pcapng.h"
 #include "gtest/gtest.h"
+#include "pcapng/pcapng.h"
 #include "testkit/capture_run.h"
 #include "testkit/gtest.h"
 
@@ -16,14 +16,14 @@ namespace {
 using namespace testkit;
 
 // The interfaces of a journal, as our reader finds them.
-std::vector<format::pcapng::interface> interfaces_of(const std::string& path) {
+std::vector<pcapng::interface> interfaces_of(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return {};
-  format::pcapng::reader r(f);
-  format::pcapng::packet p;
+  pcapng::reader r(f);
+  pcapng::packet p;
   while (r.next(p)) {
   }
-  std::vector<format::pcapng::interface> found = r.interfaces();
+  std::vector<pcapng::interface> found = r.interfaces();
   std::fclose(f);
   return found;
 }
@@ -68,7 +68,7 @@ TEST_P(TwintapLineSettings, BannerDevicesAndJournalSayWhatWasSet) {
                          "line 1's bytes"));
   EXPECT_TRUE(exited_with(run.stop(), 0));
   EXPECT_EQ(run.file_bytes(), c.data);
-  std::vector<format::pcapng::interface> lines = interfaces_of(journal);
+  std::vector<pcapng::interface> lines = interfaces_of(journal);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].name, "COM1 " + run.line(1).path());
   EXPECT_EQ(lines[1].name, "COM2 " + run.line(2).path());

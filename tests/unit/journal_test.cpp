@@ -328,7 +328,7 @@ TEST(Journal, InterfacesCarryTheRateAndFormatThatWereSet) {
     scratch s;
     std::string path = s.file("journal.pcapng");
     hardware::journal j;
-    ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), 0);
+    ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), opened);
     j.line_programmed(1, "/dev/pts/5", 9600);
     j.line_programmed(2, "/dev/pts/6", 9600);
     j.line_programmed(1, "/dev/pts/5", row.baud, row.format);
@@ -372,7 +372,7 @@ TEST(Journal, TheDefaultGapIsThreeAndAHalfCharactersOfTheFormat) {
     scratch s;
     std::string path = s.file("journal.pcapng");
     hardware::journal j;
-    ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), 0);
+    ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), opened);
     j.line_programmed(1, "/dev/pts/1", row.baud, row.format);
     // Reads are held at most half the gap, so that no pause longer is hidden.
     EXPECT_NEAR(2 * j.longest_read_hold(row.baud, row.format).count() / 1000.0,
