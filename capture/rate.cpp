@@ -1,7 +1,9 @@
 #include "capture/rate.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace capture {
 namespace {
@@ -16,17 +18,91 @@ constexpr rate_entry rate_table[] = {
     {300, 0x40}, {600, 0x60}, {1200, 0x80}, {2400, 0xA0}, {4800, 0xC0}, {9600, 0xE0},
 };
 
+// The lowest rate offered: Linux's lowest, as a PC's divisor 2304.
+constexpr int32_t lowest_rate = 50;
+
+bool read_number(const char* text, long low, long high, long& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtol(text, &end, 10);
+  if (end == text) return false;
+  return errno != ERANGE && value >= low && value <= high;
+}
+
 }  // namespace
 
 bool read_rate(const char* text, int16_t& rate) {
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(text, &end, 10);
-  if (end == text) return false;
+  long value;
   // Out of 16 bits: rejected, so that 75136 cannot wrap round to 9600.
-  if (errno == ERANGE || value < INT16_MIN || value > INT16_MAX) return false;
+  if (!read_number(text, INT16_MIN, INT16_MAX, value)) return false;
   rate = static_cast<int16_t>(value);
   return true;
+}
+
+bool read_wide_rate(const char* text, int32_t& rate) {
+  long value;
+  if (!read_number(text, INT32_MIN, INT32_MAX, value)) return false;
+  rate = static_cast<int32_t>(value);
+  return true;
+}
+
+bool any_rate(int32_t rate, line_setting& setting) {
+  if (rate < lowest_rate) return false;
+  line_setting s = setting;
+  s.rate = rate;
+  s.clock = 115200;
+  if (rate > 115200) {
+    s.clock = static_cast<uint32_t>(rate);
+    s.divisor = 1;
+  } else {
+    uint32_t divisor = (115200u + static_cast<uint32_t>(rate) / 2) / static_cast<uint32_t>(rate);
+    if ((115200u + divisor / 2) / divisor != static_cast<uint32_t>(rate)) return false;
+    s.divisor = rate <= 9600 && rate_bits(static_cast<int16_t>(rate)) != 0
+                    ? 0
+                    : static_cast<uint16_t>(divisor);
+  }
+  setting = s;
+  return true;
+}
+
+bool read_format(const char* text, uint8_t& line_control) {
+  if (text == nullptr || std::strlen(text) != 3) return false;
+  char bits = text[0],
+       parity = static_cast<char>(std::toupper(static_cast<unsigned char>(text[1]))),
+       stop = text[2];
+  if (bits < '5' || bits > '8' || (stop != '1' && stop != '2')) return false;
+  // The parity enable, even and stick bits of the line control register.
+  uint8_t parity_bits;
+  switch (parity) {
+    case 'N':
+      parity_bits = 0x00;
+      break;
+    case 'O':
+      parity_bits = 0x08;
+      break;
+    case 'E':
+      parity_bits = 0x18;
+      break;
+    case 'M':
+      parity_bits = 0x28;
+      break;
+    case 'S':
+      parity_bits = 0x38;
+      break;
+    default:
+      return false;
+  }
+  line_control = static_cast<uint8_t>((bits - '5') | (stop == '2' ? 0x04 : 0) | parity_bits);
+  return true;
+}
+
+int16_t setting_bits(const line_setting& setting) {
+  if (setting.divisor != 0 || setting.rate > 9600) return 0xE0;
+  return rate_bits(static_cast<int16_t>(setting.rate));
+}
+
+bool pc_own(const line_setting& setting) {
+  return setting.divisor == 0 && setting.line_control == 0x03;
 }
 
 int16_t rate_bits(int16_t rate) {

@@ -14,6 +14,8 @@ constexpr uint16_t mcr1 = 0x3FC;   // COM1 modem control
 constexpr uint16_t dat2 = 0x2F8;   // COM2 receiver buffer
 constexpr uint16_t ier2 = 0x2F9;   // COM2 interrupt enable
 constexpr uint16_t mcr2 = 0x2FC;   // COM2 modem control
+constexpr uint16_t lcr1 = 0x3FB;   // COM1 line control
+constexpr uint16_t lcr2 = 0x2FB;   // COM2 line control
 constexpr uint16_t picmsk = 0x21;  // 8259A mask register
 constexpr uint16_t pictrl = 0x20;  // 8259A command register
 constexpr uint16_t eoi = 0x20;     // non-specific end of interrupt
@@ -27,9 +29,30 @@ hardware::handler old_vector1 = nullptr;
 hardware::handler old_vector2 = nullptr;
 int old_mask = 0;
 
+// From the line control register: with its top bit set the first two ports are the
+// divisor's low and high bytes; an indexed register is written with its index at base + 7
+// and its value at base + 5, the board's clock at indexes 0x80 to 0x83.
+constexpr uint8_t dlab = 0x80;
+constexpr uint8_t clock_index = 0x80;
+
+void program_line(uint16_t lcr, const line_setting& s) {
+  uint16_t base = lcr - 3;
+  if (s.clock != 115200)
+    for (int k = 0; k < 4; ++k) {
+      hardware::outp(base + 7, clock_index + k);
+      hardware::outp(base + 5, static_cast<uint8_t>(s.clock >> (8 * k)));
+    }
+  if (s.divisor != 0) {
+    hardware::outp(lcr, dlab | s.line_control);
+    hardware::outp(base, s.divisor & 0xFF);
+    hardware::outp(base + 1, s.divisor >> 8);
+  }
+  hardware::outp(lcr, s.line_control);
+}
+
 }  // namespace
 
-void sio_start(int16_t baud_rate, int32_t& m) {
+void sio_start(int16_t baud_rate, int32_t& m, const line_setting* beyond) {
   hardware::outp(ier1, 0);
   old_vector1 = hardware::_dos_getvect(vector1);
   hardware::_dos_setvect(vector1, sioint1);
@@ -39,6 +62,10 @@ void sio_start(int16_t baud_rate, int32_t& m) {
   uint8_t data = static_cast<uint8_t>(baud_rate | 0x03);
   hardware::_bios_serialcom(0, 0, data);
   hardware::_bios_serialcom(0, 1, data);
+  if (beyond != nullptr) {
+    program_line(lcr1, *beyond);
+    program_line(lcr2, *beyond);
+  }
   ring_reset();
   m = 0;
   hardware::outp(mcr1, 0x0F);

@@ -35,6 +35,26 @@ int journal_end() {
               error ? std::strerror(error) : "it did not keep up with the lines");
   return platform::status::output_lost;
 }
+
+// The opt-ins beyond the PC's own rates and format: unset or empty, the PC's.
+const char* setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+const char* parity_words(uint8_t line_control) {
+  if (!(line_control & 0x08)) return "no-parity";
+  switch (line_control & 0x30) {
+    case 0x00:
+      return "odd parity";
+    case 0x10:
+      return "even parity";
+    case 0x20:
+      return "mark parity";
+    default:
+      return "space parity";
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,9 +82,27 @@ int main(int argc, char** argv) {
     std::printf("Failed to open output file %s\n", argv[2]);
     std::exit(platform::status::output_open);
   }
-  if (capture::read_rate(argv[1], rate)) baud_rate = capture::rate_bits(rate);
+  const char* rates = setting("TWINTAP_RATES");
+  const char* format = setting("TWINTAP_FORMAT");
+  capture::line_setting line;
+  if (rates != nullptr && std::strcmp(rates, "any") != 0) {
+    std::printf("Not a valid TWINTAP_RATES (any, or unset): %s\n", rates);
+    std::exit(platform::status::bad_rate);
+  }
+  if (rates != nullptr) {
+    int32_t wide = 0;
+    if (capture::read_wide_rate(argv[1], wide) && capture::any_rate(wide, line))
+      baud_rate = capture::setting_bits(line);
+  } else if (capture::read_rate(argv[1], rate)) {
+    baud_rate = capture::rate_bits(rate);
+    line.rate = rate;
+  }
   if (baud_rate == 0) {
     std::printf("Not a valid Baud rate!\n");
+    std::exit(platform::status::bad_rate);
+  }
+  if (format != nullptr && !capture::read_format(format, line.line_control)) {
+    std::printf("Not a valid line format: %s\n", format);
     std::exit(platform::status::bad_rate);
   }
   for (unsigned port = 1; port <= 2; ++port) {
@@ -75,18 +113,41 @@ int main(int argc, char** argv) {
                                                 : platform::status::port_open);
     }
   }
+  // What the opt-ins ask for is tried on both devices now, and put back: a setting a device
+  // cannot take ends the run before the banner.
+  for (unsigned port = 1; (rates || format) && port <= 2; ++port) {
+    int refused = hardware::com_refuses(port, static_cast<unsigned>(line.rate), line.line_control);
+    if (refused & hardware::com_refuses_rate) {
+      std::printf("Not a valid Baud rate!\n");
+      std::exit(platform::status::bad_rate);
+    }
+    if (refused & hardware::com_refuses_format) {
+      std::printf("Not a valid line format for COM%u (%s): %s\n", port, hardware::com_device(port),
+                  format);
+      std::exit(platform::status::bad_rate);
+    }
+  }
+  const bool own = capture::pc_own(line);
   console::note_terminal_size();
   hardware::serve_at_halt(halt);
   console::draw_at_halt(halt);
   platform::halt_with(&halt);
-  std::printf(
-      "\nPROTOCOL ANALYSER using COM1 and COM2:\n\n%s Baud, 8 bits no-parity, or 7 bits odd or "
-      "even parity, and 1 stop bit.\n          (Use function key 'F10' to exit)\n\nHit any key to "
-      "proceed . . . ",
-      argv[1]);
+  if (own)
+    std::printf(
+        "\nPROTOCOL ANALYSER using COM1 and COM2:\n\n%s Baud, 8 bits no-parity, or 7 bits odd or "
+        "even parity, and 1 stop bit.\n          (Use function key 'F10' to exit)\n\n"
+        "Hit any key to proceed . . . ",
+        argv[1]);
+  else
+    std::printf(
+        "\nPROTOCOL ANALYSER using COM1 and COM2:\n\n%ld Baud, %d bits %s, and %d stop bit%s.\n"
+        "          (Use function key 'F10' to exit)\n\nHit any key to proceed . . . ",
+        static_cast<long>(line.rate), 5 + (line.line_control & 0x03),
+        parity_words(line.line_control), (line.line_control & 0x04) ? 2 : 1,
+        (line.line_control & 0x04) ? "s" : "");
   console::getch();
   capture::screen_start();
-  capture::sio_start(baud_rate, m);
+  capture::sio_start(baud_rate, m, own ? nullptr : &line);
   capture::capture_loop(m);
   bool written = capture::ring_write(capture_file, m);
   written &= console::fclose(capture_file) == 0;

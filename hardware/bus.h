@@ -18,6 +18,9 @@ class bus {
   // 0 or the errno of the call that failed. A bus without host devices has nothing to open.
   virtual const char* device(unsigned) { return ""; }
   virtual int open(unsigned) { return 0; }
+  // Whether the open device of COM1 or COM2 refuses a rate (bit 0) or a line format, the
+  // line control register's low six bits (bit 1). A bus without host devices takes any.
+  virtual int refuses(unsigned, unsigned, uint8_t) { return 0; }
 };
 
 // Routes the operations to b; nullptr gives them back to the default machine (the one on

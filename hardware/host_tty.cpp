@@ -20,27 +20,6 @@ namespace {
 
 using platform::retry_interrupted;
 
-speed_t speed_of(unsigned baud) {
-  switch (baud) {
-    case 110:
-      return B110;
-    case 150:
-      return B150;
-    case 300:
-      return B300;
-    case 600:
-      return B600;
-    case 1200:
-      return B1200;
-    case 2400:
-      return B2400;
-    case 4800:
-      return B4800;
-    default:
-      return B9600;
-  }
-}
-
 tcflag_t size_of(int data_bits) {
   switch (data_bits) {
     case 5:
@@ -57,14 +36,49 @@ tcflag_t size_of(int data_bits) {
 // Every byte kept as it came: no line editing, no signal characters, no translation; on a
 // device that marks, a break and a byte with a framing or parity error marked (PARMRK), and
 // so a data byte 0xFF doubled, which marked_input undoes.
-void raw_input(::termios& t, bool marks) {
-  t.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
-                 IMAXBEL | IUTF8 | PARMRK | INPCK);
-  if (marks) t.c_iflag |= PARMRK | INPCK;
-  t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE | ICANON | ISIG |
-                 IEXTEN | TOSTOP);
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
+void raw_input(line_termios& t, bool marks) {
+  t.iflag &= ~(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
+               IMAXBEL | IUTF8 | PARMRK | INPCK);
+  if (marks) t.iflag |= PARMRK | INPCK;
+  t.lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE | ICANON | ISIG | IEXTEN |
+               TOSTOP);
+  t.cc[VMIN] = 1;
+  t.cc[VTIME] = 0;
+}
+
+// The bits of a line format in the control flags.
+constexpr tcflag_t format_bits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+
+// The format's control flags: N none, O odd, E even, M mark (stick parity, odd), S space.
+tcflag_t format_flags(const serial_format& format) {
+  tcflag_t flags = size_of(format.data_bits);
+  switch (format.parity) {
+    case 'O':
+      flags |= PARENB | PARODD;
+      break;
+    case 'E':
+      flags |= PARENB;
+      break;
+    case 'M':
+      flags |= PARENB | CMSPAR | PARODD;
+      break;
+    case 'S':
+      flags |= PARENB | CMSPAR;
+      break;
+    default:
+      break;
+  }
+  if (format.stop_bits == 2) flags |= CSTOPB;
+  return flags;
+}
+
+int get_settings(const host_calls& calls, int fd, line_termios& t) {
+  return retry_interrupted(
+      [&] { return calls.settings ? calls.settings(fd, false, t) : get_line_termios(fd, t); });
+}
+int set_settings(const host_calls& calls, int fd, line_termios t) {
+  return retry_interrupted(
+      [&] { return calls.settings ? calls.settings(fd, true, t) : set_line_termios(fd, t); });
 }
 
 // The device number of the controlling terminal (/proc/self/stat's tty_nr), 0 for none.
@@ -188,8 +202,8 @@ int host_tty::open(const std::string& path) {
   int fd = retry_interrupted(
       [&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) return errno;
-  auto saved = std::make_unique<::termios>();
-  if (!isatty(fd) || retry_interrupted([&] { return tcgetattr(fd, saved.get()); }) < 0) {
+  line_termios saved;
+  if (!isatty(fd) || hardware::get_settings(calls_, fd, saved) < 0) {
     int err = errno == EINVAL ? ENOTTY : errno;
     ::close(fd);
     return err ? err : ENOTTY;
@@ -207,7 +221,7 @@ int host_tty::open(const std::string& path) {
   }
   ioctl(fd, TIOCEXCL);
   fd_ = fd;
-  saved_ = std::move(saved);
+  saved_ = saved;
   // A device without modem lines refuses this; then there are none to put back.
   saved_lines_ = -1;
   if (int bits = 0; modem(calls_, fd_, TIOCMGET, &bits) == 0) saved_lines_ = bits;
@@ -218,31 +232,67 @@ int host_tty::open(const std::string& path) {
   // waits for the receiver: turn all of that off now. The rate and format stay as found.
   // A stand-in read delivers what a real port marks.
   marks_ = !pseudo_terminal(fd_) || calls_.read != nullptr;
-  ::termios quiet = *saved_;
+  line_termios quiet = saved_;
   raw_input(quiet, marks_);
-  retry_interrupted([&] { return tcsetattr(fd_, TCSANOW, &quiet); });
+  set_settings(quiet);
 
   // Linux raises DTR and RTS on open; nothing is asserted before the capture starts.
   modem_ioctl(calls_, fd_, TIOCMBIC, TIOCM_DTR | TIOCM_RTS);
   return 0;
 }
 
+int host_tty::get_settings(line_termios& t) const {
+  return hardware::get_settings(calls_, fd_, t);
+}
+int host_tty::set_settings(line_termios t) const {
+  return hardware::set_settings(calls_, fd_, t);
+}
+
 int host_tty::initialise(const serial_format& format) {
   if (fd_ < 0) return EBADF;
-  ::termios t{};
-  if (retry_interrupted([&] { return tcgetattr(fd_, &t); }) < 0) return errno;
-  raw_input(t, marks_);
-  t.c_oflag &= ~OPOST;
-  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-  t.c_cflag |= size_of(format.data_bits) | CREAD | CLOCAL;
-  if (format.parity != 'N') t.c_cflag |= PARENB;
-  if (format.parity == 'O') t.c_cflag |= PARODD;
-  if (format.stop_bits == 2) t.c_cflag |= CSTOPB;
-  cfsetispeed(&t, speed_of(format.baud));
-  cfsetospeed(&t, speed_of(format.baud));
-  if (retry_interrupted([&] { return tcsetattr(fd_, TCSANOW, &t); }) < 0) return errno;
+  line_termios t;
+  if (get_settings(t) < 0) return errno;
+  programmed(t, format);
+  if (set_settings(t) < 0) return errno;
   overruns_ = overrun_count(calls_, fd_);
   return 0;
+}
+
+void host_tty::programmed(line_termios& t, const serial_format& format) const {
+  raw_input(t, marks_);
+  t.oflag &= ~OPOST;
+  t.cflag &= ~(format_bits | CRTSCTS);
+  t.cflag |= format_flags(format) | CREAD | CLOCAL;
+  set_line_speed(t, format.baud);
+}
+
+int host_tty::refuses(const serial_format& format) {
+  if (fd_ < 0) return refused_rate | refused_format;
+  // A pseudo-terminal has no line: it keeps any rate it is given, and nothing is tried on
+  // it, so that its other side never sees a rate before the capture starts.
+  if (pseudo_terminal(fd_) && calls_.settings == nullptr) return 0;
+  line_termios now;
+  if (get_settings(now) < 0) return refused_rate | refused_format;
+  line_termios want = now;
+  programmed(want, format);
+  int refused = 0;
+  line_termios got;
+  if (set_settings(want) < 0 || get_settings(got) < 0) {
+    // Told no outright: the rate alone in the PC's own format tells which it was.
+    serial_format plain{format.baud, 8, 'N', 1};
+    line_termios rate_only = now;
+    programmed(rate_only, plain);
+    refused = set_settings(rate_only) < 0 || get_settings(got) < 0 || line_speed(got) != format.baud
+                  ? refused_rate
+                  : refused_format;
+  } else {
+    // A driver that cannot set something sets what it can and says so in what it keeps.
+    tcflag_t compared = pseudo_terminal(fd_) ? format_bits & ~(CSIZE | PARENB) : format_bits;
+    if (line_speed(got) != format.baud) refused |= refused_rate;
+    if ((got.cflag & compared) != (want.cflag & compared)) refused |= refused_format;
+  }
+  set_settings(now);
+  return refused;
 }
 
 bool host_tty::overran() {
@@ -315,7 +365,7 @@ uint8_t host_tty::modem_status() {
 void host_tty::put_back() {
   if (fd_ < 0) return;
   // A device that has gone away refuses these, and that is all right.
-  retry_interrupted([&] { return tcsetattr(fd_, TCSANOW, saved_.get()); });
+  set_settings(saved_);
   if (saved_lines_ >= 0) modem_ioctl(calls_, fd_, TIOCMSET, saved_lines_);
   ioctl(fd_, TIOCNXCL);
 }
@@ -326,7 +376,6 @@ void host_tty::close() {
   put_back();
   ::close(fd_);
   fd_ = -1;
-  saved_.reset();
 }
 
 }  // namespace hardware

@@ -3,12 +3,10 @@
 // the device's settings as found at open, which it puts back when it closes.
 #include <sys/types.h>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "hardware/bios_serial.h"
-
-struct termios;
+#include "hardware/line_termios.h"
 
 namespace hardware {
 
@@ -23,6 +21,10 @@ struct host_calls {
   ssize_t (*read)(int fd, void* buf, size_t size) = nullptr;
   // The device's count of overruns (TIOCGICOUNT), -1 where it keeps none; nullptr: ioctl.
   long long (*overruns)(int fd) = nullptr;
+  // The settings handed to the device (set true) and read from it (set false), as one that
+  // records them or refuses some: a pseudo-terminal forces eight data bits and no parity, so
+  // a format is seen only here. nullptr: TCSETS2 and TCGETS2.
+  int (*settings)(int fd, bool set, line_termios& t) = nullptr;
 };
 
 // The major device numbers of the UNIX 98 pseudo-terminals' slaves.
@@ -74,8 +76,18 @@ class host_tty {
   int fd() const { return fd_; }
 
   // Raw mode in the given format with the receiver on, modem status lines and flow control
-  // off; what the device received before stays. 0 or the errno of the failing call.
+  // off; what the device received before stays. 0 or the errno of the failing call. A
+  // format with parity is read with the parity checked, a bad byte marked as a framing
+  // error is.
   int initialise(const serial_format& format);
+
+  // Whether the device takes the format's rate and its line format, tried and read back, its
+  // settings then as they were: 0, or refused_rate and refused_format for what it did not
+  // take. A pseudo-terminal has no line: it keeps any rate, and is not tried without a
+  // stand-in for its settings; with one, only what a pseudo-terminal keeps is compared.
+  static constexpr int refused_rate = 1;
+  static constexpr int refused_format = 2;
+  int refuses(const serial_format& format);
 
   // One read of what the device has, up to room bytes, decoded as marked_input does where
   // the device marks its input (not a pseudo-terminal, which has nothing to mark): the
@@ -103,6 +115,10 @@ class host_tty {
 
  private:
   bool overran();
+  int get_settings(line_termios& t) const;
+  int set_settings(line_termios t) const;
+  // t as initialise programs it for format, raw and with the receiver on.
+  void programmed(line_termios& t, const serial_format& format) const;
 
   host_calls calls_;
   int fd_ = -1;
@@ -111,7 +127,7 @@ class host_tty {
   // The device's overrun count (TIOCGICOUNT) when last looked at; -1 where it keeps none.
   long long overruns_ = -1;
   bool overrun_owed_ = false;  // counted, and no byte has come since to carry it
-  std::unique_ptr<::termios> saved_;
+  line_termios saved_;
   int saved_lines_ = -1;  // TIOCMGET at open, -1 where the device has no modem lines
 };
 

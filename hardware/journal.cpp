@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "hardware/bios_serial.h"
 #include "hardware/host_tty.h"
 #include "pcapng/pcapng.h"
 #include "platform/bounded_write.h"
@@ -26,11 +27,11 @@ namespace hardware {
 
 struct journal::record {
   enum : uint8_t { read, line, note } kind;
-  uint8_t number;  // the line, from 1
-  uint8_t conditions;
-  uint8_t held = 0;  // a read at the end of a hold
-  uint32_t size;     // of the payload after it: the bytes read, or the device's name
-  uint64_t value;    // a read's time in nanoseconds, a line's rate
+  uint8_t number;      // the line, from 1
+  uint8_t conditions;  // a read's; a line's format
+  uint8_t held = 0;    // a read at the end of a hold
+  uint32_t size;       // of the payload after it: the bytes read, the device's name, a note
+  uint64_t value;      // a read's or a note's time in nanoseconds, a line's rate
 };
 
 namespace {
@@ -269,8 +270,8 @@ void journal::set_lock_calls(lock_call call) {
   lock_calls.store(call);
 }
 
-std::chrono::nanoseconds journal::longest_read_hold(unsigned baud) const {
-  return std::chrono::nanoseconds(gap_of(baud) / 2);
+std::chrono::nanoseconds journal::longest_read_hold(unsigned baud, uint8_t format) const {
+  return std::chrono::nanoseconds(gap_of(baud, format) / 2);
 }
 
 void journal::wake_writer() {
@@ -300,10 +301,12 @@ void journal::put_record(const record& head, const void* payload, size_t size) {
     wake_writer();
 }
 
-void journal::line_programmed(unsigned number, const std::string& device, unsigned baud) {
+void journal::line_programmed(unsigned number, const std::string& device, unsigned baud,
+                              uint8_t format) {
   if (!is_open() || number < 1 || number > max_lines) return;
   record head{
-      record::line, static_cast<uint8_t>(number), 0, 0, static_cast<uint32_t>(device.size()), baud};
+      record::line, static_cast<uint8_t>(number), format, 0, static_cast<uint32_t>(device.size()),
+      baud};
   put_record(head, device.data(), device.size());
 }
 
@@ -339,25 +342,37 @@ uint64_t wall_clock_ns() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-uint64_t journal::gap_of(uint64_t baud) const {
+uint64_t journal::gap_of(uint64_t baud, uint8_t format) const {
   if (gap_ns_ >= 0) return static_cast<uint64_t>(gap_ns_);
-  // 3.5 character times of ten bits (start, eight data, stop): the frame gap of Modbus RTU.
+  // Modbus RTU's frame gap: 3.5 character times (ten bits for 8N1, eleven for 8E1), and
+  // above 19200 baud a fixed 1.75 ms.
   if (baud == 0) baud = 9600;
-  return 35000000000ull / baud;
+  if (baud > 19200) return 1750000;
+  return 3500000000ull * character_bits(format) / baud;
 }
 
-// Line number's interface, described in the file unless it is already.
+namespace {
+// How an interface's description gives its line format: 8N1, 7E1, 8N2.
+std::string format_text(uint8_t format) {
+  serial_format f = line_control_format(0, format);
+  return std::to_string(f.data_bits) + f.parity + std::to_string(f.stop_bits);
+}
+}  // namespace
+
+// Line number's interface, described in the file unless it is already; every line programmed
+// by then is described with it, in the lines' order, so that the interfaces come first.
 void journal::describe(unsigned number) {
-  line_state& l = lines_[number - 1];
-  if (l.interface >= 0) return;
-  int64_t described = interfaces_before_;
-  for (const line_state& other : lines_) described += other.interface >= 0;
-  l.interface = described;
-  std::string name = number <= labels_.size()
-                         ? labels_[number - 1] + (l.name.empty() ? "" : " " + l.name)
-                         : pcapng::interface_name(number, l.name);
-  pcapng::put_interface(blocks_, name, l.baud);
-  block_ends_.emplace_back(blocks_.size(), 0);
+  for (unsigned k = 1; k <= used_; ++k) {
+    line_state& l = lines_[k - 1];
+    if (l.interface >= 0 || (k != number && !l.programmed)) continue;
+    int64_t described = interfaces_before_;
+    for (const line_state& other : lines_) described += other.interface >= 0;
+    l.interface = described;
+    std::string name = k <= labels_.size() ? labels_[k - 1] + (l.name.empty() ? "" : " " + l.name)
+                                           : pcapng::interface_name(k, l.name);
+    pcapng::put_interface(blocks_, name, l.baud, format_text(l.format));
+    block_ends_.emplace_back(blocks_.size(), 0);
+  }
 }
 
 // Line number's packet made so far, ended; its line described first if it is not yet.
@@ -422,7 +437,7 @@ void journal::write_made() {
 // Whether line number's burst is over at time t: a pause longer than the gap, or a period.
 bool journal::burst_over(unsigned number, uint64_t t) const {
   const open_packet& o = open_[number - 1];
-  return o.open && (t < o.latest || t - o.quiet > gap_of(lines_[number - 1].baud) ||
+  return o.open && (t < o.latest || t - o.quiet > gap_of(lines_[number - 1]) ||
                     t - o.first >= static_cast<uint64_t>(period_ns));
 }
 
@@ -430,13 +445,16 @@ void journal::take(const record& head, const uint8_t* payload) {
   line_state& l = lines_[head.number - 1];
   used_ = std::max<unsigned>(used_, head.number);
   if (head.kind == record::line) {
-    // Each line is an interface from its programming, whether it ever speaks or not; a
-    // line programmed again keeps the interface it has.
+    // Each line is an interface from its programming, whether it ever speaks or not, with
+    // its rate and format as they stand when its first packet ends or the journal closes
+    // (a program sets the PC's rate first and its own right after); a line programmed again
+    // once it is described keeps its interface, and its new rate sets its gap.
     if (l.interface < 0) {
       l.name.assign(reinterpret_cast<const char*>(payload), head.size);
-      l.baud = head.value;
-      describe(head.number);
+      l.programmed = true;
     }
+    l.baud = head.value;
+    l.format = head.conditions;
     return;
   }
   uint64_t t = head.value;
@@ -456,8 +474,9 @@ void journal::take(const record& head, const uint8_t* payload) {
   // earliest: a pause after them is counted from there, so a hold cannot hide it.
   uint64_t quiet = t;
   if (head.held && o.open && t > o.latest)
-    quiet = std::min(t, o.latest + head.size * (10000000000u / (l.baud ? l.baud : 9600)));
-  if (o.open && (gap_of(l.baud) == 0 || o.bytes.size() + head.size > packet_bound ||
+    quiet = std::min(t, o.latest + head.size * (uint64_t{1000000000} * character_bits(l.format) /
+                                                (l.baud ? l.baud : 9600)));
+  if (o.open && (gap_of(l) == 0 || o.bytes.size() + head.size > packet_bound ||
                  head.conditions != 0 || burst_over(head.number, t)))
     end_packet(head.number, {});
   if (!o.open) {
@@ -499,6 +518,13 @@ void journal::drain(bool last) {
       end_packet(earliest, {});
     }
   }
+  // A line that never spoke is described at the end.
+  if (last)
+    for (unsigned k = 1; k <= used_; ++k)
+      if (lines_[k - 1].programmed && lines_[k - 1].interface < 0) {
+        describe(k);
+        break;
+      }
   write_blocks(last);
 }
 

@@ -103,16 +103,19 @@ class journal final : public read_observer {
   static constexpr uint64_t longest_gap_ms = 86400000;
 
   bool is_open() const { return accepting_.load(std::memory_order_relaxed); }
-  // The longest the reads of a line at baud may be held off without hiding a pause that
-  // ends a burst: half its gap.
-  std::chrono::nanoseconds longest_read_hold(unsigned baud) const override;
+  // The longest the reads of a line at baud in format (below) may be held off without hiding
+  // a pause that ends a burst: half its gap.
+  std::chrono::nanoseconds longest_read_hold(unsigned baud, uint8_t format = 0x03) const override;
 
-  // The interrupt side, one caller at a time. A line programmed with its device and rate
-  // (the name of its interface); one read of number's device at time_ns (nanoseconds since
-  // the epoch): size bytes, conditions (hardware/host_tty.h) marking all of them. held: the
-  // read came at the end of a hold, so its bytes may have come any time since the line's read
-  // before; its line's pause is counted from the earliest they can have ended.
-  void line_programmed(unsigned number, const std::string& device, unsigned baud) override;
+  // The interrupt side, one caller at a time. A line programmed with its device (the name
+  // of its interface), rate and format (a line control register's low six bits; 0x03 is
+  // 8N1); a line programmed again before its interface is in the file is described as last
+  // programmed. One read of number's device at time_ns (nanoseconds since the epoch): size
+  // bytes, conditions (hardware/host_tty.h) marking all of them. held: the read came at the
+  // end of a hold, so its bytes may have come any time since the line's read before; its
+  // line's pause is counted from the earliest they can have ended.
+  void line_programmed(unsigned number, const std::string& device, unsigned baud,
+                       uint8_t format = 0x03) override;
   void put(unsigned number, uint64_t time_ns, const uint8_t* bytes, size_t size, uint8_t conditions,
            bool held = false) override;
   // Something that befell line number at time_ns rather than a byte (its device gone, or
@@ -143,6 +146,8 @@ class journal final : public read_observer {
   struct line_state {
     std::string name;
     uint64_t baud = 0;
+    uint8_t format = 0x03;
+    bool programmed = false;
     int64_t interface = -1;  // described in the file as this interface, once it is
   };
 
@@ -170,7 +175,8 @@ class journal final : public read_observer {
   // Whether a burst of another line than number began before first and goes on.
   bool earlier_open(unsigned number, uint64_t first) const;
   void write_blocks(bool last);
-  uint64_t gap_of(uint64_t baud) const;
+  uint64_t gap_of(uint64_t baud, uint8_t format) const;
+  uint64_t gap_of(const line_state& l) const { return gap_of(l.baud, l.format); }
 
   std::unique_ptr<uint8_t[]> buffer_;
   // Counts of bytes since the open: put by the interrupt side, taken by the writer. The

@@ -36,10 +36,11 @@ constexpr unsigned wake_batch = 256;
 // How long after its tick a hold that ends there waits for a foreground that does not come.
 constexpr auto tick_hold_slack = 3 * platform::frame;
 
-// The time of one character of ten bits (start, eight data, stop) at baud; a line not yet
-// programmed counts as 9600 baud.
-clock::duration character_time(unsigned baud) {
-  return std::chrono::nanoseconds(10'000'000'000 / (baud ? baud : 9600));
+// The time of one character of the line's format at its rate; a line not yet programmed
+// counts as 9600 baud.
+clock::duration character_time(unsigned baud, uint8_t format) {
+  return std::chrono::nanoseconds(uint64_t{1'000'000'000} * character_bits(format) /
+                                  (baud ? baud : 9600));
 }
 
 // A descriptor's registration for the interrupt thread's wait: data is what the wait reports.
@@ -127,6 +128,35 @@ void machine::observe(read_observer* o) {
   observer_ = o;
 }
 
+// The format and rate of the line as its UART's registers say.
+serial_format machine::register_format(const line& l) {
+  return line_control_format(divided_rate(l.chip.clock_rate(), l.chip.divisor()),
+                             l.chip.line_control() & line_format_bits);
+}
+
+// The host device gets what the registers say; a divisor takes effect as its latch closes,
+// not byte by byte while it is written.
+void machine::line_control_write(line& l, uint8_t value) {
+  l.chip.write(uart::lcr, value);
+  if ((value & uart::lcr_dlab) || !l.initialised) return;
+  serial_format format = register_format(l);
+  if (format.baud == 0 || (format.baud == l.baud && (value & line_format_bits) == l.format)) return;
+  if (l.tty.initialise(format) == 0) programmed(l, format);
+}
+
+void machine::programmed(line& l, const serial_format& format) {
+  l.baud = format.baud;
+  l.format = l.chip.line_control() & line_format_bits;
+  auto number = static_cast<unsigned>(&l - &lines_[0] + 1);
+  if (observer_) observer_->line_programmed(number, l.path, format.baud, l.format);
+}
+
+int machine::refuses(unsigned number, unsigned baud, uint8_t line_control) {
+  if (number < 1 || number > 2) return host_tty::refused_rate | host_tty::refused_format;
+  std::lock_guard lock(bus_);
+  return lines_[number - 1].tty.refuses(line_control_format(baud, line_control & line_format_bits));
+}
+
 // DTR and RTS go out to the host device's modem lines.
 void machine::modem_control_write(line& l, uint8_t value) {
   uint8_t before = l.chip.modem_control();
@@ -177,6 +207,7 @@ unsigned machine::serialcom(unsigned service, unsigned port, uint8_t data) {
   line& l = lines_[port];
   switch (service) {
     case 0:
+      l.chip.set_divisor(serial_init_divisor(data));
       l.chip.set_line_control(serial_init_lcr(data));
       if (l.tty.is_open()) {
         // The receiver holds one character and the next overwrites it: of what waited, the
@@ -185,17 +216,16 @@ unsigned machine::serialcom(unsigned service, unsigned port, uint8_t data) {
         // is programmed follows that byte.
         int last = l.tty.drain();
         if (last < 0 && !l.fifo.empty()) last = l.fifo.back();
-        serial_format format = serial_init_format(data);
+        serial_format format = register_format(l);
         if (l.tty.initialise(format) == 0) {
           l.fifo.clear();
-          if (observer_) observer_->line_programmed(port + 1, l.path, format.baud);
+          programmed(l, format);
           if (last >= 0) {
             auto byte = static_cast<uint8_t>(last);
             l.chip.receive(byte);
             if (observer_) observer_->put(port + 1, wall_clock_ns(), &byte, 1, 0, false);
           }
           l.initialised = true;
-          l.baud = format.baud;
           kick();
         }
       }
@@ -287,7 +317,7 @@ bool machine::hold_end(const line& l, clock::time_point read_at, clock::time_poi
                        clock::time_point& end, bool& on_tick) const {
   auto hold = std::chrono::nanoseconds(read_hold_ns_.load(std::memory_order_relaxed));
   if (hold.count() <= 0) return false;
-  clock::duration character = character_time(l.baud);
+  clock::duration character = character_time(l.baud, l.format);
   on_tick = hold == until_tick;
   end = on_tick ? platform::next_tick(read_at + character) : read_at + hold;
   // A hold longer than half the journal's gap could join bursts that a pause parts, and
@@ -295,7 +325,8 @@ bool machine::hold_end(const line& l, clock::time_point read_at, clock::time_poi
   // is the timer's, to the microsecond, even where the tick comes first: the foreground wakes
   // a little after the tick.
   if (observer_) {
-    end = std::min(end, std::min(read_at, last_bytes) + observer_->longest_read_hold(l.baud));
+    end = std::min(end,
+                   std::min(read_at, last_bytes) + observer_->longest_read_hold(l.baud, l.format));
     on_tick = false;
   }
   return end - read_at >= character;
@@ -382,7 +413,7 @@ void machine::settle_holds(const size_t got[2], const bool more[2], bool other,
   for (int i = 0; i < 2 && held_ < 0; ++i) {
     const line& l = lines_[i];
     if (more[i] || !l.alive) continue;
-    const clock::time_point recent = read_at - 2 * character_time(l.baud);
+    const clock::time_point recent = read_at - 2 * character_time(l.baud, l.format);
     bool alone = got[i] && !got[1 - i] && last_bytes_[1 - i] <= recent;
     bool taken = got[i] && ended == 1 - i;
     bool both = last_bytes_[i] > recent && last_bytes_[1 - i] > recent &&

@@ -46,6 +46,8 @@ class machine : public bus {
   // or the errno of the call that failed.
   const char* device(unsigned number) override;
   int open(unsigned number) override;
+  // Whether COM1's or COM2's open device refuses a rate or line format (host_tty::refuses).
+  int refuses(unsigned number, unsigned baud, uint8_t line_control) override;
 
   // Every read of the host devices, and each line's programming, goes to o as well from now
   // on (nullptr: to none); o outlives its observation.
@@ -175,7 +177,8 @@ class machine : public bus {
     host_tty tty;
     fifo_ring fifo;
     bool initialised = false;  // by the BIOS: from then on its device is read
-    unsigned baud = 0;         // as the BIOS programmed it
+    unsigned baud = 0;         // the host device's, as the UART's registers last set it
+    uint8_t format = 0x03;     // and its format, as the line control register's low bits
     bool alive = true;
     int watched = -1;  // the descriptor the interrupt thread waits on, else -1
   };
@@ -196,9 +199,18 @@ class machine : public bus {
   // Every port access, the foreground's and a handler's, decoded by devices_.
   uint8_t port_read(uint16_t port) { return devices_.read(port); }
   void port_write(uint16_t port, uint8_t value) {
-    if (!devices_.write(port, value)) modem_control_write(*line_at(port), value);
+    if (!devices_.write(port, value)) {
+      if ((port & 7) == uart::mcr)
+        modem_control_write(*line_at(port), value);
+      else
+        line_control_write(*line_at(port), value);
+    }
   }
+  static constexpr uint8_t line_format_bits = 0x3F;
+  static serial_format register_format(const line& l);
   void modem_control_write(line& l, uint8_t value);
+  void line_control_write(line& l, uint8_t value);
+  void programmed(line& l, const serial_format& format);
   bool will_interrupt(const line& l) const;
   void refill();
   bool serve();

@@ -108,6 +108,10 @@ void serve_at_halt(platform::halt_work& work) {
   default_machine().serve_at_halt(work);
 }
 
+int com_refuses(unsigned number, unsigned baud, uint8_t line_control) {
+  return installed().refuses(number, baud, line_control);
+}
+
 }  // namespace hardware
 
 namespace hardware {

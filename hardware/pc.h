@@ -52,6 +52,13 @@ int com_open(unsigned number);
 // thread sleeps on.
 void serve_at_halt(platform::halt_work& work);
 
+// Whether the device of COM1 or COM2, open, takes baud and the line format line_control (the
+// UART's line control register's low six bits): 0, else com_refuses_rate and
+// com_refuses_format for what it does not. Its settings are left as they were.
+constexpr int com_refuses_rate = 1;
+constexpr int com_refuses_format = 2;
+int com_refuses(unsigned number, unsigned baud, uint8_t line_control);
+
 // The journal (hardware/journal.h): the file that TWINTAP_JOURNAL names, nullptr when it is
 // unset or empty; its open for the run, with TWINTAP_GAP's gap, before the capture file
 // capture_name is opened, as an observer of the installed machine's reads (nothing refused,

@@ -29,11 +29,12 @@ struct port_devices {
     if (port == pic::command_port || port == pic::mask_port) return controller->read(port);
     return 0xFF;  // nothing answers: the bus floats high
   }
-  // False for the one write the devices cannot take alone: a modem control register, whose
-  // DTR and RTS reach the host device.
+  // False for the writes the devices cannot take alone: a modem control register, whose
+  // DTR and RTS reach the host device, and a line control register, whose format and (as the
+  // divisor latch closes) rate do.
   [[gnu::always_inline]] bool write(uint16_t port, uint8_t value) const {
     if (pc_uart* u = uart_at(port)) {
-      if ((port & 7) == uart::mcr) return false;
+      if ((port & 7) == uart::mcr || (port & 7) == uart::lcr) return false;
       u->write(port & 7, value);
     } else if (port == pic::command_port || port == pic::mask_port) {
       controller->write(port, value);

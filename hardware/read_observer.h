@@ -14,16 +14,19 @@ uint64_t wall_clock_ns();
 class read_observer {
  public:
   virtual ~read_observer() = default;
-  // A line programmed with its device and rate (the name of its interface).
-  virtual void line_programmed(unsigned number, const std::string& device, unsigned baud) = 0;
+  // A line programmed with its device (the name of its interface), rate and format (a line
+  // control register's low six bits; 0x03 is 8N1).
+  virtual void line_programmed(unsigned number, const std::string& device, unsigned baud,
+                               uint8_t format = 0x03) = 0;
   // One read of number's device at time_ns: size bytes, conditions (hardware/host_tty.h)
   // marking all of them; held: the read ended a hold, so its bytes may have come any time
   // since the line's read before.
   virtual void put(unsigned number, uint64_t time_ns, const uint8_t* bytes, size_t size,
                    uint8_t conditions, bool held) = 0;
-  // The longest the reads of a line at baud may be held off without hiding a pause that the
-  // observer keeps apart.
-  virtual std::chrono::nanoseconds longest_read_hold(unsigned baud) const = 0;
+  // The longest the reads of a line at baud in format may be held off without hiding a pause
+  // that the observer keeps apart.
+  virtual std::chrono::nanoseconds longest_read_hold(unsigned baud,
+                                                     uint8_t format = 0x03) const = 0;
 };
 
 }  // namespace hardware

@@ -14,6 +14,7 @@ constexpr uint16_t end_of_options = 0;
 constexpr uint16_t opt_comment = 1;
 constexpr uint16_t shb_userappl = 4;
 constexpr uint16_t if_name = 2;
+constexpr uint16_t if_description = 3;
 constexpr uint16_t if_speed = 8;
 constexpr uint16_t if_tsresol = 9;
 
@@ -81,12 +82,14 @@ void put_section_header(std::string& out) {
   end_block(out, start);
 }
 
-void put_interface(std::string& out, std::string_view name, uint64_t speed) {
+void put_interface(std::string& out, std::string_view name, uint64_t speed,
+                   std::string_view description) {
   size_t start = begin_block(out, interface_description);
   put(out, link_type);
   put(out, uint16_t{0});
   put(out, uint32_t{0});  // no snap length
   put_option(out, if_name, name.data(), name.size());
+  if (!description.empty()) put_option(out, if_description, description.data(), description.size());
   put_option(out, if_speed, &speed, sizeof speed);
   put_option(out, if_tsresol, &nanoseconds, 1);
   end_block(out, start);
@@ -237,6 +240,8 @@ void reader::read_interface() {
   options(16, [&](uint16_t code, size_t at, uint16_t size) {
     if (code == if_name) {
       i.name.assign(reinterpret_cast<const char*>(block_.data() + at), size);
+    } else if (code == if_description) {
+      i.description.assign(reinterpret_cast<const char*>(block_.data() + at), size);
     } else if (code == if_speed && size == 8) {
       uint64_t low = u32(at), high = u32(at + 4);
       // A 64-bit value in the section's order: its halves swap with its bytes.

@@ -34,7 +34,9 @@ std::optional<char> interface_line(std::string_view name);
 
 // Appends one block to out.
 void put_section_header(std::string& out);
-void put_interface(std::string& out, std::string_view name, uint64_t speed);
+// An interface: its name, its rate (if_speed) and, when not empty, its description.
+void put_interface(std::string& out, std::string_view name, uint64_t speed,
+                   std::string_view description = {});
 // A packet of interface, stamped time_ns (nanoseconds since the epoch); a comment when not
 // empty.
 void put_packet(std::string& out, uint32_t interface, uint64_t time_ns, const uint8_t* data,
@@ -47,6 +49,7 @@ bool starts_pcapng(const uint8_t* first, size_t size);
 struct interface {
   uint16_t link_type = 0;
   std::string name;
+  std::string description;
   uint64_t speed = 0;
   // Units of the packets' times a second, from if_tsresol (microseconds by default).
   uint64_t units = 1000000;

@@ -85,10 +85,10 @@ capture_run::capture_run(std::string rate, std::string file, int rows, int colum
 }
 
 capture_run::capture_run(given_lines lines, std::string file, std::vector<std::string> env,
-                         std::vector<std::pair<int, unsigned long>> limits)
+                         std::vector<std::pair<int, unsigned long>> limits, std::string rate)
     : file_(std::move(file)) {
   launch how;
-  how.args = {"9600", file_};
+  how.args = {std::move(rate), file_};
   how.com1 = std::move(lines.com1);
   how.com2 = std::move(lines.com2);
   how.env = std::move(env);

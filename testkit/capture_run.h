@@ -69,10 +69,10 @@ class capture_run {
   explicit capture_run(std::string rate = "9600", std::string file = {}, int rows = 25,
                        int columns = 80, std::vector<std::string> extra_args = {},
                        std::vector<std::string> env = {});
-  // twintap 9600 <file> on the caller's lines, which start() does not watch; limits as in
+  // twintap <rate> <file> on the caller's lines, which start() does not watch; limits as in
   // launch.
   capture_run(given_lines lines, std::string file, std::vector<std::string> env = {},
-              std::vector<std::pair<int, unsigned long>> limits = {});
+              std::vector<std::pair<int, unsigned long>> limits = {}, std::string rate = "9600");
 
   program& prog() { return *prog_; }
   // One of its own lines (not for given_lines).

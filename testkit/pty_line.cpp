@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hardware/line_termios.h"
+
 namespace testkit {
 
 bool write_all(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
@@ -64,6 +66,11 @@ int pty_line::pending() const {
 bool pty_line::programmed() const {
   termios t{};
   return slave_ >= 0 && tcgetattr(slave_, &t) == 0 && (t.c_cflag & CLOCAL);
+}
+
+unsigned pty_line::speed() const {
+  hardware::line_termios t;
+  return slave_ >= 0 && hardware::get_line_termios(slave_, t) == 0 ? hardware::line_speed(t) : 0;
 }
 
 void pty_line::unplug() {

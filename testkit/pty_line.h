@@ -30,6 +30,8 @@ class pty_line {
   // The reader has programmed the line as the BIOS initialisation does: CLOCAL, which the
   // line does not have before.
   bool programmed() const;
+  // The rate the line is set to, any rate (termios2), 0 when it cannot be read.
+  unsigned speed() const;
 
  private:
   int master_ = -1;

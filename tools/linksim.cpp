@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/any_rate.h"
 #include "tools/pattern.h"
 
 namespace {
@@ -37,8 +39,9 @@ constexpr nanos second = 1'000'000'000;
 constexpr nanos millisecond = 1'000'000;
 constexpr nanos never = std::numeric_limits<nanos>::max();
 
-// One character on an 8N1 line is ten bit times: start bit, eight data bits, stop bit.
-constexpr int64_t bits_per_byte = 10;
+// One character's bit times: start bit, data bits, parity bit, stop bits; ten on an 8N1
+// line (--format sets them).
+int64_t bits_per_byte = 10;
 // The most generated for a line in one turn, so both lines take turns.
 constexpr size_t turn_bytes = 16384;
 // A line that has fallen this far behind its schedule (nobody read it) starts again from now
@@ -53,21 +56,25 @@ constexpr nanos rate_poll = 10 * millisecond;
 
 const char usage_text[] =
     "Usage: linksim [--mode conversation|pattern|paced] [--baud N] [--bytes N] [--seconds N]\n"
-    "               [--env-file PATH] [--parity] [--wait-for-rate] [--devices A B]\n"
+    "               [--env-file PATH] [--parity] [--format F] [--wait-for-rate]\n"
+    "               [--devices A B]\n"
     "       linksim --check FILE\n"
     "Stands for both directions of a serial link: two pseudo-terminals to use as COM1 and\n"
     "COM2, named on one line \"TWINTAP_COM1=... TWINTAP_COM2=...\" once they are ready.\n"
     "  --mode M         conversation (default): a terminal and a modem, paced at the baud rate;\n"
     "                   pattern: a checkable pattern, as fast as the lines take it;\n"
     "                   paced: the pattern at the baud rate\n"
-    "  --baud N         line rate, 10 bit times a byte (default 9600)\n"
+    "  --baud N         line rate, any that the lines take (default 9600)\n"
+    "  --format F       line format, such as 8N1 (the default), 8E1 or 7O2: the bit times a\n"
+    "                   byte is paced at, and a device's format (a pseudo-terminal has none)\n"
     "  --bytes N        end after N bytes on each line, once the reader has taken them\n"
     "  --seconds N      end after N seconds\n"
     "  --env-file PATH  also write the COM1/COM2 line to PATH when the lines are ready\n"
     "  --parity         7 data bits and a parity bit: odd on line 1, even on line 2\n"
     "  --wait-for-rate  send nothing until the reader has set both lines to --baud, as\n"
     "                   twintap does when its capture starts\n"
-    "  --devices A B    write line 1 to device A and line 2 to device B (raw 8N1 at --baud)\n"
+    "  --devices A B    write line 1 to device A and line 2 to device B (raw, at --baud in\n"
+    "                   --format)\n"
     "                   instead of pseudo-terminals\n"
     "  --check FILE     check a capture of the pattern: exit 0 if neither line has a gap\n"
     "  --help           show this and exit\n";
@@ -81,6 +88,10 @@ struct options {
   double seconds = 0;  // 0: no end by time
   std::string env_file;
   bool parity = false;
+  // --format: data bits, parity (N, O, E, M, S) and stop bits.
+  int data_bits = 8;
+  char format_parity = 'N';
+  int stop_bits = 1;
   bool wait_for_rate = false;
   std::string device[2];
   bool devices = false;
@@ -300,31 +311,26 @@ bool open_pty(line& l, speed_t speed) {
   return true;
 }
 
-bool rate_is(const line& l, speed_t speed) {
-  termios t;
-  return tcgetattr(l.hold, &t) == 0 && cfgetispeed(&t) == speed && cfgetospeed(&t) == speed;
+// Any rate, read and set as termios2 has it, where the B constants end.
+bool rate_is(const line& l, uint64_t baud) {
+  uint64_t in = 0, out = 0;
+  return tools::line_rates(l.hold, in, out) && in == baud && out == baud;
 }
 
-speed_t speed_of(uint64_t baud) {
-  static const struct {
-    uint64_t baud;
-    speed_t speed;
-  } table[] = {
-      {50, B50},           {75, B75},           {110, B110},         {134, B134},
-      {150, B150},         {200, B200},         {300, B300},         {600, B600},
-      {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-      {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-      {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-      {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-      {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-      {3500000, B3500000}, {4000000, B4000000},
-  };
-  for (const auto& row : table)
-    if (row.baud == baud) return row.speed;
-  return B0;
+tcflag_t format_flags(const options& opt) {
+  tcflag_t flags = opt.data_bits == 5   ? CS5
+                   : opt.data_bits == 6 ? CS6
+                   : opt.data_bits == 7 ? CS7
+                                        : CS8;
+  if (opt.format_parity != 'N') flags |= PARENB;
+  if (opt.format_parity == 'O' || opt.format_parity == 'M') flags |= PARODD;
+  if (opt.format_parity == 'M' || opt.format_parity == 'S') flags |= CMSPAR;
+  if (opt.stop_bits == 2) flags |= CSTOPB;
+  return flags;
 }
 
-bool open_device(line& l, const std::string& path, uint64_t baud) {
+bool open_device(line& l, const std::string& path, const options& opt) {
+  uint64_t baud = opt.baud;
   l.path = path;
   l.device = true;
   do l.fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -336,14 +342,12 @@ bool open_device(line& l, const std::string& path, uint64_t baud) {
   l.restore = true;
   termios t = l.saved;
   cfmakeraw(&t);
-  t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
-  t.c_cflag |= CS8 | CREAD | CLOCAL;
+  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  t.c_cflag |= format_flags(opt) | CREAD | CLOCAL;
   t.c_iflag &= ~(IXON | IXOFF | IXANY);
-  cfsetispeed(&t, speed_of(baud));
-  cfsetospeed(&t, speed_of(baud));
-  if (tcsetattr(l.fd, TCSANOW, &t) != 0) {
-    std::fprintf(stderr, "linksim: cannot set %s to %" PRIu64 " baud 8N1: %s\n", path.c_str(), baud,
-                 std::strerror(errno));
+  if (tcsetattr(l.fd, TCSANOW, &t) != 0 || !tools::set_line_rate(l.fd, baud)) {
+    std::fprintf(stderr, "linksim: cannot set %s to %" PRIu64 " baud %d%c%d: %s\n", path.c_str(),
+                 baud, opt.data_bits, opt.format_parity, opt.stop_bits, std::strerror(errno));
     return false;
   }
   return true;
@@ -575,8 +579,7 @@ bool run(simulator& k) {
   // A monitor sets the rate when its capture starts: what the link said before that would be
   // lost to it, so the conversation begins then, from its first byte.
   if (k.opt.wait_for_rate) {
-    speed_t want = speed_of(k.opt.baud);
-    while (!rate_is(k.lines[0], want) || !rate_is(k.lines[1], want)) {
+    while (!rate_is(k.lines[0], k.opt.baud) || !rate_is(k.lines[1], k.opt.baud)) {
       if (stop_signal) return true;
       nanos t = now();
       if (t >= end) return true;
@@ -681,6 +684,20 @@ int parse(int argc, char** argv, options& opt) {
       opt.env_file = v;
     } else if (a == "--parity") {
       opt.parity = true;
+    } else if (a == "--format") {
+      const char* v = value();
+      std::string f = v ? v : "";
+      char p =
+          f.size() == 3 ? static_cast<char>(std::toupper(static_cast<unsigned char>(f[1]))) : 0;
+      if (f.size() != 3 || f[0] < '5' || f[0] > '8' ||
+          std::string_view("NOEMS").find(p) == std::string_view::npos || p == 0 ||
+          (f[2] != '1' && f[2] != '2'))
+        return bad(
+            "--format takes data bits 5 to 8, parity N, O, E, M or S and stop bits 1 or 2, such as "
+            "8E1");
+      opt.data_bits = f[0] - '0';
+      opt.format_parity = p;
+      opt.stop_bits = f[2] - '0';
     } else if (a == "--wait-for-rate") {
       opt.wait_for_rate = true;
     } else if (a == "--devices") {
@@ -702,8 +719,9 @@ int parse(int argc, char** argv, options& opt) {
     return bad("--env-file names pseudo-terminals; with --devices there are none");
   if (opt.devices && opt.wait_for_rate)
     return bad("--wait-for-rate waits for a reader of pseudo-terminals; --devices sets the rate");
-  if ((opt.devices || opt.wait_for_rate) && speed_of(opt.baud) == B0)
+  if ((opt.devices || opt.wait_for_rate) && opt.baud > UINT32_MAX)
     return bad("--baud " + std::to_string(opt.baud) + " is not a rate a serial device can take");
+  bits_per_byte = 1 + opt.data_bits + (opt.format_parity != 'N') + opt.stop_bits;
   return 0;
 }
 
@@ -763,7 +781,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (int n = 0; n < 2 && ok; ++n) {
     line& l = k.lines[n];
-    ok = k.opt.devices ? open_device(l, k.opt.device[n], k.opt.baud)
+    ok = k.opt.devices ? open_device(l, k.opt.device[n], k.opt)
                        : open_pty(l, k.opt.wait_for_rate ? idle_speed(k.opt.baud) : B0);
   }
   bool env_written = false;

@@ -648,8 +648,8 @@ TEST(TwintapJournal, AFileSizeLimitLeavesAWholeJournalForTheNextRun) {
   {
     pty_line com1, com2;
     pcapng::put_section_header(described);
-    pcapng::put_interface(described, "COM1 " + com1.path(), 9600);
-    pcapng::put_interface(described, "COM2 " + com2.path(), 9600);
+    pcapng::put_interface(described, "COM1 " + com1.path(), 9600, "8N1");
+    pcapng::put_interface(described, "COM2 " + com2.path(), 9600, "8N1");
     // Room for the lines' descriptions and a piece of the first packet; the capture file,
     // one byte a byte, fits.
     const unsigned long limit = described.size() + 20;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,11 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "capture/rate.h"
 #include "capture/ring.h"
 #include "capture/sio.h"
 #include "hardware/bus.h"
 #include "hardware/host_tty.h"
 #include "hardware/journal.h"
+#include "hardware/line_termios.h"
 #include "hardware/machine.h"
 #include "hardware/pc.h"
 #include "pcapng/pcapng.h"
@@ -434,6 +437,186 @@ TEST(MarkedInput, ReachesTheUartAsAn8250AndTheJournalWithItsCondition) {
                                        {"C", ""},
                                        {"Q", "framing or parity error"}}));
   ::unlink(journal.c_str());
+}
+
+// What the devices are handed, seen where it is handed over: a pseudo-terminal keeps the
+// rate but forces eight data bits and no parity, so the format is seen only here.
+struct handed {
+  int fd;
+  hardware::line_termios t;
+};
+std::vector<handed> handed_over;
+// A device that refuses what real ones do: above max_rate it falls back to 9600 (as the
+// 8250 driver does), stick parity it drops, and five data bits it refuses outright.
+uint32_t max_rate = 0;
+int device_settings(int fd, bool set, hardware::line_termios& t) {
+  if (!set) return hardware::get_line_termios(fd, t);
+  handed_over.push_back({fd, t});
+  hardware::line_termios kept = t;
+  if (max_rate != 0) {
+    if ((t.cflag & CSIZE) == CS5) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (hardware::line_speed(t) > max_rate) hardware::set_line_speed(kept, 9600);
+    kept.cflag &= ~static_cast<uint32_t>(CMSPAR);
+  }
+  return hardware::set_line_termios(fd, kept);
+}
+
+constexpr uint32_t format_flags = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+
+class LineSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(com1.path.empty());
+    handed_over.clear();
+    max_rate = 0;
+    calls.settings = device_settings;
+  }
+  void TearDown() override {
+    hardware::install(nullptr);
+    pc.reset();
+  }
+  void open_lines() {
+    pc = std::make_unique<hardware::machine>(com1.path, com2.path, calls);
+    ASSERT_EQ(pc->open(1), 0);
+    ASSERT_EQ(pc->open(2), 0);
+    hardware::install(pc.get());
+  }
+  // The last settings handed to a line's device.
+  const hardware::line_termios* last_handed(const pty_pair& line) const {
+    struct stat want;
+    if (fstat(line.slave, &want) != 0) return nullptr;
+    for (auto k = handed_over.rbegin(); k != handed_over.rend(); ++k) {
+      struct stat st;
+      if (fstat(k->fd, &st) == 0 && st.st_rdev == want.st_rdev) return &k->t;
+    }
+    return nullptr;
+  }
+  static uint32_t pty_speed(const pty_pair& line) {
+    hardware::line_termios t;
+    return hardware::get_line_termios(line.slave, t) == 0 ? hardware::line_speed(t) : 0;
+  }
+
+  pty_pair com1, com2;
+  hardware::host_calls calls;
+  std::unique_ptr<hardware::machine> pc;
+  int32_t m = 0;
+};
+
+// The program writes the UARTs' registers; each device gets the rate and format they say,
+// raw, the parity checked and a bad byte marked where the input is marked (a real port's).
+TEST_F(LineSettings, EachDeviceGetsWhatItsUartsRegistersSay) {
+  const struct {
+    int32_t rate;
+    const char* format;
+    uint32_t flags;
+  } table[] = {
+      {9600, "8N1", CS8},
+      {9600, "7E1", CS7 | PARENB},
+      {19200, "8E1", CS8 | PARENB},
+      {38400, "8O1", CS8 | PARENB | PARODD},
+      {57600, "8N2", CS8 | CSTOPB},
+      {115200, "7M1", CS7 | PARENB | PARODD | CMSPAR},
+      {110, "5S2", CS5 | PARENB | CMSPAR | CSTOPB},
+      {230400, "6N1", CS6},
+      {921600, "8E1", CS8 | PARENB},
+      {250000, "8N1", CS8},
+      {3000000, "8O2", CS8 | PARENB | PARODD | CSTOPB},
+  };
+  // Marked as a real port's input is.
+  calls.read = [](int fd, void* buf, size_t n) { return ::read(fd, buf, n); };
+  for (const auto& row : table) {
+    SCOPED_TRACE(std::to_string(row.rate) + " " + row.format);
+    handed_over.clear();
+    open_lines();
+    capture::line_setting setting;
+    ASSERT_TRUE(capture::any_rate(row.rate, setting));
+    ASSERT_TRUE(capture::read_format(row.format, setting.line_control));
+    capture::sio_start(capture::setting_bits(setting), m, &setting);
+    for (const pty_pair* line : {&com1, &com2}) {
+      const hardware::line_termios* t = last_handed(*line);
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(hardware::line_speed(*t), static_cast<uint32_t>(row.rate));
+      EXPECT_EQ(t->ispeed, static_cast<uint32_t>(row.rate));
+      EXPECT_EQ(t->cflag & format_flags, row.flags);
+      EXPECT_EQ(t->cflag & (CREAD | CLOCAL | CRTSCTS), uint32_t{CREAD | CLOCAL});
+      EXPECT_EQ(t->iflag & (INPCK | PARMRK | IGNPAR | ISTRIP), uint32_t{INPCK | PARMRK});
+      EXPECT_EQ(t->lflag & (ICANON | ISIG | ECHO), 0u);
+      // What the pseudo-terminal kept: the rate.
+      EXPECT_EQ(pty_speed(*line), static_cast<uint32_t>(row.rate));
+    }
+    capture::sio_stop();
+    capture::sio_restore();
+    hardware::install(nullptr);
+    pc.reset();
+  }
+}
+
+// A divisor takes effect as its latch closes, not while its bytes are written one at a time;
+// writing the format the line has already sets nothing again.
+TEST_F(LineSettings, TheDivisorTakesEffectAsItsLatchCloses) {
+  open_lines();
+  handed_over.clear();  // the opens' raw input
+  hardware::_bios_serialcom(0, 0, 0xE3);
+  ASSERT_EQ(pty_speed(com1), 9600u);
+  size_t sets = handed_over.size();
+  hardware::outp(0x3FB, 0x83);
+  hardware::outp(0x3F8, 0x06);
+  hardware::outp(0x3F9, 0x00);
+  EXPECT_EQ(handed_over.size(), sets) << "the latch is open";
+  EXPECT_EQ(hardware::inp(0x3F8), 0x06);
+  hardware::outp(0x3FB, 0x03);
+  EXPECT_EQ(handed_over.size(), sets + 1);
+  EXPECT_EQ(pty_speed(com1), 19200u);
+  hardware::outp(0x3FB, 0x03);
+  EXPECT_EQ(handed_over.size(), sets + 1) << "nothing changed";
+  // The format alone, and the board's clock with divisor 1.
+  hardware::outp(0x3FB, 0x1B);
+  ASSERT_EQ(handed_over.size(), sets + 2);
+  EXPECT_EQ(handed_over.back().t.cflag & format_flags, uint32_t{CS8 | PARENB});
+  for (int k = 0; k < 4; ++k) {
+    hardware::outp(0x3FF, 0x80 + k);
+    hardware::outp(0x3FD, (460800 >> (8 * k)) & 0xFF);
+  }
+  hardware::outp(0x3FB, 0x9B);
+  hardware::outp(0x3F8, 0x01);
+  hardware::outp(0x3FB, 0x1B);
+  EXPECT_EQ(pty_speed(com1), 460800u);
+  EXPECT_EQ(last_handed(com2), nullptr) << "COM2 untouched";
+}
+
+// Before the banner each setting is tried and read back, and the device left as it was.
+TEST_F(LineSettings, RefusalsAreWhatTheDeviceDidNotKeep) {
+  max_rate = 921600;
+  open_lines();
+  handed_over.clear();  // the opens' raw input
+  hardware::line_termios before;
+  ASSERT_EQ(hardware::get_line_termios(com1.slave, before), 0);
+  const struct {
+    unsigned rate;
+    uint8_t line_control;
+    int refused;
+  } table[] = {
+      {9600, 0x03, 0},
+      {115200, 0x1B, 0},
+      {921600, 0x07, 0},
+      {1000000, 0x03, hardware::com_refuses_rate},
+      {9600, 0x2B, hardware::com_refuses_format},
+      {9600, 0x00, hardware::com_refuses_format},
+      {1000000, 0x3B, hardware::com_refuses_rate | hardware::com_refuses_format},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(std::to_string(row.rate) + " " + std::to_string(row.line_control));
+    EXPECT_EQ(hardware::com_refuses(1, row.rate, row.line_control), row.refused);
+    hardware::line_termios now;
+    ASSERT_EQ(hardware::get_line_termios(com1.slave, now), 0);
+    EXPECT_EQ(hardware::line_speed(now), hardware::line_speed(before));
+    EXPECT_EQ(now.cflag, before.cflag);
+    EXPECT_EQ(now.lflag, before.lflag);
+  }
+  EXPECT_EQ(last_handed(com2), nullptr) << "COM1's alone";
 }
 
 }  // namespace

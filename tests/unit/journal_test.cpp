@@ -368,6 +368,85 @@ TEST(Journal, LabelsNameTheInterfacesAndNotesArePacketsInTheirPlace) {
   EXPECT_EQ(j.packets(2), 1u);
 }
 
+// Each interface carries its line's rate and format as last programmed before it is in the
+// file: the BIOS's rate, then the program's own, as a program sets them.
+TEST(Journal, InterfacesCarryTheRateAndFormatThatWereSet) {
+  const struct {
+    unsigned baud;
+    uint8_t format;
+    const char* description;
+  } table[] = {{9600, 0x03, "8N1"}, {115200, 0x1B, "8E1"}, {19200, 0x07, "8N2"},
+               {300, 0x0E, "7O2"},  {921600, 0x2B, "8M1"}, {1000000, 0x38, "5S1"},
+               {57600, 0x3D, "6S2"}};
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.description);
+    scratch s;
+    std::string path = s.file("journal.pcapng");
+    hardware::journal j;
+    ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), opened);
+    j.line_programmed(1, "/dev/pts/5", 9600);
+    j.line_programmed(2, "/dev/pts/6", 9600);
+    j.line_programmed(1, "/dev/pts/5", row.baud, row.format);
+    j.line_programmed(2, "/dev/pts/6", row.baud, row.format);
+    put(j, 2, t0, "first");
+    put(j, 1, t0 + ms, "second");
+    // The pause before this read ends both bursts: the lines are described.
+    put(j, 1, t0 + 900 * ms, "third");
+    // Once described, a line keeps its interface.
+    j.line_programmed(1, "/dev/pts/5", 4800, 0x1A);
+    put(j, 1, t0 + 1800 * ms, "fourth");
+    int error;
+    EXPECT_EQ(j.close(error), 0u);
+    journal_file f = read_journal(path);
+    EXPECT_EQ(f.error, "");
+    ASSERT_EQ(f.interfaces.size(), 2u);
+    EXPECT_EQ(f.interfaces[0].name, "COM1 /dev/pts/5");
+    EXPECT_EQ(f.interfaces[1].name, "COM2 /dev/pts/6");
+    for (const auto& i : f.interfaces) {
+      EXPECT_EQ(i.speed, row.baud);
+      EXPECT_EQ(i.description, row.description);
+    }
+    EXPECT_EQ(f.packets.size(), 4u);
+  }
+}
+
+// The gap by default: 3.5 characters of the line's own format (eleven bits for 8E1) up to
+// 19200 baud, and Modbus RTU's fixed 1.75 ms above.
+TEST(Journal, TheDefaultGapIsThreeAndAHalfCharactersOfTheFormat) {
+  const struct {
+    unsigned baud;
+    uint8_t format;
+    uint64_t gap_us;
+  } table[] = {
+      {9600, 0x03, 3646},  {9600, 0x1B, 4010},   {9600, 0x1F, 4375},
+      {1200, 0x02, 26250}, {19200, 0x03, 1823},  {19200, 0x1B, 2005},
+      {38400, 0x03, 1750}, {115200, 0x1B, 1750}, {921600, 0x03, 1750},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(std::to_string(row.baud) + " " + std::to_string(row.format));
+    scratch s;
+    std::string path = s.file("journal.pcapng");
+    hardware::journal j;
+    ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), opened);
+    j.line_programmed(1, "/dev/pts/1", row.baud, row.format);
+    // Reads are held at most half the gap, so that no pause longer is hidden.
+    EXPECT_NEAR(2 * j.longest_read_hold(row.baud, row.format).count() / 1000.0,
+                static_cast<double>(row.gap_us), 1.0);
+    // A pause a little shorter than the gap joins, one a little longer parts.
+    uint64_t t = t0;
+    for (const char* bytes : {"a", "b", "c"}) {
+      put(j, 1, t, bytes);
+      t += (bytes[0] == 'a' ? row.gap_us - 20 : row.gap_us + 20) * 1000;
+    }
+    int error;
+    EXPECT_EQ(j.close(error), 0u);
+    journal_file f = read_journal(path);
+    ASSERT_EQ(f.packets.size(), 2u);
+    EXPECT_EQ(f.packets[0].bytes, "ab");
+    EXPECT_EQ(f.packets[1].bytes, "c");
+  }
+}
+
 TEST(Journal, MarkedByteIsAPacketOfItsOwnNamedInItsComment) {
   using namespace hardware::condition;
   scratch s;

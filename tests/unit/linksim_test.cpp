@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "hardware/line_termios.h"
 #include "testkit/files.h"
 #include "testkit/gtest.h"
 #include "testkit/process.h"
@@ -460,6 +461,26 @@ TEST(Linksim, ConversationWaitsForTheReadersRate) {
   }
 }
 
+// Any rate a reader sets, one without a B constant too (termios2), starts the link.
+TEST(Linksim, ConversationWaitsForAnyRate) {
+  linksim_run c({"--wait-for-rate", "--baud", "250000", "--format", "8N2", "--bytes", "3"});
+  auto com = assignments(c.first_line());
+  ASSERT_EQ(com.size(), 2u) << c.out();
+  reader r;
+  ASSERT_TRUE(r.open_lines(com["TWINTAP_COM1"], com["TWINTAP_COM2"]));
+  for (int k = 0; k < 2; ++k) {
+    hardware::line_termios t;
+    ASSERT_EQ(hardware::get_line_termios(r.fd[k], t), 0);
+    EXPECT_NE(hardware::line_speed(t), 250000u);
+    hardware::set_line_speed(t, 250000);
+    ASSERT_EQ(hardware::set_line_termios(r.fd[k], t), 0);
+  }
+  r.read_until(3, 3);
+  EXPECT_EQ(std::string(r.line[0].begin(), r.line[0].end()), "AT\r");
+  ASSERT_FALSE(c.wait_exit().timed_out);
+  EXPECT_TRUE(exited_with(c, 0)) << c.err();
+}
+
 // With --devices the program writes to the devices named, raw, and gives back their settings.
 TEST(Linksim, DevicesCarryThePattern) {
   int master[2];
@@ -522,7 +543,11 @@ TEST(Linksim, HelpAndBadCommandLines) {
       {"--devices", "/dev/null"},
       {"--env-file", "/tmp/x", "--devices", "a", "b"},
       {"--wait-for-rate", "--devices", "a", "b"},
-      {"--wait-for-rate", "--baud", "12345"},
+      {"--wait-for-rate", "--baud", "5000000000"},
+      {"--format", "9N1"},
+      {"--format", "8X1"},
+      {"--format", "8N3"},
+      {"--format"},
   };
   for (const auto& args : bad) {
     std::string line;

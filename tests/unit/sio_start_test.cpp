@@ -92,6 +92,43 @@ TEST_F(SioStart, ThirteenStepsInOrderForEveryRate) {
   }
 }
 
+// Beyond the BIOS: after both initialisations, each UART's clock where it is not the PC's
+// (indexed registers 80-83 through base + 7 and base + 5), its divisor with the latch open
+// where the BIOS could not set the rate, and its line format, COM1 first; then the thirteen
+// steps go on as before.
+TEST_F(SioStart, SettingsBeyondTheBiosAreWrittenToTheUartsAfterIt) {
+  const struct {
+    int32_t rate;
+    const char* format;
+    const char* bios;
+    std::vector<std::string> com1;  // COM2's are the same at 2F8
+  } table[] = {
+      {9600, "8E1", "E3", {"out 3FB 1B"}},
+      {300, "7O2", "43", {"out 3FB 0E"}},
+      {19200, "8N1", "E3", {"out 3FB 83", "out 3F8 06", "out 3F9 00", "out 3FB 03"}},
+      {110, "8N2", "E3", {"out 3FB 87", "out 3F8 17", "out 3F9 04", "out 3FB 07"}},
+      {115200, "8E1", "E3", {"out 3FB 9B", "out 3F8 01", "out 3F9 00", "out 3FB 1B"}},
+      {921600,
+       "8M1",
+       "E3",
+       {"out 3FF 80", "out 3FD 00", "out 3FF 81", "out 3FD 10", "out 3FF 82", "out 3FD 0E",
+        "out 3FF 83", "out 3FD 00", "out 3FB AB", "out 3F8 01", "out 3F9 00", "out 3FB 2B"}},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(std::to_string(row.rate) + " " + row.format);
+    fresh();
+    capture::line_setting setting;
+    ASSERT_TRUE(capture::any_rate(row.rate, setting));
+    ASSERT_TRUE(capture::read_format(row.format, setting.line_control));
+    capture::sio_start(capture::setting_bits(setting), m, &setting);
+    std::vector<std::string> want = start_log(row.bios, "A0");
+    std::vector<std::string> lines = row.com1;
+    for (std::string w : row.com1) lines.push_back(w.replace(4, 2, "2F"));
+    want.insert(want.begin() + 6, lines.begin(), lines.end());
+    EXPECT_EQ(bus->log, want);
+  }
+}
+
 TEST_F(SioStart, MaskKeepsEveryBitButThreeAndFour) {
   for (unsigned before : {0xB8u, 0xFFu, 0x00u, 0x18u, 0xE7u, 0x5Au, 0x08u}) {
     SCOPED_TRACE(recording_bus::hex(before));
