@@ -52,6 +52,16 @@ constexpr serial_format line_control_format(unsigned baud, uint8_t lcr) {
   return {baud, 5 + (lcr & 0x03), parity, (lcr & 0x04) ? 2 : 1};
 }
 
+// The line control register value of a format, as line_control_format reads it.
+constexpr uint8_t format_line_control(const serial_format& f) {
+  uint8_t lcr = static_cast<uint8_t>((f.data_bits - 5) & 0x03);
+  if (f.stop_bits == 2) lcr |= 0x04;
+  if (f.parity != 'N') lcr |= 0x08;
+  if (f.parity == 'E' || f.parity == 'S') lcr |= 0x10;
+  if (f.parity == 'M' || f.parity == 'S') lcr |= 0x20;
+  return lcr;
+}
+
 // The bit times a character of that format takes: start, data, parity, stop.
 constexpr unsigned character_bits(uint8_t lcr) {
   return 1u + 5u + (lcr & 0x03u) + ((lcr & 0x08) ? 1u : 0u) + ((lcr & 0x04) ? 2u : 1u);

@@ -35,7 +35,8 @@ int lines::open(size_t& failed) {
       return err;
     }
     l.up = true;
-    journal_.line_programmed(static_cast<unsigned>(k + 1), l.option.device, format_.baud);
+    journal_.line_programmed(static_cast<unsigned>(k + 1), l.option.device, format_.baud,
+                             hardware::format_line_control(format_));
   }
   return 0;
 }

@@ -222,6 +222,43 @@ TEST(Tapcap, LinesAreJournalledExactlyAndInOrder) {
 }
 
 // Whether a stream read so far holds a journal whose packets carry want.
+// The rate and format given reach each device and each line's interface: its if_speed, and
+// the format in its description.
+TEST(Tapcap, RateAndFormatReachTheDevicesAndTheInterfaces) {
+  const struct {
+    const char* rate;
+    const char* format;
+    unsigned speed;
+  } table[] = {{"19200", "8E1", 19200}, {"115200", "7O2", 115200}, {"921600", "8N1", 921600}};
+  for (const auto& row : table) {
+    SCOPED_TRACE(std::string(row.rate) + " " + row.format);
+    scratch_dir d;
+    pty_line a, b;
+    std::string journal = d.file("j.pcapng");
+    tapcap_run run(
+        {"-q", "--rate", row.rate, "--format", row.format, "-w", journal, a.path(), b.path()});
+    ASSERT_TRUE(run.wait_programmed({&a, &b}));
+    EXPECT_EQ(a.speed(), row.speed);
+    EXPECT_EQ(b.speed(), row.speed);
+    ASSERT_TRUE(a.write("x"));
+    ASSERT_TRUE(eventually([&] { return read_journal(journal).packets.size() == 1; }));
+    EXPECT_TRUE(killed_by(run.stop(), SIGTERM));
+    std::FILE* f = std::fopen(journal.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    pcapng::reader in(f);
+    pcapng::packet p;
+    while (in.next(p)) {
+    }
+    EXPECT_EQ(in.error(), "");
+    ASSERT_EQ(in.interfaces().size(), 2u);
+    for (const auto& i : in.interfaces()) {
+      EXPECT_EQ(i.speed, row.speed);
+      EXPECT_EQ(i.description, row.format);
+    }
+    std::fclose(f);
+  }
+}
+
 bool stream_holds(const std::string& out, const std::string& want) {
   if (out.empty()) return want.empty();
   std::FILE* f = fmemopen(const_cast<char*>(out.data()), out.size(), "rb");

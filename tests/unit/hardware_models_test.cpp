@@ -186,4 +186,15 @@ TEST(BiosSerial, InitialisationByte) {
   }
 }
 
+// Every format a line control register's low six bits give is the register it came from.
+TEST(BiosSerial, LineControlOfAFormatIsTheRegisterItCameFrom) {
+  for (unsigned lcr = 0; lcr < 0x40; ++lcr) {
+    // Stick parity without parity is no format of its own: bits 4 and 5 count only with 3.
+    if ((lcr & 0x08) == 0 && (lcr & 0x30) != 0) continue;
+    SCOPED_TRACE(lcr);
+    hardware::serial_format f = hardware::line_control_format(9600, static_cast<uint8_t>(lcr));
+    EXPECT_EQ(hardware::format_line_control(f), lcr);
+  }
+}
+
 }  // namespace
