@@ -53,8 +53,6 @@
 #include "platform/thread.h"
 #include "platform/wake_event.h"
 
-#include <term.h>
-
 namespace console::terminal {
 namespace {
 
@@ -89,7 +87,6 @@ struct owner {
   std::recursive_mutex lock;
   bool prepared = false;
   bool utf8 = false;
-  attr_t mono = 0;  // the screen has no colours: see painter
   terminal_caps caps;
   tty_modes modes;
   std::optional<key_decoder> decoder;
@@ -104,14 +101,14 @@ struct owner {
   bool pager = false;
   bool no_keys = false;
   bool suspended = false;  // given back for a stop signal, to be taken again
-  SCREEN* screen = nullptr;
-  // The terminal library writes its frames into a pipe of ours (library_out), and they go to
-  // the terminal through a description of our own (out_fd), non-blocking, as the terminal
-  // takes them: a terminal that stops reading holds back the frames, never the thread or the
-  // keys. What it has not taken yet waits in pending; frames due meanwhile are dropped
-  // (skipped), and the next one drawn whole.
-  int library_out[2] = {-1, -1};
-  std::FILE* library_file = nullptr;
+  // The screen is taken: its description and the painter, which writes each frame into
+  // pending. Frames go to the terminal through a description of our own (out_fd),
+  // non-blocking, as the terminal takes them: a terminal that stops reading holds back the
+  // frames, never the thread or the keys. Frames due while some wait are dropped (skipped),
+  // and the next one drawn whole.
+  bool screen = false;
+  std::optional<screen_caps> drawing_caps;
+  std::optional<painter> paint;
   int out_fd = -1;
   bool own_out = false;  // out_fd is a description of our own, else standard output itself
   std::string pending;
@@ -123,7 +120,7 @@ struct owner {
   // A frame is painted by the terminal thread, or by the program's thread where its change
   // finds one due: it is awake then anyway, and the terminal thread need not wake for it.
   // One at a time, under this lock, which the program's thread only ever tries; it guards
-  // the terminal library, the frame state above and the drawing session's.
+  // the painter, the frame state above and the drawing session's.
   std::mutex frame_lock;
   session* drawing = nullptr;  // under frame_lock: the session that draws, while it runs
 };
@@ -185,32 +182,18 @@ bool terminal_size(int& high, int& wide) {
   return true;
 }
 
-// Only the 80 x 25 screen is ever drawn, so the terminal library keeps no more than that,
-// however large the terminal says it is.
-bool drawn_size(int& high, int& wide) {
-  if (!terminal_size(high, wide)) return false;
-  high = std::min(high, screen_rows);
-  wide = std::min(wide, screen_columns);
-  return true;
-}
-
-// The painter is told how large the terminal is: the library knows only its own screen.
+// The painter is told how large the terminal is; without a size, as large as the screen.
 void tell_size(painter& paint) {
-  int high = 0, wide = 0;
+  int high = screen_rows, wide = screen_columns;
   terminal_size(high, wide);
   paint.set_terminal_size(high, wide);
 }
 
 std::string without_padding(std::string_view cap);
 
-void follow_size(owner& o, painter& paint) {
-  int high, wide;
-  if (drawn_size(high, wide)) resizeterm(high, wide);
-  wclear(stdscr);
-  // A terminal may reset its scroll region as it resizes; the library's scrolls need the
-  // region of its own screen (the clear that follows homes the cursor again).
-  if (!o.caps.csr.empty()) o.pending += without_padding(tiparm(o.caps.csr.c_str(), 0, LINES - 1));
-  tell_size(paint);
+void follow_size(owner& o) {
+  tell_size(*o.paint);
+  o.paint->clear(o.pending);
 }
 
 // The next frame after one drawn at last: on the frame grid, when the program's thread has
@@ -221,18 +204,6 @@ clock::time_point next_frame(clock::time_point last) {
 }
 clock::time_point terminal_frame(clock::time_point last) {
   return next_frame(last) + (platform::display_lag - platform::foreground_lag);
-}
-
-// What the terminal library wrote since the last look, after what waits already. Only this
-// thread writes the pipe, and it is done: a read short of the block took all there was.
-void collect_frame(owner& o) {
-  char block[16384];
-  for (;;) {
-    ssize_t n = retry_interrupted([&] { return read(o.library_out[0], block, sizeof block); });
-    if (n <= 0) return;
-    o.pending.append(block, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof block) return;
-  }
 }
 
 // As much of what waits as the terminal takes now, without waiting: true when all of it went.
@@ -262,9 +233,8 @@ bool send_now(owner& o) {
 // or a frame due, reads the keys, and draws the frames.
 class session {
  public:
-  session(owner& o, bool draws, bool reads)
-      : o_(o), draws_(draws), reads_(reads), paint_(o.utf8, o.mono), redraw_(draws) {
-    tell_size(paint_);
+  session(owner& o, bool draws, bool reads) : o_(o), draws_(draws), reads_(reads), redraw_(draws) {
+    if (draws) tell_size(*o.paint);
   }
 
   void run() {
@@ -424,8 +394,7 @@ class session {
   // bytes themselves.
   void draw(clock::time_point now) {
     if (o_.resized.exchange(false)) {
-      follow_size(o_, paint_);
-      paint_.invalidate();
+      follow_size(o_);
       redraw_ = true;
     }
     // A frame due while the terminal still has the last one to take is dropped.
@@ -444,24 +413,20 @@ class session {
     }
   }
 
-  // One frame into the library's pipe and on to the terminal as far as it takes it. After
-  // frames were dropped the whole screen is drawn, as a terminal that was paused needs.
+  // One frame and on to the terminal as far as it takes it. After frames were dropped the
+  // whole screen is drawn, as a terminal that was paused needs.
   void paint_frame() {
     if (o_.skipped) {
-      clearok(curscr, TRUE);
+      o_.paint->invalidate();
       o_.skipped = false;
     }
-    paint_.paint(o_.latest);
-    size_t from = o_.pending.size();
-    collect_frame(o_);
-    paint_.tidy(o_.pending, from);
+    o_.paint->paint(o_.latest, o_.pending);
     send_now(o_);
   }
 
   owner& o_;
   const bool draws_;
   const bool reads_;
-  painter paint_;
   bool redraw_;        // the first frame, and after a resize
   bool busy_ = false;  // the last frame drew a change: the next is looked for on the clock
   uint64_t program_halts_ = UINT64_MAX;  // the program's halts when it drew its last frame
@@ -476,7 +441,7 @@ class session {
 
 void start_locked(owner& o) {
   if (o.thread.joinable()) return;
-  bool draws = o.screen != nullptr;
+  bool draws = o.screen;
   bool reads = o.reads_keys && !o.input_over;
   if (!draws && !reads) return;
   o.stop_asked.store(false);
@@ -559,81 +524,23 @@ void prepare_locked(owner& o) {
   platform::on_signal_suspend(release, retake);
 }
 
-SCREEN* open_screen(owner& o) {
-  // The terminal library takes these signals where they are left at their default. The
-  // signal thread takes the first three; the library's stop handler would draw from
-  // whichever thread the signal hits, in the middle of a frame.
-  constexpr int library_signals[] = {SIGINT, SIGTERM, SIGWINCH, SIGTSTP};
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction saved[std::size(library_signals)];
-  for (size_t i = 0; i < std::size(library_signals); ++i)
-    sigaction(library_signals[i], &ignore, &saved[i]);
-  // The library sizes its screens from LINES and COLUMNS where they are set.
-  int high, wide;
-  bool sized = drawn_size(high, wide);
-  std::optional<std::string> lines_was, columns_was;
-  if (sized) {
-    if (const char* v = std::getenv("LINES")) lines_was = v;
-    if (const char* v = std::getenv("COLUMNS")) columns_was = v;
-    setenv("LINES", std::to_string(high).c_str(), 1);
-    setenv("COLUMNS", std::to_string(wide).c_str(), 1);
-  }
-  SCREEN* screen = newterm(std::getenv("TERM"), o.library_file, stdin);
-  int newterm_error = errno;
-  if (sized) {
-    for (auto [name, was] : {std::pair{"LINES", &lines_was}, std::pair{"COLUMNS", &columns_was}}) {
-      if (*was)
-        setenv(name, (*was)->c_str(), 1);
-      else
-        unsetenv(name);
-    }
-  }
-  for (size_t i = 0; i < std::size(library_signals); ++i)
-    sigaction(library_signals[i], &saved[i], nullptr);
-  if (screen == nullptr) {
-    // Short of descriptors or memory the terminal library cannot read its description: a
-    // resource, not a terminal without a cursor.
-    if (platform::status::short_of(newterm_error))
-      throw std::system_error(newterm_error, std::generic_category(), "the terminal's screen");
-    return nullptr;
-  }
-  set_term(screen);
-  // Until its screen has once been given back and taken again, the library sends what it has
-  // at every cursor move: a frame in several writes. Given back and taken at once, before
-  // anything reached the terminal and before the colours, which a taking resets: what it
-  // wrote until then is dropped, and the taking sends all the terminal needs (the screen's
-  // modes, cleared, the cursor).
-  endwin();
-  collect_frame(o);
-  o.pending.clear();
-  doupdate();
-  o.mono = 0;
-  if (!o.caps.colour || !has_colors() || start_color() != OK)
-    o.mono = o.caps.reverse ? A_REVERSE : A_STANDOUT;
-  typeahead(-1);  // a frame is never cut short by keys waiting
-  curs_set(1);
-  return screen;
-}
-
-std::string* expanded = nullptr;
-int collect(int ch) {
-  *expanded += static_cast<char>(ch);
-  return ch;
+// The screen taken with the terminal's own sequences: false where its description has no
+// cursor address.
+bool open_screen(owner& o) {
+  o.drawing_caps = screen_caps::load(std::getenv("TERM"));
+  if (!o.drawing_caps) return false;
+  o.paint.emplace(*o.drawing_caps, o.utf8);
+  tell_size(*o.paint);
+  o.paint->take(o.pending);
+  return true;
 }
 
 [[noreturn]] void out_of(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// The pipe the library writes into and the terminal's description of our own.
+// The terminal's description of our own.
 void open_outputs(owner& o) {
-  if (pipe2(o.library_out, O_CLOEXEC) != 0) out_of("the terminal's screen");
-  fcntl(o.library_out[0], F_SETFL, O_NONBLOCK);
-  // Room for the largest frame, so that the library never waits for the pipe.
-  fcntl(o.library_out[1], F_SETPIPE_SZ, 1 << 20);
-  o.library_file = fdopen(o.library_out[1], "w");
-  if (o.library_file == nullptr) out_of("the terminal's screen");
   o.out_fd = platform::own_description(STDOUT_FILENO);
   o.own_out = o.out_fd >= 0;
   if (!o.own_out && platform::status::short_of(errno)) out_of("the terminal's screen");
@@ -641,11 +548,7 @@ void open_outputs(owner& o) {
 }
 
 void close_outputs(owner& o) {
-  if (o.library_file) std::fclose(o.library_file);
-  if (o.library_out[0] >= 0) close(o.library_out[0]);
   if (o.own_out) close(o.out_fd);
-  o.library_file = nullptr;
-  o.library_out[0] = o.library_out[1] = -1;
   o.out_fd = -1;
   o.own_out = false;
   o.pending.clear();
@@ -679,27 +582,12 @@ bool write_bounded(owner& o, std::string_view out) {
 // The normal screen: keypad transmit off, cursor shown, and cleared with the cursor home
 // where the program is done with the terminal.
 void leave_screen_locked(owner& o, bool clear) {
-  endwin();  // leaves the alternate screen
-  collect_frame(o);
   std::string out = std::move(o.pending);
   o.pending.clear();
   // A frame cut short by the stall is finished first; the frames dropped are not drawn.
   o.skipped = false;
-  expanded = &out;
-  // The frames leave the colours of their last cell set: the shell gets the terminal's own.
-  if (const char* reset = tigetstr("sgr0"); reset && reset != reinterpret_cast<char*>(-1))
-    tputs(reset, 1, collect);
-  for (const std::string* cap : {&o.caps.rmkx, &o.caps.cnorm, &o.caps.clear}) {
-    if (!cap->empty() && (clear || cap != &o.caps.clear)) tputs(cap->c_str(), 1, collect);
-  }
-  // The library's scroll region is its own screen's: a taller terminal gets all its rows back
-  // for the shell, the cursor kept where it is.
-  if (int high, wide; !o.caps.csr.empty() && terminal_size(high, wide) && high > LINES) {
-    if (!o.caps.sc.empty()) tputs(o.caps.sc.c_str(), 1, collect);
-    tputs(tiparm(o.caps.csr.c_str(), 0, high - 1), 1, collect);
-    if (!o.caps.rc.empty()) tputs(o.caps.rc.c_str(), 1, collect);
-  }
-  expanded = nullptr;
+  tell_size(*o.paint);
+  o.paint->give_back(out, clear);
   write_bounded(o, out);
 }
 
@@ -707,8 +595,9 @@ void close_screen_locked(owner& o) {
   o.colour.store(false);
   // Given back for a stop already: the terminal is the shell's.
   if (!o.suspended) leave_screen_locked(o, true);
-  delscreen(o.screen);
-  o.screen = nullptr;
+  o.paint.reset();
+  o.drawing_caps.reset();
+  o.screen = false;
   close_outputs(o);
 }
 
@@ -716,7 +605,7 @@ void restore_locked(owner& o) {
   stop_locked(o);
   // Modes already given back (by an earlier call, or for a stop) are the shell's now: a job
   // ended in the background must not set them under the shell's line editor.
-  const bool taken = o.screen != nullptr || o.reads_keys;
+  const bool taken = o.screen || o.reads_keys;
   if (o.screen) close_screen_locked(o);
   if (!o.suspended && taken) o.modes.restore();
   o.reads_keys = false;
@@ -763,17 +652,10 @@ bool retake() {
   if (isatty(tty) && in_background(tty)) return !o.suspended;
   stop_locked(o);
   if (o.screen) {
-    // The first update after endwin takes the terminal again: the library's modes and the
-    // alternate screen; a cleared screen makes it send every cell.
-    clearok(curscr, TRUE);
-    wnoutrefresh(stdscr);
-    doupdate();
-    // Sent by the terminal thread, as it takes it; kept inside the screen as a frame is.
-    size_t from = o.pending.size();
-    collect_frame(o);
-    painter taking(o.utf8, o.mono);
-    tell_size(taking);
-    taking.tidy(o.pending, from);
+    // The alternate screen again, cleared, and every cell drawn; sent by the terminal thread
+    // as the terminal takes it.
+    tell_size(*o.paint);
+    o.paint->take(o.pending);
   }
   if (o.reads_keys) o.modes.enter_raw();
   o.suspended = false;
@@ -802,7 +684,7 @@ bool colour_start() {
   open_outputs(o);
   need_descriptor("the terminal's screen");
   o.screen = open_screen(o);
-  if (o.screen == nullptr) {
+  if (!o.screen) {
     close_outputs(o);
     start_locked(o);
     return false;
@@ -855,7 +737,7 @@ bool end_mode() {
   owner& o = the_owner();
   std::lock_guard guard(o.lock);
   if (!o.prepared) return true;
-  bool shown = o.screen != nullptr;
+  bool shown = o.screen;
   restore_locked(o);
   // A mode set clears the screen: one that got the plain stream is cleared too, where it
   // can be, after what the stream still holds.
