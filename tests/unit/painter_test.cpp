@@ -172,6 +172,37 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(info.param.rows);
     });
 
+// The sequences as a terminal takes them: in the PC's colour order, without the padding a
+// library would time; no screen where the cursor cannot be placed.
+TEST(ScreenCaps, ReadsTheDescriptionAsTheTerminalTakesIt) {
+  std::optional<screen_caps> xterm = screen_caps::load("xterm-256color");
+  ASSERT_TRUE(xterm);
+  EXPECT_TRUE(xterm->colour && xterm->colours16 && xterm->erases_in_colour);
+  EXPECT_EQ(xterm->cup[0][0], "\x1b[1;1H");
+  EXPECT_EQ(xterm->cup[24][79], "\x1b[25;80H");
+  EXPECT_EQ(xterm->fg[1], "\x1b[34m");   // PC blue
+  EXPECT_EQ(xterm->fg[12], "\x1b[91m");  // PC light red
+  EXPECT_EQ(xterm->bg[4], "\x1b[41m");   // PC red
+  EXPECT_EQ(xterm->ech[5], "\x1b[5X");
+  EXPECT_EQ(xterm->region(0, 24), "\x1b[1;25r");
+
+  std::optional<screen_caps> vt100 = screen_caps::load("vt100");
+  ASSERT_TRUE(vt100);
+  EXPECT_FALSE(vt100->colour);
+  EXPECT_EQ(vt100->reverse, "\x1b[7m");
+  EXPECT_EQ(vt100->cup[2][3], "\x1b[3;4H");
+  EXPECT_EQ(vt100->fg[1], "");
+
+  // Eight colours: a bright foreground is the colour with bold.
+  std::optional<screen_caps> linux_console = screen_caps::load("linux");
+  ASSERT_TRUE(linux_console);
+  EXPECT_FALSE(linux_console->colours16);
+  EXPECT_EQ(linux_console->fg[12], "\x1b[31m");
+
+  EXPECT_FALSE(screen_caps::load("dumb"));
+  EXPECT_FALSE(screen_caps::load("no-such-terminal-here"));
+}
+
 // The terminal keeps the colours last set: a frame sends a colour only where it changes.
 TEST(PainterColours, SentOnlyWhereTheyChange) {
   painted p("xterm-256color");
@@ -222,6 +253,36 @@ TEST(PainterColours, TakingTurnsCostsLessThanAChangeACell) {
   EXPECT_EQ(differs(image, p.terminal(), false), "");
   // A change of background is five bytes, a character one.
   EXPECT_LT(bytes.size(), 40u * 6);
+}
+
+}  // namespace
+
+namespace {
+
+// The terminal's last cell: a terminal that wraps at once would scroll as it is written, so
+// it is written one cell to the left and pushed into place by an insert, or with the margins
+// off; one that waits to wrap takes it as it is.
+TEST(PainterCorner, TheLastCellScrollsNoTerminal) {
+  struct corner_case {
+    const char* term;
+    const char* sent;  // what the frame must send; nullptr: the cell written in place
+  };
+  for (const corner_case& t : {corner_case{"ansi", "Z\x1b[D\x1b[1@"},
+                               corner_case{"xterm-256color", nullptr}}) {
+    SCOPED_TRACE(t.term);
+    painted p(t.term);
+    ASSERT_TRUE(p.ready());
+    screen_image image = blank_screen();
+    p.frame(image);
+    image.cells[24][78] = static_cast<uint16_t>(blue | 'Y');
+    image.cells[24][79] = static_cast<uint16_t>(blue | 'Z');
+    std::string bytes = p.frame(image);
+    EXPECT_EQ(differs(image, p.terminal(), p.mono()), "");
+    if (t.sent)
+      EXPECT_NE(bytes.find(t.sent), std::string::npos) << bytes;
+    else
+      EXPECT_NE(bytes.find("YZ"), std::string::npos) << bytes;
+  }
 }
 
 }  // namespace
