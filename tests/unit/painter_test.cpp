@@ -267,8 +267,8 @@ TEST(PainterCorner, TheLastCellScrollsNoTerminal) {
     const char* term;
     const char* sent;  // what the frame must send; nullptr: the cell written in place
   };
-  for (const corner_case& t : {corner_case{"ansi", "Z\x1b[D\x1b[1@"},
-                               corner_case{"xterm-256color", nullptr}}) {
+  for (const corner_case& t :
+       {corner_case{"ansi", "Z\x1b[D\x1b[1@"}, corner_case{"xterm-256color", nullptr}}) {
     SCOPED_TRACE(t.term);
     painted p(t.term);
     ASSERT_TRUE(p.ready());
