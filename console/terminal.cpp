@@ -128,7 +128,12 @@ void prepare_locked(owner& o) {
 // The screen taken with the terminal's own sequences: false where its description has no
 // cursor address.
 bool open_screen(owner& o) {
+  errno = 0;
   o.drawing_caps = screen_caps::load(std::getenv("TERM"));
+  // Short of descriptors or memory the description cannot be read: a resource, not a
+  // terminal without a cursor.
+  if (!o.drawing_caps && platform::status::short_of(errno))
+    throw std::system_error(errno, std::generic_category(), "the terminal's screen");
   if (!o.drawing_caps) return false;
   o.paint.emplace(*o.drawing_caps, o.utf8);
   tell_size(*o.paint);
