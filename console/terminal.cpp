@@ -167,10 +167,13 @@ bool colour_start() {
     start_locked(o);
     return false;
   }
-  // After the library's own settings: it leaves the signal keys on.
   o.modes.enter_raw();
   o.reads_keys = true;
   video().reset();
+  // The mode set's blank screen is the first frame, whatever comes before the next: every
+  // run starts from the same picture.
+  video().take_changes(o.latest);
+  o.paint->paint(o.latest, o.pending);
   o.colour.store(true, std::memory_order_release);
   start_locked(o);
   o.keys_ready.store(true, std::memory_order_release);
