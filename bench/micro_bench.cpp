@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -241,37 +242,22 @@ void BM_device_model(benchmark::State& state) {
 BENCHMARK(BM_device_model)->Arg(4096)->UseRealTime();
 
 // One display frame of both lines at 9600 baud (16 bytes a line, taking turns, as the capture
-// loop shows them): the painter draws what changed through the terminal library into a pipe,
-// opened as the terminal's owner opens it, and the filter tidies the frame. No terminal:
-// what a frame costs up to its write, warm, where the program's frames come cold. On a
-// terminal of rows x columns (the screen's own size, or larger).
+// loop shows them): the painter writes what changed in the terminal's sequences. No
+// terminal: what a frame costs up to its write, warm, where the program's frames come cold.
+// On a terminal of rows x columns (the screen's own size, or larger).
 void painted_frames(benchmark::State& state, int rows, int columns) {
-  int out[2];
-  if (pipe(out) != 0) return state.SkipWithError("pipe");
-  fcntl(out[0], F_SETFL, O_NONBLOCK);
-  fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
-  std::FILE* library = fdopen(out[1], "w");
-  std::FILE* keys = std::fopen("/dev/null", "r");
-  setenv("LINES", "25", 1);
-  setenv("COLUMNS", "80", 1);
-  SCREEN* screen = newterm("xterm-256color", library, keys);
-  if (screen == nullptr) return state.SkipWithError("no xterm-256color");
-  set_term(screen);
-  std::string bytes;
-  auto take = [&] {
-    char block[16384];
-    for (ssize_t n; (n = read(out[0], block, sizeof block)) > 0;)
-      bytes.append(block, static_cast<size_t>(n));
-  };
-  endwin();
-  doupdate();
-  start_color();
-  console::terminal::painter paint(true, 0);
+  std::optional<console::terminal::screen_caps> caps =
+      console::terminal::screen_caps::load("xterm-256color");
+  if (!caps) return state.SkipWithError("no xterm-256color");
+  console::terminal::painter paint(*caps, true);
   paint.set_terminal_size(rows, columns);
+  std::string bytes;
+  paint.take(bytes);  // the screen's opening
   console::video_memory vm;
   console::install_video(&vm);
   console::screen_image image;
-  take();  // the screen's opening
+  vm.take_changes(image);
+  paint.paint(image, bytes);
   bytes.clear();
   uint32_t seed = 1;
   size_t sent = 0, frames = 0;
@@ -281,20 +267,12 @@ void painted_frames(benchmark::State& state, int rows, int columns) {
       format::show_tagged(static_cast<uint8_t>((seed >> 16 & 0x7F) | (k & 1) << 7), nullptr);
     }
     vm.take_changes(image);
-    size_t from = bytes.size();
-    paint.paint(image);
-    take();
-    paint.tidy(bytes, from);
+    paint.paint(image, bytes);
     sent += bytes.size();
     ++frames;
     bytes.clear();
   }
   console::install_video(nullptr);
-  endwin();
-  delscreen(screen);
-  std::fclose(library);
-  std::fclose(keys);
-  close(out[0]);
   // Bytes a second over frames a second: the bytes a frame sends to the terminal.
   state.SetBytesProcessed(static_cast<int64_t>(sent));
   state.SetItemsProcessed(static_cast<int64_t>(frames));

@@ -1,101 +1,381 @@
 #include "console/painter.h"
 
-#include <term.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <iterator>
 #include <string_view>
 
 #include "console/glyphs.h"
 
+#define NCURSES_NOMACROS 1
+#include <curses.h>
+#include <term.h>
+
 namespace console::terminal {
 namespace {
 
-// The PC's colour order is not the terminal's: PC 1 is blue, ANSI 1 red.
-constexpr short pc_colours[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
-                                 COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+// The PC's colour order is not ANSI's: PC 1 is blue, ANSI 1 red. The older setf/setb take
+// the PC's order.
+constexpr int ansi_of_pc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-// Whether a terminal capability, given n, is the sequence expected.
-bool gives(const char* cap, int n, const std::string& expected) {
-  const char* s = tigetstr(cap);
-  if (s == nullptr || s == reinterpret_cast<char*>(-1)) return false;
-  const char* out = tiparm(s, n);
-  return out != nullptr && expected == out;
+// A capability as the terminal takes it: the padding ($<5>) is for a library to time.
+std::string without_padding(std::string_view cap) {
+  std::string out;
+  for (size_t i = 0; i < cap.size(); ++i) {
+    if (cap.substr(i, 2) == "$<") {
+      if (size_t end = cap.find('>', i); end != std::string_view::npos) {
+        i = end;
+        continue;
+      }
+    }
+    out += cap[i];
+  }
+  return out;
 }
 
-// The terminal's colours and the attributes the painter uses are the ECMA-48 SGR sequences
-// the filter writes in their place.
-bool renditions_are_sgr() {
-  if (!gives("setaf", 1, "\x1b[31m") || !gives("setab", 1, "\x1b[41m")) return false;
-  if (COLORS >= 16 && (!gives("setaf", 9, "\x1b[91m") || !gives("setab", 9, "\x1b[101m")))
-    return false;
-  const char* reset = tigetstr("sgr0");
-  if (reset == nullptr || reset == reinterpret_cast<char*>(-1)) return false;
-  std::string r = reset;
-  return r.find("\x1b[m") != std::string::npos || r.find("\x1b[0m") != std::string::npos;
+std::string raw(const char* name) {
+  const char* value = tigetstr(name);
+  if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return {};
+  return value;
 }
 
-bool cap_is(const char* cap, const char* expected) {
-  const char* s = tigetstr(cap);
-  return s != nullptr && s != reinterpret_cast<char*>(-1) && std::string_view(s) == expected;
+std::string cap(const char* name) {
+  return without_padding(raw(name));
 }
 
-// The cursor steps the terminal has in the form ECMA-48 gives them, which the filter writes
-// to step over cells of another rendition.
-sgr_filter::steps ecma_steps() {
-  sgr_filter::steps s;
-  s.forward = cap_is("cuf1", "\x1b[C");
-  s.forward_n = gives("cuf", 2, "\x1b[2C");
-  s.backspace = cap_is("cub1", "\b");
-  s.back = cap_is("cub1", "\x1b[D");
-  s.back_n = gives("cub", 2, "\x1b[2D");
-  return s;
+template <typename... Args>
+std::string with(const std::string& format, Args... args) {
+  if (format.empty()) return {};
+  const char* out = tiparm(format.c_str(), args...);
+  return out ? without_padding(out) : std::string();
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 }  // namespace
 
-void painter::tidy(std::string& out, size_t from) {
-  if (ecma_ < 0) {
-    ecma_ = !mono_ && renditions_are_sgr();
-    if (ecma_ && !in_order_) sgr_.set_steps(ecma_steps(), utf8_);
-    // The filter keeps erases inside the screen with ECMA-48's cursor address.
-    keeps_within_ = ecma_ && cap_is("cup", "\x1b[%i%p1%d;%p2%dH");
-    erases_characters_ = gives("ech", 5, "\x1b[5X");
+std::optional<screen_caps> screen_caps::load(const char* term) {
+  TERMINAL* previous = cur_term;
+  int err = 0;
+  if (setupterm(term, STDERR_FILENO, &err) != OK) return std::nullopt;
+  std::optional<screen_caps> loaded;
+  if (std::string cup = raw("cup"); !cup.empty()) {
+    screen_caps& c = loaded.emplace();
+    for (int r = 0; r < screen_rows; ++r)
+      for (int col = 0; col < screen_columns; ++col) c.cup[r][col] = with(cup, r, col);
+    std::string setaf = raw("setaf"), setab = raw("setab");
+    std::string setf = raw("setf"), setb = raw("setb");
+    bool ansi = !setaf.empty() && !setab.empty();
+    bool old = !setf.empty() && !setb.empty();
+    int colours = tigetnum("colors");
+    c.colour = colours >= 8 && (ansi || old);
+    c.colours16 = c.colour && colours >= 16;
+    if (c.colour) {
+      for (int i = 0; i < 16; ++i) {
+        int bright = i >= 8 && c.colours16 ? 8 : 0;
+        c.fg[i] = ansi ? with(setaf, ansi_of_pc[i & 7] + bright) : with(setf, (i & 7) + bright);
+      }
+      for (int i = 0; i < 8; ++i) c.bg[i] = ansi ? with(setab, ansi_of_pc[i]) : with(setb, i);
+    }
+    c.auto_margins = tigetflag("am") > 0;
+    c.erases_in_colour = tigetflag("bce") > 0;
+    c.waits_to_wrap = tigetflag("xenl") > 0;
+
+    c.sgr0 = cap("sgr0");
+    c.bold = cap("bold");
+    c.reverse = cap("rev");
+    if (c.reverse.empty()) {
+      c.reverse = cap("smso");
+      c.reverse_off = cap("rmso");
+    }
+    c.cuf1 = cap("cuf1");
+    c.cub1 = cap("cub1");
+    std::string cuf = raw("cuf"), cub = raw("cub");
+    for (int n = 1; n <= screen_columns; ++n) {
+      c.cuf[n] = with(cuf, n);
+      c.cub[n] = with(cub, n);
+    }
+    if (std::string ech = raw("ech"); !ech.empty() && c.erases_in_colour)
+      for (int n = 1; n <= screen_columns; ++n) c.ech[n] = with(ech, n);
+    c.csr = raw("csr");
+    c.ind = cap("ind");
+    c.smcup = cap("smcup");
+    c.rmcup = cap("rmcup");
+    c.cnorm = cap("cnorm");
+    c.clear = cap("clear");
+    c.rmkx = cap("rmkx");
+    c.sc = cap("sc");
+    c.rc = cap("rc");
+    c.smam = cap("smam");
+    c.rmam = cap("rmam");
+    c.ich1 = cap("ich1");
+    if (c.ich1.empty()) c.ich1 = with(raw("ich"), 1);
   }
-  if (!ecma_) return;
-  if (keeps_within_)
-    sgr_.keep_within(LINES, COLS, terminal_rows_, terminal_columns_, erases_characters_);
-  sgr_.tidy(out, from, frame_column_, COLS, frame_row_);
+  // setupterm reuses the current terminal when it already describes this one.
+  if (TERMINAL* mine = cur_term; mine != previous) {
+    set_curterm(previous);
+    del_curterm(mine);
+  }
+  return loaded;
 }
 
-// Pairs are made as cells need them: a terminal with 8 colours may have fewer pairs than the
-// 128 combinations, but a screen uses few.
-short painter::pair_for(int fg, int bg) {
-  short& pair = pairs_[fg][bg];
-  if (pair) return pair;
-  if (next_pair_ >= COLOR_PAIRS || next_pair_ > SHRT_MAX) return pairs_[7][bg];
-  short ink = static_cast<short>(pc_colours[fg & 7] + (fg >= 8 && COLORS >= 16 ? 8 : 0));
-  init_pair(static_cast<short>(next_pair_), ink, pc_colours[bg]);
-  pair = static_cast<short>(next_pair_++);
-  return pair;
+std::string screen_caps::region(int top, int bottom) const {
+  return with(csr, top, bottom);
 }
 
-// A cell as the library is to show it.
-cchar_t painter::shown_as(uint16_t cell) {
-  int attribute = cell >> 8;
-  int fg = attribute & 0x0F;
-  int bg = attribute >> 4 & 0x07;
-  wchar_t text[2] = {static_cast<wchar_t>(pc_glyph(cell & 0xFF, utf8_)), 0};
-  cchar_t shown;
-  if (mono_) {
-    // As a monochrome adapter shows the colours: a background from red up (line 2's) in
-    // reverse video, the darker ones (line 1's blue) normal.
-    setcchar(&shown, text, (bg & 4 ? mono_ : A_NORMAL) | (fg >= 8 ? A_BOLD : A_NORMAL), 0, nullptr);
-  } else {
-    setcchar(&shown, text, fg >= 8 && COLORS < 16 ? A_BOLD : A_NORMAL, pair_for(fg, bg), nullptr);
+painter::painter(const screen_caps& caps, bool utf8) : caps_(caps) {
+  for (int ch = 0; ch < 256; ++ch)
+    append_utf8(glyph_[ch], pc_glyph(static_cast<uint8_t>(ch), utf8));
+  for (int a = 0; a < 256; ++a) {
+    int fg = a & 0x0F;
+    int bg = a >> 4 & 0x07;
+    rendition& r = wanted_[a];
+    if (caps.colour) {
+      r.fg = static_cast<int8_t>(caps.colours16 ? fg : fg & 7);
+      r.bg = static_cast<int8_t>(bg);
+      r.bold = fg >= 8 && !caps.colours16;
+    } else {
+      // As a monochrome adapter shows the colours: a background from red up (line 2's) in
+      // reverse video, the darker ones (line 1's blue) normal.
+      r.reverse = (bg & 4) != 0;
+      r.bold = fg >= 8;
+    }
   }
-  return shown;
+}
+
+void painter::invalidate() {
+  valid_ = false;
+  pen_ = pen{};
+}
+
+void painter::set_terminal_size(int high, int wide) {
+  terminal_rows_ = high;
+  terminal_columns_ = wide;
+}
+
+void painter::take(std::string& out) {
+  out += caps_.smcup;
+  out += caps_.cnorm;
+  clear(out);
+}
+
+void painter::clear(std::string& out) {
+  // An erase fills with the colour last set (bce): the terminal's own first.
+  out += caps_.sgr0;
+  // A terminal may reset its scroll region as it resizes; scrolls are the screen's rows.
+  region_set_ = !caps_.csr.empty();
+  if (region_set_) out += caps_.region(0, std::min(screen_rows, terminal_rows_) - 1);
+  out += caps_.clear;
+  invalidate();
+  pen_.known = true;
+}
+
+void painter::give_back(std::string& out, bool clear_it) {
+  int high = std::clamp(terminal_rows_, 1, screen_rows);
+  out += caps_.sgr0;
+  out += caps_.cup[high - 1][0];
+  out += caps_.rmcup;
+  out += caps_.sgr0;
+  out += caps_.rmkx;
+  out += caps_.cnorm;
+  if (clear_it) out += caps_.clear;
+  // A taller terminal gets all its rows back for the shell, the cursor kept where it is.
+  if (!caps_.csr.empty() && terminal_rows_ > high) {
+    out += caps_.sc;
+    out += caps_.region(0, terminal_rows_ - 1);
+    out += caps_.rc;
+  }
+  invalidate();
+}
+
+// The shortest of the cursor address and the steps along the row.
+void painter::move(pen& p, std::string& out, int row, int column) const {
+  const std::string& address = caps_.cup[row][column];
+  if (p.row != row || p.column < 0) {
+    out += address;
+  } else if (int n = column - p.column; n != 0) {
+    const std::string& one = n > 0 ? caps_.cuf1 : caps_.cub1;
+    const std::string& many = n > 0 ? caps_.cuf[n] : caps_.cub[-n];
+    size_t steps = std::abs(n);
+    size_t by_one = one.empty() ? SIZE_MAX : one.size() * steps;
+    size_t by_many = many.empty() ? SIZE_MAX : many.size();
+    if (address.size() <= std::min(by_one, by_many)) {
+      out += address;
+    } else if (by_many < by_one) {
+      out += many;
+    } else {
+      for (size_t i = 0; i < steps; ++i) out += one;
+    }
+  }
+  p.row = row;
+  p.column = column;
+}
+
+void painter::set(pen& p, std::string& out, uint8_t attribute) const {
+  const rendition& want = wanted_[attribute];
+  if (p.known && p.has == want) return;
+  // Bold and reverse video end only with the reset, which takes the colours too.
+  if (!p.known || (p.has.bold && !want.bold) || (p.has.reverse && !want.reverse)) {
+    if (!caps_.sgr0.empty()) {
+      out += caps_.sgr0;
+      p.has = rendition{};
+    } else {
+      // Without a reset only standout has an end; where the pen is not known, the terminal's
+      // own rendition is taken.
+      if (p.known && p.has.reverse && !want.reverse) out += caps_.reverse_off;
+      p.has.reverse = p.has.reverse && p.known && want.reverse;
+      p.has.bold = p.has.bold && p.known;
+      if (!p.known) p.has = rendition{};
+    }
+    p.known = true;
+  }
+  if (want.bold && !p.has.bold) out += caps_.bold;
+  if (want.reverse && !p.has.reverse) out += caps_.reverse;
+  if (want.fg != p.has.fg) out += caps_.fg[want.fg];
+  if (want.bg != p.has.bg) out += caps_.bg[want.bg];
+  p.has = want;
+}
+
+void painter::put(pen& p, std::string& out, int row, int column, const uint16_t* now) const {
+  uint16_t cell = now[column];
+  bool corner = row == terminal_rows_ - 1 && column == terminal_columns_ - 1;
+  if (corner && caps_.auto_margins && !caps_.waits_to_wrap) {
+    // The last cell of a terminal that wraps at once would scroll it: written with the
+    // margins off, or one cell to the left and pushed into place by an insert.
+    if (!caps_.rmam.empty() && !caps_.smam.empty()) {
+      move(p, out, row, column);
+      set(p, out, static_cast<uint8_t>(cell >> 8));
+      out += caps_.rmam;
+      out += glyph_[cell & 0xFF];
+      out += caps_.smam;
+      p.column = -1;
+    } else if (!caps_.ich1.empty() && column > 0) {
+      move(p, out, row, column - 1);
+      set(p, out, static_cast<uint8_t>(cell >> 8));
+      out += glyph_[cell & 0xFF];
+      p.column = column;
+      move(p, out, row, column - 1);
+      out += caps_.ich1;
+      set(p, out, static_cast<uint8_t>(now[column - 1] >> 8));
+      out += glyph_[now[column - 1] & 0xFF];
+      p.column = column;
+    }
+    return;
+  }
+  move(p, out, row, column);
+  set(p, out, static_cast<uint8_t>(cell >> 8));
+  out += glyph_[cell & 0xFF];
+  // In the last column the cursor waits to wrap, or has wrapped: not known.
+  p.column = column + 1 < terminal_columns_ ? column + 1 : -1;
+}
+
+// Cells the cursor passes between two it writes are written again where they are final and
+// show in the pen's rendition, where that is shorter than stepping over them.
+namespace {
+template <typename Final>
+bool rewrite_gap(const std::string (&glyph)[256], std::string& out, const uint16_t* now, int from,
+                 int to, size_t step_cost, Final final_in_pen) {
+  size_t bytes = 0;
+  for (int c = from; c < to; ++c) {
+    if (!final_in_pen(c)) return false;
+    bytes += glyph[now[c] & 0xFF].size();
+    if (bytes >= step_cost) return false;
+  }
+  for (int c = from; c < to; ++c) out += glyph[now[c] & 0xFF];
+  return true;
+}
+}  // namespace
+
+// A run of blanks of one colour erased in place, where the terminal erases in the colour set
+// and that is shorter than writing them; erase-character stays inside the screen. The end of
+// the run erased, else column.
+int painter::erased(pen& p, std::string& out, int row, int column, const uint16_t* now,
+                    const bool* pending, int wide) const {
+  if (!caps_.colour || (now[column] & 0xFF) != ' ') return column;
+  int end = column;
+  while (end < wide && pending[end] && now[end] == now[column]) ++end;
+  const std::string& erase = caps_.ech[end - column];
+  if (erase.empty() || erase.size() >= static_cast<size_t>(end - column)) return column;
+  move(p, out, row, column);
+  set(p, out, static_cast<uint8_t>(now[column] >> 8));
+  out += erase;
+  return end;
+}
+
+void painter::row_in_order(pen& p, std::string& out, int row, const uint16_t* now,
+                           const bool* write, int wide) const {
+  for (int c = 0; c < wide; ++c) {
+    if (!write[c]) continue;
+    if (int end = erased(p, out, row, c, now, write, wide); end > c) {
+      c = end - 1;
+      continue;
+    }
+    if (p.known && p.row == row && p.column >= 0 && p.column < c) {
+      std::string step;
+      pen probe = p;
+      move(probe, step, row, c);
+      int from = p.column;
+      if (rewrite_gap(glyph_, out, now, from, c, step.size(),
+                      [&](int k) { return wanted_[now[k] >> 8] == p.has; }))
+        p.column = c;
+    }
+    put(p, out, row, c, now);
+  }
+}
+
+// One rendition's cells after the other's, stepping over each other: where the lines take
+// turns cell by cell, shorter than a colour change at every cell. The last cell's rendition
+// goes last, so that the cursor ends past the row's run.
+void painter::row_by_rendition(pen& p, std::string& out, int row, const uint16_t* now,
+                               const bool* write, int wide) const {
+  int last = -1;
+  uint8_t order[screen_columns];
+  int kinds = 0;
+  for (int c = 0; c < wide; ++c) {
+    if (!write[c]) continue;
+    last = c;
+    auto a = static_cast<uint8_t>(now[c] >> 8);
+    if (std::find(order, order + kinds, a) == order + kinds) order[kinds++] = a;
+  }
+  if (last < 0) return;
+  auto a_last = static_cast<uint8_t>(now[last] >> 8);
+  std::stable_partition(order, order + kinds, [&](uint8_t a) { return a != a_last; });
+  bool done[screen_columns];
+  for (int c = 0; c < wide; ++c) done[c] = !write[c];
+  for (int k = 0; k < kinds; ++k) {
+    for (int c = 0; c < wide; ++c) {
+      if (done[c] || now[c] >> 8 != order[k]) continue;
+      bool pending[screen_columns] = {};
+      for (int g = c; g < wide && !done[g] && now[g] == now[c]; ++g) pending[g] = true;
+      if (int end = erased(p, out, row, c, now, pending, wide); end > c) {
+        std::fill(done + c, done + end, true);
+        c = end - 1;
+        continue;
+      }
+      if (p.known && p.row == row && p.column >= 0 && p.column < c) {
+        std::string step;
+        pen probe = p;
+        move(probe, step, row, c);
+        if (rewrite_gap(glyph_, out, now, p.column, c, step.size(),
+                        [&](int g) { return done[g] && wanted_[now[g] >> 8] == p.has; }))
+          p.column = c;
+      }
+      put(p, out, row, c, now);
+      done[c] = true;
+    }
+  }
 }
 
 // A terminal smaller than the screen shows the part around the cursor. Downwards the view
@@ -119,9 +399,10 @@ bool painter::follow_cursor(const screen_image& image, int high, int wide) {
 }
 
 // A busy screen scrolls: most of what it shows is what it showed, some rows higher. The
-// terminal library moves those rows itself (and the terminal with them), so only the rows
-// that came in are written, not every cell of the screen.
-void painter::follow_scroll(const screen_image& image) {
+// terminal scrolls those rows itself, in its own colours so that what opens is blank in
+// them, and only the rows that came in are written.
+void painter::follow_scroll(const screen_image& image, std::string& out) {
+  if (caps_.ind.empty() || !(region_set_ || terminal_rows_ == screen_rows)) return;
   auto same_row = [&](int now, int was) {
     return std::equal(image.cells[now], image.cells[now] + screen_columns, shown_.cells[was]);
   };
@@ -130,55 +411,64 @@ void painter::follow_scroll(const screen_image& image) {
     bool moved = true;
     for (int r = 0; r + k < screen_rows - 1 && moved; ++r) moved = same_row(r, r + k);
     if (!moved) continue;
-    scrollok(stdscr, TRUE);
-    wscrl(stdscr, k);
-    scrollok(stdscr, FALSE);
+    // The rows opened are blank in one colour: where the terminal fills them with the
+    // background set and has no columns beside the screen, a scroll in that colour draws
+    // them. Else in the terminal's own colours, so that nothing outside the screen changes.
+    const uint16_t fill = image.cells[screen_rows - 1][screen_columns - 1];
+    const bool filled = caps_.erases_in_colour && caps_.colour &&
+                        terminal_columns_ == screen_columns && (fill & 0xFF) == ' ';
+    if (filled) {
+      set(pen_, out, static_cast<uint8_t>(fill >> 8));
+    } else if (!pen_.known || pen_.has != rendition{}) {
+      out += caps_.sgr0;
+      pen_.has = rendition{};
+      pen_.known = true;
+    }
+    move(pen_, out, screen_rows - 1, 0);
+    for (int i = 0; i < k; ++i) out += caps_.ind;
+    pen_.column = -1;
     std::copy(&shown_.cells[k][0], &shown_.cells[0][0] + screen_rows * screen_columns,
               &shown_.cells[0][0]);
-    // The rows opened at the bottom show the library's blank, not what shown_ holds there.
-    for (int r = 0; r < screen_rows; ++r) stale_[r] = r >= screen_rows - k;
+    for (int r = 0; r < screen_rows; ++r) {
+      stale_[r] = !filled && r >= screen_rows - k;
+      if (filled && r >= screen_rows - k)
+        std::fill(shown_.cells[r], shown_.cells[r] + screen_columns, fill);
+    }
     return;
   }
 }
 
-void painter::paint(const screen_image& image) {
-  int high = std::min(screen_rows, LINES);
-  int wide = std::min(screen_columns, COLS);
-  frame_column_ = cursor_column_;
-  frame_row_ = cursor_row_;
+void painter::paint(const screen_image& image, std::string& out) {
+  int high = std::min(screen_rows, terminal_rows_);
+  int wide = std::min(screen_columns, terminal_columns_);
   if (high <= 0 || wide <= 0) return;
-  // Inserting or deleting a character moves the rest of the terminal's row, past the screen
-  // where it is wider.
-  idcok(stdscr, terminal_columns_ <= COLS);
-  // Every cell of the terminal shows another one of the screen: all are written, and the
-  // terminal library sends only what differs from what it shows.
   if (follow_cursor(image, high, wide)) valid_ = false;
   std::fill(std::begin(stale_), std::end(stale_), false);
-  if (valid_ && high == screen_rows && wide == screen_columns) follow_scroll(image);
+  if (valid_ && high == screen_rows && wide == screen_columns) follow_scroll(image, out);
+  bool write[screen_columns];
   for (int r = 0; r < high; ++r) {
     const uint16_t* now = &image.cells[top_ + r][left_];
     const uint16_t* was = &shown_.cells[top_ + r][left_];
     const bool whole = !valid_ || stale_[r];
     // Most rows of a frame are as the last one left them.
     if (!whole && std::equal(now, now + wide, was)) continue;
-    // Each run of changed cells goes to the library in one call.
-    for (int c = 0; c < wide;) {
-      if (!whole && now[c] == was[c]) {
-        ++c;
-        continue;
-      }
-      int from = c;
-      for (; c < wide && (whole || now[c] != was[c]); ++c) run_[c - from] = shown_as(now[c]);
-      mvwadd_wchnstr(stdscr, r, from, run_, c - from);
+    for (int c = 0; c < wide; ++c) write[c] = whole || now[c] != was[c];
+    in_order_.clear();
+    by_rendition_.clear();
+    pen ordered = pen_, sorted = pen_;
+    row_in_order(ordered, in_order_, r, now, write, wide);
+    row_by_rendition(sorted, by_rendition_, r, now, write, wide);
+    if (by_rendition_.size() < in_order_.size()) {
+      out += by_rendition_;
+      pen_ = sorted;
+    } else {
+      out += in_order_;
+      pen_ = ordered;
     }
   }
   shown_ = image;
   valid_ = true;
-  wmove(stdscr, image.row - top_, image.column - left_);
-  wnoutrefresh(stdscr);
-  doupdate();
-  cursor_column_ = image.column - left_;
-  cursor_row_ = image.row - top_;
+  move(pen_, out, image.row - top_, image.column - left_);
 }
 
 }  // namespace console::terminal

@@ -2,131 +2,36 @@
 // video memory is drawn at most once a frame (the picture itself is console/painter.h's), and
 // turns the bytes of standard input into key codes, so the program never blocks on a slow
 // terminal. The program's threads (and the signal thread, for the restore) start and stop it
-// under one lock. While it runs, the terminal library is called by the terminal thread, or by
-// the program's thread for a frame due at its change, under the frame lock and never waiting
-// for it. What they share is the owner's.
+// under one lock. While it runs, the painter is called by the terminal thread, or by the
+// program's thread for a frame due at its change, under the frame lock and never waiting
+// for it. What they share is the owner's (terminal_owner.h). Here: the taking; the session
+// loop, the output channel and the give-back are rooms of their own.
 #include "console/terminal.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <iterator>
 #include <mutex>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <system_error>
-#include <thread>
-#include <vector>
 
-#include "console/frame.h"
 #include "console/glyphs.h"
-#include "console/key_decoder.h"
 #include "console/keyboard.h"
-#include "console/painter.h"
 #include "console/plain_stream.h"
-#include "console/terminfo.h"
-#include "console/tty_modes.h"
-#include "console/video.h"
-#include "platform/bounded_write.h"
+#include "console/terminal_giveback.h"
+#include "console/terminal_output.h"
+#include "console/terminal_owner.h"
+#include "console/terminal_session.h"
 #include "platform/cpu.h"
 #include "platform/exit_status.h"
-#include "platform/frame_grid.h"
-#include "platform/halt_work.h"
 #include "platform/lasting.h"
-#include "platform/retry.h"
 #include "platform/signals.h"
-#include "platform/thread.h"
-#include "platform/wake_event.h"
-
-#include <term.h>
 
 namespace console::terminal {
-namespace {
-
-using clock = std::chrono::steady_clock;
-using platform::retry_interrupted;
-using std::chrono::milliseconds;
-
-class session;
-
-// The terminal's owner: the thread and what its life needs.
-struct owner {
-  // Where the program's threads, the signal thread and the terminal thread meet.
-  std::atomic<bool> colour{false};      // colour text mode is on
-  std::atomic<bool> keys_ready{false};  // keys_start has nothing to do until the next restore
-  std::atomic<bool> stop_asked{false};  // the terminal thread is to end
-  // The terminal thread waits for a change with no frame due: only then does a change wake
-  // it. While the screen keeps changing the frame clock wakes it, so the program's writes
-  // cost no system call.
-  std::atomic<bool> idle{false};
-  std::atomic<bool> resized{false};
-  // The program's change came too early for a frame while it streams: the program draws it
-  // at its next change, or when its halt's next tick brings nothing, or hands it to the
-  // terminal thread before it waits for a key. The terminal thread is not woken for it.
-  std::atomic<bool> owed{false};
-  // Ends the terminal thread's poll. It lives as long as the process, as the owner does: a
-  // signal may wake the thread while the process exits.
-  platform::wake_event wakeup;
-
-  // Everything below is the terminal thread's while it runs, else the lock holder's.
-  // Recursive: a thread that cannot be started ends the run from under the lock, and the way
-  // out gives the terminal back on the same thread.
-  std::recursive_mutex lock;
-  bool prepared = false;
-  bool utf8 = false;
-  attr_t mono = 0;  // the screen has no colours: see painter
-  terminal_caps caps;
-  tty_modes modes;
-  std::optional<key_decoder> decoder;
-  // The program takes keys: the terminal in raw mode, its input read by the terminal thread.
-  bool reads_keys = false;
-  bool input_over = false;
-  // Where the keys come from: standard input, or the controlling terminal where standard
-  // input is not a terminal (as pagers do); standard input again with no terminal at all.
-  // A pager whose input and output are both no terminal has none (no_keys).
-  int keys_fd = STDIN_FILENO;
-  bool keys_terminal = false;
-  bool pager = false;
-  bool no_keys = false;
-  bool suspended = false;  // given back for a stop signal, to be taken again
-  SCREEN* screen = nullptr;
-  // The terminal library writes its frames into a pipe of ours (library_out), and they go to
-  // the terminal through a description of our own (out_fd), non-blocking, as the terminal
-  // takes them: a terminal that stops reading holds back the frames, never the thread or the
-  // keys. What it has not taken yet waits in pending; frames due meanwhile are dropped
-  // (skipped), and the next one drawn whole.
-  int library_out[2] = {-1, -1};
-  std::FILE* library_file = nullptr;
-  int out_fd = -1;
-  bool own_out = false;  // out_fd is a description of our own, else standard output itself
-  std::string pending;
-  bool skipped = false;
-  bool abandoned = false;  // the terminal took nothing for the bound: given up
-  screen_image latest;     // the video memory as last drawn, kept across a stop
-  std::thread thread;
-
-  // A frame is painted by the terminal thread, or by the program's thread where its change
-  // finds one due: it is awake then anyway, and the terminal thread need not wake for it.
-  // One at a time, under this lock, which the program's thread only ever tries; it guards
-  // the terminal library, the frame state above and the drawing session's.
-  std::mutex frame_lock;
-  session* drawing = nullptr;  // under frame_lock: the session that draws, while it runs
-};
 
 // The way out may run on any thread while the process exits: lasting.
 owner& the_owner() {
@@ -137,6 +42,24 @@ owner& the_owner() {
 void kick() {
   the_owner().wakeup.signal();
 }
+
+bool terminal_size(int& high, int& wide) {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0)
+    return false;
+  high = size.ws_row;
+  wide = size.ws_col;
+  return true;
+}
+
+// The painter is told how large the terminal is; without a size, as large as the screen.
+void tell_size(painter& paint) {
+  int high = screen_rows, wide = screen_columns;
+  terminal_size(high, wide);
+  paint.set_terminal_size(high, wide);
+}
+
+namespace {
 
 // The terminal library reads the terminal's description, and the C library its locale, with a
 // descriptor of their own and no word when they find none: without one to spare the run ends
@@ -176,363 +99,6 @@ using platform::in_background;
 // it takes them, as the kernel would stop it for the change, and goes on after fg.
 using platform::wait_for_foreground;
 
-bool terminal_size(int& high, int& wide) {
-  winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0)
-    return false;
-  high = size.ws_row;
-  wide = size.ws_col;
-  return true;
-}
-
-// Only the 80 x 25 screen is ever drawn, so the terminal library keeps no more than that,
-// however large the terminal says it is.
-bool drawn_size(int& high, int& wide) {
-  if (!terminal_size(high, wide)) return false;
-  high = std::min(high, screen_rows);
-  wide = std::min(wide, screen_columns);
-  return true;
-}
-
-// The painter is told how large the terminal is: the library knows only its own screen.
-void tell_size(painter& paint) {
-  int high = 0, wide = 0;
-  terminal_size(high, wide);
-  paint.set_terminal_size(high, wide);
-}
-
-std::string without_padding(std::string_view cap);
-
-void follow_size(owner& o, painter& paint) {
-  int high, wide;
-  if (drawn_size(high, wide)) resizeterm(high, wide);
-  wclear(stdscr);
-  // A terminal may reset its scroll region as it resizes; the library's scrolls need the
-  // region of its own screen (the clear that follows homes the cursor again).
-  if (!o.caps.csr.empty()) o.pending += without_padding(tiparm(o.caps.csr.c_str(), 0, LINES - 1));
-  tell_size(paint);
-}
-
-// The next frame after one drawn at last: on the frame grid, when the program's thread has
-// woken after the tick and shown what the interrupt side read at it. The terminal thread
-// draws one the program's thread did not a little later.
-clock::time_point next_frame(clock::time_point last) {
-  return platform::next_tick(last, platform::foreground_lag);
-}
-clock::time_point terminal_frame(clock::time_point last) {
-  return next_frame(last) + (platform::display_lag - platform::foreground_lag);
-}
-
-// What the terminal library wrote since the last look, after what waits already. Only this
-// thread writes the pipe, and it is done: a read short of the block took all there was.
-void collect_frame(owner& o) {
-  char block[16384];
-  for (;;) {
-    ssize_t n = retry_interrupted([&] { return read(o.library_out[0], block, sizeof block); });
-    if (n <= 0) return;
-    o.pending.append(block, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof block) return;
-  }
-}
-
-// As much of what waits as the terminal takes now, without waiting: true when all of it went.
-// A terminal that has gone away (EIO) shows nothing: what waits is dropped.
-bool send_now(owner& o) {
-  while (!o.pending.empty()) {
-    size_t piece = o.pending.size();
-    if (!o.own_out) {
-      // Standard output itself, which may block: only what poll says it takes.
-      pollfd p{o.out_fd, POLLOUT, 0};
-      if (poll(&p, 1, 0) <= 0) return false;
-      piece = std::min<size_t>(piece, PIPE_BUF);
-    }
-    ssize_t n = retry_interrupted([&] { return write(o.out_fd, o.pending.data(), piece); });
-    if (n > 0) {
-      o.pending.erase(0, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EAGAIN) {
-      return false;
-    } else {
-      o.pending.clear();
-    }
-  }
-  return true;
-}
-
-// One life of the terminal thread, from its start to its stop: it waits for a change, a key
-// or a frame due, reads the keys, and draws the frames.
-class session {
- public:
-  session(owner& o, bool draws, bool reads)
-      : o_(o), draws_(draws), reads_(reads), paint_(o.utf8, o.mono), redraw_(draws) {
-    tell_size(paint_);
-  }
-
-  void run() {
-    struct drawing {
-      owner& o;
-      drawing(owner& o, session* s) : o(o) {
-        std::lock_guard frame(o.frame_lock);
-        o.drawing = s;
-      }
-      ~drawing() {
-        std::lock_guard frame(o.frame_lock);
-        o.drawing = nullptr;
-      }
-    } drawn(o_, draws_ ? this : nullptr);
-    for (;;) {
-      bool input = wait();
-      if (o_.stop_asked.load()) {
-        // What the program wrote last reaches the terminal before it is given back, where it
-        // takes frames; the give-back sends it with a bound.
-        std::lock_guard frame(o_.frame_lock);
-        if (draws_ && send_now(o_) && (redraw_ || o_.skipped || video().has_changes())) {
-          video().take_changes(o_.latest);
-          paint_frame();
-        }
-        return;
-      }
-      clock::time_point now = clock::now();
-      deliver();
-      if (!read_keys(input, now)) return;
-      if (draws_) {
-        std::lock_guard frame(o_.frame_lock);
-        draw(now);
-      }
-    }
-  }
-
-  // The program's thread, under the frame lock, after its first change since a frame: the
-  // frame, where one is due and nothing else waits for the terminal thread (a redraw, a
-  // resize, a terminal that has not taken the last frame, standard output itself, which
-  // may block). Left to the terminal thread, or owed: too early, and then the program comes
-  // back with its next change (on_change), and its halt at the next tick.
-  enum class outcome { drawn, left, owed };
-  outcome draw_for_program(clock::time_point now) {
-    if (redraw_ || o_.skipped || !o_.pending.empty() || o_.resized.load() || !o_.own_out)
-      return outcome::left;
-    if (now < next_frame(last_frame_)) return outcome::owed;
-    // A program that has not halted since the last frame it drew has bytes waiting behind
-    // this change (a flood): a frame on its thread would hold them up, and a screen that
-    // scrolls whole is a long frame. The terminal thread draws it beside the program.
-    uint64_t halts = platform::halts();
-    if (halts == program_halts_) return outcome::left;
-    if (video().take_changes(o_.latest)) {
-      paint_frame();
-      last_frame_ = now;
-      program_halts_ = halts;
-    }
-    // The next change comes through here again: the terminal thread looks on no clock.
-    busy_ = false;
-    return outcome::drawn;
-  }
-
- private:
-  // Until a wake-up, input, a frame due or the decoder's time for a lone escape: whether
-  // standard input has something.
-  bool wait() {
-    clock::time_point now = clock::now();
-    std::optional<clock::time_point> until;
-    auto no_later = [&until](clock::time_point t) { until = until ? std::min(*until, t) : t; };
-    // While the terminal takes nothing, only its taking again (or a key, a stop) wakes the
-    // thread: the frames due meanwhile are dropped.
-    bool stalled = false;
-    if (draws_) {
-      std::lock_guard frame(o_.frame_lock);
-      stalled = !o_.pending.empty();
-      if (!stalled && !redraw_ && !busy_) {
-        // Announced before the last look, so a change after it either is seen here or kicks.
-        o_.idle.store(true);
-        if (video().has_changes()) o_.idle.store(false);
-      }
-      if (!stalled && (redraw_ || busy_ || video().has_changes()))
-        no_later(terminal_frame(last_frame_));
-    }
-    if (reads_ && o_.decoder->pending()) no_later(last_tick_ + o_.decoder->time_left());
-    pollfd fds[3] = {{o_.wakeup.fd(), POLLIN, 0}, {o_.keys_fd, POLLIN, 0}, {o_.out_fd, POLLOUT, 0}};
-    // Without a wake-up descriptor (none could be made) the thread looks a frame at a time.
-    if (fds[0].fd < 0) no_later(now + frame);
-    // Keys that the keyboard buffer could not take yet wait here, and the rest in the
-    // terminal's input: nothing more is read until a take makes room.
-    bool keys = reads_ && !o_.input_over && !awaits_stop_ && held_.empty();
-    // Not looked at: a descriptor of -1 is left out by poll.
-    if (!keys) fds[1].fd = -1;
-    if (!stalled) fds[2].fd = -1;
-    // To the microsecond: a frame falls where the grid puts it, not at the next millisecond.
-    timespec timeout{};
-    if (until) timeout = platform::as_timespec(std::max(clock::duration::zero(), *until - now));
-    if (ppoll(fds, 3, until ? &timeout : nullptr, nullptr) < 0) fds[0].revents = fds[1].revents = 0;
-    o_.idle.store(false);
-    if (fds[0].revents & POLLIN) o_.wakeup.clear();
-    return keys && fds[1].revents;
-  }
-
-  // The keys that came, and those the decoder's clock completes, into the keyboard buffer.
-  // False when the input is over and there is nothing to draw.
-  bool read_keys(bool input, clock::time_point now) {
-    auto elapsed = std::chrono::floor<milliseconds>(now - last_tick_);
-    last_tick_ += elapsed;
-    keys_in_.clear();
-    bool ended = false;
-    if (input) {
-      ssize_t got = read(o_.keys_fd, bytes_, sizeof bytes_);
-      if (got > 0) {
-        o_.decoder->feed(std::string_view(bytes_, static_cast<size_t>(got)), elapsed, keys_in_);
-      } else if (got < 0 && errno == EIO && in_background(o_.keys_fd)) {
-        // A read from the background, with SIGTTIN blocked: taken as the signal, which gives
-        // the terminal back and stops; the session after the continue reads again.
-        kill(getpid(), SIGTTIN);
-        awaits_stop_ = true;
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        o_.decoder->advance(elapsed, keys_in_);
-        o_.decoder->finish(keys_in_);
-        ended = true;
-      }
-    } else if (reads_) {
-      o_.decoder->advance(elapsed, keys_in_);
-    }
-    held_.insert(held_.end(), keys_in_.begin(), keys_in_.end());
-    deliver();
-    if (ended) {
-      o_.input_over = true;
-      // A terminal that ends its input has gone away: no key, but the end of the run.
-      key_buffer().end_input(o_.keys_terminal);
-      if (!draws_) return false;
-    }
-    return true;
-  }
-
-  // The keys held, into the keyboard buffer as far as it takes them. Outside a capture
-  // Ctrl-C is the break at any moment, a wait for input of its own included: SIGINT, and no
-  // key after it reaches the program.
-  void deliver() {
-    keyboard& kb = key_buffer();
-    while (!held_.empty() && !broken_) {
-      uint16_t code = held_.front();
-      if ((code & 0xFF) == 0x03 && !kb.polled() && !platform::ignored_at_start(SIGINT)) {
-        kill(getpid(), SIGINT);
-        broken_ = true;
-      } else if (!kb.put(code)) {
-        return;
-      }
-      held_.pop_front();
-    }
-  }
-
-  // A change after a quiet spell is drawn at once; while the screen keeps changing, a frame a
-  // tick of the frame grid, and the last one follows within a frame. Under a flood the capture loop
-  // halts between bytes, and a frame (or a wake-up) for each would cost far more than the
-  // bytes themselves.
-  void draw(clock::time_point now) {
-    if (o_.resized.exchange(false)) {
-      follow_size(o_, paint_);
-      paint_.invalidate();
-      redraw_ = true;
-    }
-    // A frame due while the terminal still has the last one to take is dropped.
-    bool due = redraw_ || busy_ || video().has_changes();
-    if (!send_now(o_)) {
-      if (due) o_.skipped = true;
-      return;
-    }
-    if ((due || o_.skipped) && now >= terminal_frame(last_frame_)) {
-      busy_ = video().take_changes(o_.latest);
-      if (busy_ || redraw_ || o_.skipped) {
-        paint_frame();
-        last_frame_ = now;
-      }
-      redraw_ = false;
-    }
-  }
-
-  // One frame into the library's pipe and on to the terminal as far as it takes it. After
-  // frames were dropped the whole screen is drawn, as a terminal that was paused needs.
-  void paint_frame() {
-    if (o_.skipped) {
-      clearok(curscr, TRUE);
-      o_.skipped = false;
-    }
-    paint_.paint(o_.latest);
-    size_t from = o_.pending.size();
-    collect_frame(o_);
-    paint_.tidy(o_.pending, from);
-    send_now(o_);
-  }
-
-  owner& o_;
-  const bool draws_;
-  const bool reads_;
-  painter paint_;
-  bool redraw_;        // the first frame, and after a resize
-  bool busy_ = false;  // the last frame drew a change: the next is looked for on the clock
-  uint64_t program_halts_ = UINT64_MAX;  // the program's halts when it drew its last frame
-  bool awaits_stop_ = false;             // read in the background: the stop ends this session
-  clock::time_point last_frame_ = clock::now() - frame;
-  clock::time_point last_tick_ = clock::now();
-  std::vector<uint16_t> keys_in_;
-  std::deque<uint16_t> held_;
-  bool broken_ = false;  // Ctrl-C was the break: the end is under way
-  char bytes_[512];
-};
-
-void start_locked(owner& o) {
-  if (o.thread.joinable()) return;
-  bool draws = o.screen != nullptr;
-  bool reads = o.reads_keys && !o.input_over;
-  if (!draws && !reads) return;
-  o.stop_asked.store(false);
-  o.thread =
-      platform::start_thread("terminal", [&o, draws, reads] { session(o, draws, reads).run(); });
-}
-
-void stop_locked(owner& o) {
-  if (!o.thread.joinable()) return;
-  o.stop_asked.store(true);
-  o.wakeup.signal();
-  o.thread.join();
-}
-
-// The video memory's first change after a frame was taken, on the program's thread: drawn
-// at once where a frame is due, else left to the terminal thread, woken if it waits for
-// nothing.
-void on_change() {
-  owner& o = the_owner();
-  o.owed.store(false, std::memory_order_relaxed);
-  {
-    std::unique_lock frame(o.frame_lock, std::try_to_lock);
-    if (frame && o.drawing) {
-      switch (o.drawing->draw_for_program(clock::now())) {
-        case session::outcome::drawn:
-          // What the terminal did not take yet goes as it takes it.
-          if (!o.pending.empty()) kick();
-          return;
-        case session::outcome::owed:
-          o.owed.store(true, std::memory_order_relaxed);
-          video().call_again();
-          return;
-        case session::outcome::left:
-          break;
-      }
-    }
-  }
-  if (o.idle.load()) kick();
-}
-
-// A frame left for the next change, drawn by the program's halt at a tick that brought
-// nothing, on its thread.
-struct owed_drawing final : platform::halt_work::owed_frame {
-  void draw_owed() override {
-    if (the_owner().owed.load(std::memory_order_relaxed)) on_change();
-  }
-};
-
-void on_resize() {
-  the_owner().resized.store(true);
-  kick();
-}
-
-void release();
-bool retake();
-
 void prepare_locked(owner& o) {
   if (o.prepared) return;
   o.prepared = true;
@@ -559,225 +125,19 @@ void prepare_locked(owner& o) {
   platform::on_signal_suspend(release, retake);
 }
 
-SCREEN* open_screen(owner& o) {
-  // The terminal library takes these signals where they are left at their default. The
-  // signal thread takes the first three; the library's stop handler would draw from
-  // whichever thread the signal hits, in the middle of a frame.
-  constexpr int library_signals[] = {SIGINT, SIGTERM, SIGWINCH, SIGTSTP};
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction saved[std::size(library_signals)];
-  for (size_t i = 0; i < std::size(library_signals); ++i)
-    sigaction(library_signals[i], &ignore, &saved[i]);
-  // The library sizes its screens from LINES and COLUMNS where they are set.
-  int high, wide;
-  bool sized = drawn_size(high, wide);
-  std::optional<std::string> lines_was, columns_was;
-  if (sized) {
-    if (const char* v = std::getenv("LINES")) lines_was = v;
-    if (const char* v = std::getenv("COLUMNS")) columns_was = v;
-    setenv("LINES", std::to_string(high).c_str(), 1);
-    setenv("COLUMNS", std::to_string(wide).c_str(), 1);
-  }
-  SCREEN* screen = newterm(std::getenv("TERM"), o.library_file, stdin);
-  int newterm_error = errno;
-  if (sized) {
-    for (auto [name, was] : {std::pair{"LINES", &lines_was}, std::pair{"COLUMNS", &columns_was}}) {
-      if (*was)
-        setenv(name, (*was)->c_str(), 1);
-      else
-        unsetenv(name);
-    }
-  }
-  for (size_t i = 0; i < std::size(library_signals); ++i)
-    sigaction(library_signals[i], &saved[i], nullptr);
-  if (screen == nullptr) {
-    // Short of descriptors or memory the terminal library cannot read its description: a
-    // resource, not a terminal without a cursor.
-    if (platform::status::short_of(newterm_error))
-      throw std::system_error(newterm_error, std::generic_category(), "the terminal's screen");
-    return nullptr;
-  }
-  set_term(screen);
-  // Until its screen has once been given back and taken again, the library sends what it has
-  // at every cursor move: a frame in several writes. Given back and taken at once, before
-  // anything reached the terminal and before the colours, which a taking resets: what it
-  // wrote until then is dropped, and the taking sends all the terminal needs (the screen's
-  // modes, cleared, the cursor).
-  endwin();
-  collect_frame(o);
-  o.pending.clear();
-  doupdate();
-  o.mono = 0;
-  if (!o.caps.colour || !has_colors() || start_color() != OK)
-    o.mono = o.caps.reverse ? A_REVERSE : A_STANDOUT;
-  typeahead(-1);  // a frame is never cut short by keys waiting
-  curs_set(1);
-  return screen;
-}
-
-std::string* expanded = nullptr;
-int collect(int ch) {
-  *expanded += static_cast<char>(ch);
-  return ch;
-}
-
-[[noreturn]] void out_of(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
-// The pipe the library writes into and the terminal's description of our own.
-void open_outputs(owner& o) {
-  if (pipe2(o.library_out, O_CLOEXEC) != 0) out_of("the terminal's screen");
-  fcntl(o.library_out[0], F_SETFL, O_NONBLOCK);
-  // Room for the largest frame, so that the library never waits for the pipe.
-  fcntl(o.library_out[1], F_SETPIPE_SZ, 1 << 20);
-  o.library_file = fdopen(o.library_out[1], "w");
-  if (o.library_file == nullptr) out_of("the terminal's screen");
-  o.out_fd = platform::own_description(STDOUT_FILENO);
-  o.own_out = o.out_fd >= 0;
-  if (!o.own_out && platform::status::short_of(errno)) out_of("the terminal's screen");
-  if (!o.own_out) o.out_fd = STDOUT_FILENO;
-}
-
-void close_outputs(owner& o) {
-  if (o.library_file) std::fclose(o.library_file);
-  if (o.library_out[0] >= 0) close(o.library_out[0]);
-  if (o.own_out) close(o.out_fd);
-  o.library_file = nullptr;
-  o.library_out[0] = o.library_out[1] = -1;
-  o.out_fd = -1;
-  o.own_out = false;
-  o.pending.clear();
-  o.skipped = false;
-}
-
-// A terminal that took nothing for the bound is given up: standard output and error, where
-// they are that terminal, get a description of their own that never blocks, so that no
-// message or stream flush on the way out waits for it.
-void abandon(owner& o) {
-  o.abandoned = true;
-  platform::never_block_on_stdout();
-}
-
-// Bytes for the terminal with the bound; false when it was given up.
-bool write_bounded(owner& o, std::string_view out) {
-  if (out.empty()) return true;
-  int own = -1;
-  int fd = o.out_fd;
-  if (fd < 0) fd = own = platform::own_description(STDOUT_FILENO);
-  if (fd < 0) fd = STDOUT_FILENO;
-  int err = platform::bounded_write(fd, out.data(), out.size());
-  if (own >= 0) close(own);
-  if (err == ETIMEDOUT) {
-    abandon(o);
-    return false;
-  }
-  return true;
-}
-
-// The normal screen: keypad transmit off, cursor shown, and cleared with the cursor home
-// where the program is done with the terminal.
-void leave_screen_locked(owner& o, bool clear) {
-  endwin();  // leaves the alternate screen
-  collect_frame(o);
-  std::string out = std::move(o.pending);
-  o.pending.clear();
-  // A frame cut short by the stall is finished first; the frames dropped are not drawn.
-  o.skipped = false;
-  expanded = &out;
-  // The frames leave the colours of their last cell set: the shell gets the terminal's own.
-  if (const char* reset = tigetstr("sgr0"); reset && reset != reinterpret_cast<char*>(-1))
-    tputs(reset, 1, collect);
-  for (const std::string* cap : {&o.caps.rmkx, &o.caps.cnorm, &o.caps.clear}) {
-    if (!cap->empty() && (clear || cap != &o.caps.clear)) tputs(cap->c_str(), 1, collect);
-  }
-  // The library's scroll region is its own screen's: a taller terminal gets all its rows back
-  // for the shell, the cursor kept where it is.
-  if (int high, wide; !o.caps.csr.empty() && terminal_size(high, wide) && high > LINES) {
-    if (!o.caps.sc.empty()) tputs(o.caps.sc.c_str(), 1, collect);
-    tputs(tiparm(o.caps.csr.c_str(), 0, high - 1), 1, collect);
-    if (!o.caps.rc.empty()) tputs(o.caps.rc.c_str(), 1, collect);
-  }
-  expanded = nullptr;
-  write_bounded(o, out);
-}
-
-void close_screen_locked(owner& o) {
-  o.colour.store(false);
-  // Given back for a stop already: the terminal is the shell's.
-  if (!o.suspended) leave_screen_locked(o, true);
-  delscreen(o.screen);
-  o.screen = nullptr;
-  close_outputs(o);
-}
-
-void restore_locked(owner& o) {
-  stop_locked(o);
-  // Modes already given back (by an earlier call, or for a stop) are the shell's now: a job
-  // ended in the background must not set them under the shell's line editor.
-  const bool taken = o.screen != nullptr || o.reads_keys;
-  if (o.screen) close_screen_locked(o);
-  if (!o.suspended && taken) o.modes.restore();
-  o.reads_keys = false;
-  o.suspended = false;
-  o.keys_ready.store(false, std::memory_order_release);
-}
-
-// A capability as the terminal takes it with no terminal library behind it: the padding
-// ($<5>) is for the library to time, not to send.
-std::string without_padding(std::string_view cap) {
-  std::string out;
-  for (size_t i = 0; i < cap.size(); ++i) {
-    if (cap.substr(i, 2) == "$<") {
-      if (size_t end = cap.find('>', i); end != std::string_view::npos) {
-        i = end;
-        continue;
-      }
-    }
-    out += cap[i];
-  }
-  return out;
-}
-
-// A stop signal: the terminal goes back as the shell expects it (normal screen, the modes of
-// program start, cursor shown); the program goes on writing the video memory meanwhile.
-void release() {
-  owner& o = the_owner();
-  std::lock_guard guard(o.lock);
-  if (!o.prepared || o.suspended) return;
-  stop_locked(o);
-  if (o.screen) leave_screen_locked(o, false);
-  o.modes.restore();
-  o.suspended = true;
-}
-
-// SIGCONT: in the foreground again, the terminal is taken as it was before the stop and the
-// whole screen drawn anew. A job continued in the background (bg) leaves it given back and
-// answers false, to be stopped again until fg continues it.
-bool retake() {
-  owner& o = the_owner();
-  std::lock_guard guard(o.lock);
-  if (!o.prepared) return true;
-  int tty = isatty(STDOUT_FILENO) ? STDOUT_FILENO : o.keys_fd;
-  if (isatty(tty) && in_background(tty)) return !o.suspended;
-  stop_locked(o);
-  if (o.screen) {
-    // The first update after endwin takes the terminal again: the library's modes and the
-    // alternate screen; a cleared screen makes it send every cell.
-    clearok(curscr, TRUE);
-    wnoutrefresh(stdscr);
-    doupdate();
-    // Sent by the terminal thread, as it takes it; kept inside the screen as a frame is.
-    size_t from = o.pending.size();
-    collect_frame(o);
-    painter taking(o.utf8, o.mono);
-    tell_size(taking);
-    taking.tidy(o.pending, from);
-  }
-  if (o.reads_keys) o.modes.enter_raw();
-  o.suspended = false;
-  start_locked(o);
+// The screen taken with the terminal's own sequences: false where its description has no
+// cursor address.
+bool open_screen(owner& o) {
+  errno = 0;
+  o.drawing_caps = screen_caps::load(std::getenv("TERM"));
+  // Short of descriptors or memory the description cannot be read: a resource, not a
+  // terminal without a cursor.
+  if (!o.drawing_caps && platform::status::short_of(errno))
+    throw std::system_error(errno, std::generic_category(), "the terminal's screen");
+  if (!o.drawing_caps) return false;
+  o.paint.emplace(*o.drawing_caps, o.utf8);
+  tell_size(*o.paint);
+  o.paint->take(o.pending);
   return true;
 }
 
@@ -802,15 +162,18 @@ bool colour_start() {
   open_outputs(o);
   need_descriptor("the terminal's screen");
   o.screen = open_screen(o);
-  if (o.screen == nullptr) {
+  if (!o.screen) {
     close_outputs(o);
     start_locked(o);
     return false;
   }
-  // After the library's own settings: it leaves the signal keys on.
   o.modes.enter_raw();
   o.reads_keys = true;
   video().reset();
+  // The mode set's blank screen is the first frame, whatever comes before the next: every
+  // run starts from the same picture.
+  video().take_changes(o.latest);
+  o.paint->paint(o.latest, o.pending);
   o.colour.store(true, std::memory_order_release);
   start_locked(o);
   o.keys_ready.store(true, std::memory_order_release);
@@ -855,7 +218,7 @@ bool end_mode() {
   owner& o = the_owner();
   std::lock_guard guard(o.lock);
   if (!o.prepared) return true;
-  bool shown = o.screen != nullptr;
+  bool shown = o.screen;
   restore_locked(o);
   // A mode set clears the screen: one that got the plain stream is cleared too, where it
   // can be, after what the stream still holds.
@@ -864,11 +227,6 @@ bool end_mode() {
     write_bounded(o, without_padding(o.caps.clear));
   }
   return !o.abandoned;
-}
-
-void draw_at_halt(platform::halt_work& work) {
-  static owed_drawing frame;
-  work.lend(frame);
 }
 
 void before_key_wait() {

@@ -34,16 +34,11 @@ terminal_caps read_terminfo(const char* term) {
   caps.known = true;
   caps.key_sequences = key_table_from(string_capability);
   caps.clear = string_capability("clear");
-  caps.cnorm = string_capability("cnorm");
   caps.rmkx = string_capability("rmkx");
-  caps.csr = string_capability("csr");
-  caps.sc = string_capability("sc");
-  caps.rc = string_capability("rc");
   bool sets_colours = !string_capability("setaf").empty() && !string_capability("setab").empty();
   bool sets_old_colours = !string_capability("setf").empty() && !string_capability("setb").empty();
   caps.addressable = !string_capability("cup").empty();
   caps.colour = tigetnum("colors") >= 8 && (sets_colours || sets_old_colours) && caps.addressable;
-  caps.reverse = !string_capability("rev").empty();
   // setupterm reuses the current terminal when it already describes this one.
   if (TERMINAL* mine = cur_term; mine != previous) {
     set_curterm(previous);

@@ -11,14 +11,9 @@ struct terminal_caps {
   int short_of = 0;          // the errno when it could not be read for want of a resource
   bool addressable = false;  // the cursor can be placed: a full screen
   bool colour = false;       // a full screen with 8 colours or more
-  bool reverse = false;      // reverse video; else standout stands in for it
   key_table key_sequences;
   std::string clear;  // clear the screen, cursor to the top left
-  std::string cnorm;  // cursor shown
   std::string rmkx;   // keypad transmit mode off
-  std::string csr;    // the scroll region, from one row to another (parameters)
-  std::string sc;     // the cursor saved
-  std::string rc;     // and restored
 };
 
 // The entry of term (nullptr: the TERM of the environment); an unknown term gives known false

@@ -1,17 +1,13 @@
-// The painter's frames, read back through a terminal emulator: a frame that sends one
-// rendition's cells first and the others' after shows what the same frame sent left to right
-// shows, in fewer bytes where the renditions alternate.
+// The painter's frames, read back through a terminal emulator: every cell and the cursor as
+// the video memory has them, on terminals of several kinds, with each colour sent only where
+// it changes and nothing drawn outside the screen of a larger terminal.
 #include "console/painter.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <clocale>
-#include <cstdio>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,114 +22,85 @@ using console::blank_cell;
 using console::screen_columns;
 using console::screen_image;
 using console::screen_rows;
+using console::terminal::painter;
+using console::terminal::screen_caps;
 
 constexpr uint16_t blue = 0x17 << 8;  // line 1's cells
 constexpr uint16_t red = 0x47 << 8;   // line 2's
 
-// A terminal of the given type behind the terminal library, as the terminal's owner opens
-// it, with a painter; what the painter sends is read by a terminal emulator.
+// A terminal of the given type and size with a painter that has taken it; what the painter
+// sends is read by a terminal emulator.
 class painted {
  public:
-  painted(const char* term, bool in_order) {
+  painted(const char* term, int rows = screen_rows, int columns = screen_columns)
+      : term_(rows, columns, nullptr) {
     std::setlocale(LC_ALL, "C.UTF-8");
-    if (pipe(out_) != 0) return;
-    fcntl(out_[0], F_SETFL, O_NONBLOCK);
-    fcntl(out_[1], F_SETPIPE_SZ, 1 << 20);
-    library_ = fdopen(out_[1], "w");
-    keys_ = std::fopen("/dev/null", "r");
-    setenv("LINES", "25", 1);
-    setenv("COLUMNS", "80", 1);
-    screen_ = newterm(term, library_, keys_);
-    if (screen_ == nullptr) return;
-    set_term(screen_);
-    endwin();
-    doupdate();
-    attr_t mono = 0;
-    if (!has_colors() || start_color() != OK) mono = A_REVERSE;
-    paint_.emplace(true, mono, in_order);
+    caps_ = screen_caps::load(term);
+    if (!caps_) return;
+    paint_.emplace(*caps_, true);
+    paint_->set_terminal_size(rows, columns);
     std::string opening;
-    take(opening);
+    paint_->take(opening);
     term_.feed(opening.data(), opening.size());
   }
-  ~painted() {
-    if (screen_) {
-      set_term(screen_);
-      endwin();
-      delscreen(screen_);
-    }
-    if (library_) std::fclose(library_);
-    if (keys_) std::fclose(keys_);
-    close(out_[0]);
-  }
   bool ready() const { return paint_.has_value(); }
+  bool mono() const { return !caps_->colour; }
 
   // One frame: the bytes it sent.
   std::string frame(const screen_image& image) {
-    set_term(screen_);
-    paint_->paint(image);
     std::string bytes;
-    take(bytes);
-    paint_->tidy(bytes, 0);
+    paint_->paint(image, bytes);
     term_.feed(bytes.data(), bytes.size());
     return bytes;
   }
   const testkit::vterm_screen& terminal() const { return term_; }
 
  private:
-  void take(std::string& bytes) {
-    std::fflush(library_);
-    char block[16384];
-    for (ssize_t n; (n = read(out_[0], block, sizeof block)) > 0;)
-      bytes.append(block, static_cast<size_t>(n));
-  }
-
-  int out_[2] = {-1, -1};
-  std::FILE* library_ = nullptr;
-  std::FILE* keys_ = nullptr;
-  SCREEN* screen_ = nullptr;
-  std::optional<console::terminal::painter> paint_;
-  testkit::vterm_screen term_{25, 80, nullptr};
+  std::optional<screen_caps> caps_;
+  std::optional<painter> paint_;
+  testkit::vterm_screen term_;
 };
 
-// Every cell (character, colours, reverse video) and the cursor, as one text to compare.
-std::string seen(const testkit::vterm_screen& t) {
-  std::ostringstream out;
-  for (int r = 0; r < t.rows(); ++r) {
-    out << r << ':';
-    for (int c = 0; c < t.columns(); ++c) {
-      testkit::cell_info cell = t.cell(r, c);
-      out << ' ' << static_cast<uint32_t>(cell.codepoint) << ' ' << cell.fg << '/' << cell.bg
-          << (cell.reverse ? "r" : "");
-    }
-    out << '\n';
-  }
-  out << "cursor " << t.cursor().row << ',' << t.cursor().column
-      << (t.cursor_visible() ? " shown" : " hidden");
-  return out.str();
-}
-
 // Where the terminal does not show the image's characters, each attribute in one look of its
-// own (colours and reverse video, as seen() writes them), and its cursor: the first cell that
-// differs, else empty.
-std::string differs(const screen_image& image, const testkit::vterm_screen& t) {
+// own (colours and reverse video; without colours, line 2's backgrounds in reverse video and
+// the rest normal), and its cursor: the first cell that differs, else empty.
+std::string differs(const screen_image& image, const testkit::vterm_screen& t, bool mono) {
   std::map<int, std::string> look;
   std::map<std::string, int> attribute_of;
   for (int r = 0; r < screen_rows; ++r) {
     for (int c = 0; c < screen_columns; ++c) {
       uint16_t cell = image.cells[r][c];
+      int kind = mono ? (cell >> 12 & 4) : cell >> 8;
       testkit::cell_info shown = t.cell(r, c);
       std::ostringstream as;
-      as << shown.fg << '/' << shown.bg << (shown.reverse ? "r" : "");
-      auto [was, fresh] = look.try_emplace(cell >> 8, as.str());
-      auto [other, first] = attribute_of.try_emplace(as.str(), cell >> 8);
+      if (mono)
+        as << (shown.reverse ? "reverse" : "normal");
+      else
+        as << shown.fg << '/' << shown.bg << (shown.reverse ? "r" : "");
+      auto [was, fresh] = look.try_emplace(kind, as.str());
+      auto [other, first] = attribute_of.try_emplace(as.str(), kind);
       // An erased cell has no character: a blank.
       char32_t ch = shown.codepoint ? shown.codepoint : U' ';
       if (ch != console::pc_glyph(cell & 0xFF, true) || was->second != as.str() ||
-          other->second != cell >> 8)
+          other->second != kind)
         return "cell " + std::to_string(r) + "," + std::to_string(c);
     }
   }
   if (t.cursor().row != image.row || t.cursor().column != image.column) return "cursor";
+  return {};
+}
+
+// Outside the screen's 80 x 25, the first cell that is not blank in the terminal's own
+// colours, else empty.
+std::string drawn_outside(const testkit::vterm_screen& t) {
+  for (int r = 0; r < t.rows(); ++r) {
+    for (int c = 0; c < t.columns(); ++c) {
+      if (r < screen_rows && c < screen_columns) continue;
+      testkit::cell_info shown = t.cell(r, c);
+      if ((shown.codepoint && shown.codepoint != U' ') || !shown.bg.is_default() || shown.reverse)
+        return "cell " + std::to_string(r) + "," + std::to_string(c);
+    }
+  }
   return {};
 }
 
@@ -144,105 +111,177 @@ screen_image blank_screen() {
   return image;
 }
 
-// Cells from (row, column) on, wrapping at the row's end, taking turns between the lines as
-// both lines streaming do; a caret pair keeps its two cells on its line.
-void put(screen_image& image, int& row, int& column, uint16_t colour, const std::string& text) {
-  for (char ch : text) {
-    image.cells[row][column] = static_cast<uint16_t>(colour | static_cast<uint8_t>(ch));
-    if (++column == screen_columns) {
-      column = 0;
-      row = (row + 1) % screen_rows;
-    }
-  }
+// Cells from (row, column) on, the cursor after them.
+void put(screen_image& image, int row, int column, uint16_t colour, const std::string& text) {
+  for (char ch : text)
+    image.cells[row][column++] = static_cast<uint16_t>(colour | static_cast<uint8_t>(ch));
   image.row = row;
   image.column = column;
 }
 
-struct frame_case {
-  const char* name;
-  int row, column;  // where the first frame's cells begin
-  // Each frame's pieces, taking turns: line 1, line 2, line 1 ...
-  std::vector<std::vector<std::string>> frames;
+struct terminal_case {
+  const char* term;
+  int rows, columns;
 };
-void PrintTo(const frame_case& f, std::ostream* os) {
-  *os << f.name;
+void PrintTo(const terminal_case& t, std::ostream* os) {
+  *os << t.term << ' ' << t.columns << 'x' << t.rows;
 }
 
-// Both painters draw the same frames; after each the two terminals show the same. Where the
-// lines take turns cell by cell the frames sent by rendition are the shorter.
-class PainterOrder : public testing::TestWithParam<frame_case> {};
+// Both lines through the video memory as the capture loop shows them, caret pairs and
+// scrolling included, frame after frame: every screen as the video memory has it, and a
+// larger terminal blank outside it, whatever colour the frames leave set (the emulator
+// erases and scrolls in it).
+class PainterOnTerminal : public testing::TestWithParam<terminal_case> {};
 
-TEST_P(PainterOrder, ShowsWhatTheFramesInOrderShow) {
-  const frame_case& f = GetParam();
-  painted by_rendition("xterm-256color", false);
-  painted in_order("xterm-256color", true);
-  ASSERT_TRUE(by_rendition.ready() && in_order.ready());
-  screen_image image = blank_screen();
-  int row = f.row, column = f.column;
-  image.row = row;
-  image.column = column;
-  size_t sent = 0, sent_in_order = 0;
-  for (size_t k = 0; k < f.frames.size(); ++k) {
-    for (size_t i = 0; i < f.frames[k].size(); ++i)
-      put(image, row, column, i % 2 ? red : blue, f.frames[k][i]);
-    sent += by_rendition.frame(image).size();
-    sent_in_order += in_order.frame(image).size();
-    ASSERT_EQ(seen(by_rendition.terminal()), seen(in_order.terminal())) << "after frame " << k;
+TEST_P(PainterOnTerminal, ShowsEveryFrameAndNothingOutsideTheScreen) {
+  const terminal_case& t = GetParam();
+  painted p(t.term, t.rows, t.columns);
+  ASSERT_TRUE(p.ready());
+  console::video_memory vm;
+  console::install_video(&vm);
+  screen_image image;
+  uint32_t seed = 7;
+  // Over two screenfuls, in frames of 16 bytes a line.
+  for (int frame = 0; frame < 120; ++frame) {
+    for (int k = 0; k < 32; ++k) {
+      seed = seed * 1103515245 + 12345;
+      format::show_tagged(static_cast<uint8_t>((seed >> 16 & 0x7F) | (k & 1) << 7), nullptr);
+    }
+    vm.take_changes(image);
+    p.frame(image);
+    ASSERT_EQ(differs(image, p.terminal(), p.mono()), "") << "after frame " << frame;
+    ASSERT_EQ(drawn_outside(p.terminal()), "") << "after frame " << frame;
   }
-  EXPECT_LT(sent, sent_in_order);
+  console::install_video(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Frames, PainterOrder,
-    testing::Values(
-        frame_case{"AlternatingRun", 3, 0, {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}}},
-        frame_case{"CaretPairs",
-                   3,
-                   10,
-                   {{"^A", "b", "^C", "^D", "e", "^F", "g", "h", "^I"}, {"j", "^K", "l", "m"}}},
-        // The row's last cell: the cursor waits there to wrap, and the next frame goes on in
-        // the next row.
-        frame_case{"RunEndingAtColumn80",
-                   5,
-                   70,
-                   {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}, {"k", "l", "m", "n"}}},
-        frame_case{"RunAcrossRows",
-                   5,
-                   74,
-                   {{"a", "b", "c", "d", "^E", "f", "g", "^H", "i", "j", "k"}, {"l", "m"}}},
-        // The bottom-right cell, which the library writes its own way.
-        frame_case{"RunAtTheBottomRight", 24, 72, {{"a", "b", "c", "d", "e", "f", "g", "^H"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    Terminals, PainterOnTerminal,
+    testing::Values(terminal_case{"xterm-256color", 25, 80}, terminal_case{"linux", 25, 80},
+                    terminal_case{"screen", 25, 80}, terminal_case{"tmux-256color", 25, 80},
+                    // Without a scroll region, and wrapping at once at the last cell.
+                    terminal_case{"ansi", 25, 80},
+                    // Without colours: reverse video, and standout's end without a reset.
+                    terminal_case{"vt100", 25, 80}, terminal_case{"xterm-mono", 25, 80},
+                    terminal_case{"xterm-256color", 40, 100},
+                    terminal_case{"xterm-256color", 25, 100}, terminal_case{"ansi", 40, 100}),
+    [](const auto& info) {
+      std::string name = info.param.term;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name + "_" + std::to_string(info.param.columns) + "x" +
+             std::to_string(info.param.rows);
+    });
 
-// Both lines through the video memory as the capture loop shows them, caret pairs and
-// scrolling included, frame after frame, on terminals of several kinds: every screen as the
-// frames in order leave it.
-TEST(PainterOrder, ScreenfulsOfBothLinesShowAsInOrder) {
-  for (const char* term : {"xterm-256color", "linux", "screen"}) {
-    SCOPED_TRACE(term);
-    painted by_rendition(term, false);
-    painted in_order(term, true);
-    ASSERT_TRUE(by_rendition.ready() && in_order.ready());
-    console::video_memory vm;
-    console::install_video(&vm);
-    screen_image image;
-    uint32_t seed = 7;
-    size_t sent = 0, sent_in_order = 0;
-    // Over two screenfuls, in frames of 16 bytes a line.
-    for (int frame = 0; frame < 120; ++frame) {
-      for (int k = 0; k < 32; ++k) {
-        seed = seed * 1103515245 + 12345;
-        format::show_tagged(static_cast<uint8_t>((seed >> 16 & 0x7F) | (k & 1) << 7), nullptr);
-      }
-      vm.take_changes(image);
-      sent += by_rendition.frame(image).size();
-      sent_in_order += in_order.frame(image).size();
-      ASSERT_EQ(seen(by_rendition.terminal()), seen(in_order.terminal()))
-          << "after frame " << frame;
-      ASSERT_EQ(differs(image, in_order.terminal()), "") << "after frame " << frame;
+// The sequences as a terminal takes them: in the PC's colour order, without the padding a
+// library would time; no screen where the cursor cannot be placed.
+TEST(ScreenCaps, ReadsTheDescriptionAsTheTerminalTakesIt) {
+  std::optional<screen_caps> xterm = screen_caps::load("xterm-256color");
+  ASSERT_TRUE(xterm);
+  EXPECT_TRUE(xterm->colour && xterm->colours16 && xterm->erases_in_colour);
+  EXPECT_EQ(xterm->cup[0][0], "\x1b[1;1H");
+  EXPECT_EQ(xterm->cup[24][79], "\x1b[25;80H");
+  EXPECT_EQ(xterm->fg[1], "\x1b[34m");   // PC blue
+  EXPECT_EQ(xterm->fg[12], "\x1b[91m");  // PC light red
+  EXPECT_EQ(xterm->bg[4], "\x1b[41m");   // PC red
+  EXPECT_EQ(xterm->ech[5], "\x1b[5X");
+  EXPECT_EQ(xterm->region(0, 24), "\x1b[1;25r");
+
+  std::optional<screen_caps> vt100 = screen_caps::load("vt100");
+  ASSERT_TRUE(vt100);
+  EXPECT_FALSE(vt100->colour);
+  EXPECT_EQ(vt100->reverse, "\x1b[7m");
+  EXPECT_EQ(vt100->cup[2][3], "\x1b[3;4H");
+  EXPECT_EQ(vt100->fg[1], "");
+
+  // Eight colours: a bright foreground is the colour with bold.
+  std::optional<screen_caps> linux_console = screen_caps::load("linux");
+  ASSERT_TRUE(linux_console);
+  EXPECT_FALSE(linux_console->colours16);
+  EXPECT_EQ(linux_console->fg[12], "\x1b[31m");
+
+  EXPECT_FALSE(screen_caps::load("dumb"));
+  EXPECT_FALSE(screen_caps::load("no-such-terminal-here"));
+}
+
+// The terminal keeps the colours last set: a frame sends a colour only where it changes.
+TEST(PainterColours, SentOnlyWhereTheyChange) {
+  painted p("xterm-256color");
+  ASSERT_TRUE(p.ready());
+  screen_image image = blank_screen();
+  p.frame(image);
+  struct step {
+    const char* name;
+    uint16_t colour;
+    const char* text;
+    const char* sent;  // the colour the frame sends, nullptr for none
+  };
+  const step steps[] = {
+      {"line 1", blue, "ab", "\x1b[44m"},       {"more of line 1", blue, "cd", nullptr},
+      {"line 2", red, "EF", "\x1b[41m"},        {"more of line 2", red, "GH", nullptr},
+      {"line 1 again", blue, "ij", "\x1b[44m"},
+  };
+  int column = 0;
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.name);
+    put(image, 0, column, s.colour, s.text);
+    column += 2;
+    std::string bytes = p.frame(image);
+    if (s.sent) {
+      EXPECT_NE(bytes.find(s.sent), std::string::npos) << bytes;
+      EXPECT_EQ(bytes.find(s.sent), bytes.rfind(s.sent)) << bytes;
+    } else {
+      EXPECT_EQ(bytes.find('m'), std::string::npos) << bytes;
     }
-    console::install_video(nullptr);
-    EXPECT_LT(sent, sent_in_order);
+    EXPECT_EQ(differs(image, p.terminal(), false), "");
+  }
+  // A frame that changes nothing sends nothing but the cursor, where it moved.
+  EXPECT_EQ(p.frame(image), "");
+}
+
+// The lines taking turns cell by cell: each line's cells go in one colour, stepping over the
+// other's, in fewer bytes than a colour change at every cell.
+TEST(PainterColours, TakingTurnsCostsLessThanAChangeACell) {
+  painted p("xterm-256color");
+  ASSERT_TRUE(p.ready());
+  screen_image image = blank_screen();
+  p.frame(image);
+  for (int c = 0; c < 40; ++c)
+    image.cells[3][c] = static_cast<uint16_t>((c % 2 ? red : blue) | ('a' + c % 26));
+  image.row = 3;
+  image.column = 40;
+  std::string bytes = p.frame(image);
+  EXPECT_EQ(differs(image, p.terminal(), false), "");
+  // A change of background is five bytes, a character one.
+  EXPECT_LT(bytes.size(), 40u * 6);
+}
+
+}  // namespace
+
+namespace {
+
+// The terminal's last cell: a terminal that wraps at once would scroll as it is written, so
+// it is written one cell to the left and pushed into place by an insert, or with the margins
+// off; one that waits to wrap takes it as it is.
+TEST(PainterCorner, TheLastCellScrollsNoTerminal) {
+  struct corner_case {
+    const char* term;
+    const char* sent;  // what the frame must send; nullptr: the cell written in place
+  };
+  for (const corner_case& t :
+       {corner_case{"ansi", "Z\x1b[D\x1b[1@"}, corner_case{"xterm-256color", nullptr}}) {
+    SCOPED_TRACE(t.term);
+    painted p(t.term);
+    ASSERT_TRUE(p.ready());
+    screen_image image = blank_screen();
+    p.frame(image);
+    image.cells[24][78] = static_cast<uint16_t>(blue | 'Y');
+    image.cells[24][79] = static_cast<uint16_t>(blue | 'Z');
+    std::string bytes = p.frame(image);
+    EXPECT_EQ(differs(image, p.terminal(), p.mono()), "");
+    if (t.sent)
+      EXPECT_NE(bytes.find(t.sent), std::string::npos) << bytes;
+    else
+      EXPECT_NE(bytes.find("YZ"), std::string::npos) << bytes;
   }
 }
 
