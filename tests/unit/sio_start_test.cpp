@@ -123,7 +123,7 @@ TEST_F(SioStart, SettingsBeyondTheBiosAreWrittenToTheUartsAfterIt) {
     capture::sio_start(capture::setting_bits(setting), m, &setting);
     std::vector<std::string> want = start_log(row.bios, "A0");
     std::vector<std::string> lines = row.com1;
-    for (std::string w : row.com1) lines.push_back(w.replace(4, 2, "2F"));
+    for (const std::string& w : row.com1) lines.push_back(w.substr(0, 4) + "2F" + w.substr(6));
     want.insert(want.begin() + 6, lines.begin(), lines.end());
     EXPECT_EQ(bus->log, want);
   }
