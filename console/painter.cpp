@@ -19,21 +19,6 @@ namespace {
 // the PC's order.
 constexpr int ansi_of_pc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-// A capability as the terminal takes it: the padding ($<5>) is for a library to time.
-std::string without_padding(std::string_view cap) {
-  std::string out;
-  for (size_t i = 0; i < cap.size(); ++i) {
-    if (cap.substr(i, 2) == "$<") {
-      if (size_t end = cap.find('>', i); end != std::string_view::npos) {
-        i = end;
-        continue;
-      }
-    }
-    out += cap[i];
-  }
-  return out;
-}
-
 std::string raw(const char* name) {
   const char* value = tigetstr(name);
   if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return {};
@@ -65,6 +50,21 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 }  // namespace
+
+// The padding ($<5>) is for a terminal library to time, not to send.
+std::string without_padding(std::string_view cap) {
+  std::string out;
+  for (size_t i = 0; i < cap.size(); ++i) {
+    if (cap.substr(i, 2) == "$<") {
+      if (size_t end = cap.find('>', i); end != std::string_view::npos) {
+        i = end;
+        continue;
+      }
+    }
+    out += cap[i];
+  }
+  return out;
+}
 
 std::optional<screen_caps> screen_caps::load(const char* term) {
   TERMINAL* previous = cur_term;

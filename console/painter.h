@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "console/video.h"
 
@@ -98,5 +99,8 @@ class painter {
   int terminal_rows_ = screen_rows;
   int terminal_columns_ = screen_columns;
 };
+
+// A capability as the terminal takes it with no terminal library behind it.
+std::string without_padding(std::string_view cap);
 
 }  // namespace console::terminal

@@ -87,20 +87,4 @@ bool write_bounded(owner& o, std::string_view out) {
   return true;
 }
 
-// A capability as the terminal takes it with no terminal library behind it: the padding
-// ($<5>) is for the library to time, not to send.
-std::string without_padding(std::string_view cap) {
-  std::string out;
-  for (size_t i = 0; i < cap.size(); ++i) {
-    if (cap.substr(i, 2) == "$<") {
-      if (size_t end = cap.find('>', i); end != std::string_view::npos) {
-        i = end;
-        continue;
-      }
-    }
-    out += cap[i];
-  }
-  return out;
-}
-
 }  // namespace console::terminal

@@ -15,7 +15,5 @@ void open_outputs(owner& o);
 void close_outputs(owner& o);
 // Bytes for the terminal with the bound; false when it was given up.
 bool write_bounded(owner& o, std::string_view out);
-// A capability as the terminal takes it with no terminal library behind it.
-std::string without_padding(std::string_view cap);
 
 }  // namespace console::terminal
