@@ -1,5 +1,6 @@
 // tapcap: records any number of serial lines, without a screen, into one pcapng journal (or
 // a ring of them), until a signal or a stop condition ends the run.
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,15 +13,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "hardware/journal.h"
 #include "platform/bounded_write.h"
 #include "platform/exit_status.h"
 #include "platform/signals.h"
 #include "platform/start.h"
+#include "recorder/extcap.h"
 #include "recorder/file_ring.h"
 #include "recorder/lines.h"
 #include "recorder/options.h"
+#include "recorder/reader_watch.h"
 
 namespace {
 
@@ -28,6 +33,7 @@ namespace status = platform::status;
 using namespace std::chrono_literals;
 
 std::atomic<bool> stop_asked{false};
+std::atomic<bool> reader_left{false};
 // Built before main, so that they outlast the way out, which runs after main has returned.
 hardware::journal journal;
 std::optional<recorder::lines> the_lines_store;
@@ -89,14 +95,71 @@ std::string counts(const recorder::lines& lines, const hardware::journal& journa
   return text;
 }
 
+// Wireshark's questions answered, or its capture made a command line of tapcap's own (words,
+// after the program's name): the FIFO, the capture's output, in fifo.
+void answer_wireshark(std::vector<std::string>& words, std::string& fifo) {
+  namespace extcap = recorder::extcap;
+  extcap::call call;
+  std::string error = extcap::parse(words, call);
+  if (error.empty() && call.what == extcap::request::capture)
+    error = extcap::capture_args(call, call.fifo, words);
+  if (!error.empty()) fail(status::usage, error);
+  std::string text;
+  switch (call.what) {
+    case extcap::request::interfaces:
+    case extcap::request::version:
+      text = extcap::interfaces_text(TAPCAP_VERSION);
+      if (call.what == extcap::request::version) text.resize(text.find('\n') + 1);
+      break;
+    case extcap::request::dlts:
+      text = extcap::dlts_text();
+      break;
+    case extcap::request::config:
+      text = extcap::config_text(extcap::serial_devices());
+      break;
+    case extcap::request::capture:
+      fifo = call.fifo;
+      return;
+  }
+  if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0)
+    fail(status::output_lost, std::string("Failed to answer: ") + std::strerror(errno));
+  std::exit(status::ok);
+}
+
+// Wireshark opens its FIFO for reading about when it starts tapcap: the journal waits for it,
+// or for a stop. The descriptor, -1 when stopped first.
+int wait_for_reader(const std::string& fifo) {
+  while (!stop_asked.load()) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != ENXIO && errno != EINTR)
+      fail(status::short_of(errno) ? status::no_resource : status::output_open,
+           "Failed to open output file " + fifo + ": " + std::strerror(errno));
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+void reader_gone() {
+  reader_left.store(true);
+  stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The journal's reader going away is a write loss to report, not an end.
+  // The journal's reader going away ends the run (reader_watch), and a write that finds it gone
+  // fails rather than ending the process.
   platform::start_process(platform::broken_pipe::reported);
   platform::report_failures_on_stderr();
+  std::vector<std::string> words(argv + 1, argv + argc);
+  std::string fifo;
+  if (recorder::extcap::wanted(words)) answer_wireshark(words, fifo);
+  std::vector<char*> word_ptrs{argv[0]};
+  for (std::string& w : words) word_ptrs.push_back(w.data());
   recorder::options opt;
-  recorder::parse_result parsed = recorder::parse(argc, argv, opt);
+  recorder::parse_result parsed =
+      recorder::parse(static_cast<int>(word_ptrs.size()), word_ptrs.data(), opt);
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "%s\n", parsed.error.c_str());
     if (parsed.bad_value) std::exit(status::bad_rate);
@@ -126,6 +189,11 @@ int main(int argc, char** argv) {
            "Failed to open output file " + first + ": " + ring_refusal(err));
     }
   }
+  int reader_fd = -1;
+  if (!fifo.empty()) {
+    reader_fd = wait_for_reader(fifo);
+    if (reader_fd < 0) return status::ok;
+  }
   if (hardware::journal_refused refused = journal.open(
           journal_path.c_str(), nullptr, opt.gap.empty() ? nullptr : opt.gap.c_str())) {
     bool short_of =
@@ -133,6 +201,14 @@ int main(int argc, char** argv) {
     fail(short_of ? status::no_resource : status::output_open,
          "Failed to open output file " + output + ": " + hardware::words_of(refused));
   }
+
+  // A second descriptor of a FIFO named by -w: the journal's own is the journal's.
+  if (reader_fd < 0 && !to_stdout && !ring) {
+    struct stat st;
+    if (::stat(journal_path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+      reader_fd = ::open(journal_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  recorder::reader_watch watch(to_stdout ? STDOUT_FILENO : reader_fd, reader_gone);
 
   recorder::lines& lines = the_lines_store.emplace(opt.lines, opt.format, journal);
   the_lines.store(&lines);
@@ -200,6 +276,12 @@ int main(int argc, char** argv) {
   }
   if (result == status::lines_gone)
     say("Every line gone for more than " + std::to_string(*opt.give_up_s) + " s: the run ends\n");
+  // What the journal could not write once its reader had gone was for nobody: the reader's
+  // leaving ends the run as a stop does.
+  if (reader_left.load() && (error == EPIPE || error == 0)) {
+    if (!opt.quiet) say("The reader of " + output + " has gone: the run ends\n");
+    return result;
+  }
   if (lost != 0 || error != 0) {
     say("Failed to write output file " + written + ": " + std::to_string(lost) + " bytes lost (" +
         (error ? std::strerror(error) : "it did not keep up with the lines") + ")\n");
