@@ -41,6 +41,24 @@ install(FILES ${CMAKE_SOURCE_DIR}/docs/building.md ${CMAKE_SOURCE_DIR}/docs/desi
               ${CMAKE_SOURCE_DIR}/docs/performance.md ${CMAKE_SOURCE_DIR}/docs/live-screen.svg
         DESTINATION share/doc/twintap/docs)
 
+# Wireshark's global folders, as its Debian package has them (tshark -G folders): tapcap as a
+# capture source in the extcap folder, a link to the program; the Lua plugin that gives each
+# packet the time since its line's previous one; the profile for journals (wireshark -C serial).
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(wireshark_lib lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark)
+else()
+  set(wireshark_lib lib/wireshark)
+endif()
+file(RELATIVE_PATH extcap_to_bin /usr/${wireshark_lib}/extcap /usr/bin)
+file(MAKE_DIRECTORY ${packaging_dir})
+file(CREATE_LINK ${extcap_to_bin}/tapcap ${packaging_dir}/tapcap SYMBOLIC)
+install(FILES ${packaging_dir}/tapcap DESTINATION ${wireshark_lib}/extcap)
+install(FILES ${CMAKE_SOURCE_DIR}/wireshark/tapline.lua DESTINATION ${wireshark_lib}/plugins)
+install(FILES ${CMAKE_SOURCE_DIR}/wireshark/profiles/serial/colorfilters
+              ${CMAKE_SOURCE_DIR}/wireshark/profiles/serial/preferences
+              ${CMAKE_SOURCE_DIR}/wireshark/profiles/serial/user_dlts
+        DESTINATION share/wireshark/profiles/serial)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME twintap)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -15,9 +15,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -154,8 +157,12 @@ struct two_lines {
     expect_whole(journal, packets);
   }
   void expect_nothing_left() {
-    EXPECT_TRUE(eventually([&] { return tapcaps_on(one.path()).empty(); }, 30s))
-        << "tapcap still runs: pid " << tapcaps_on(one.path())[0];
+    if (eventually([&] { return tapcaps_on(one.path()).empty(); }, 30s)) return;
+    // Failed: the run this test made is ended here, not left to the machine.
+    for (pid_t pid : tapcaps_on(one.path())) {
+      ADD_FAILURE() << "tapcap still runs: pid " << pid;
+      ::kill(pid, SIGKILL);
+    }
   }
 };
 
@@ -288,6 +295,114 @@ TEST(TapcapExtcap, ARunToAPipeEndsWhenItsReaderGoes) {
   ::close(p[0]);
   EXPECT_TRUE(exited_with(tapcap.wait_exit(), 0)) << tapcap.err();
   EXPECT_EQ(tapcap.err(), "");
+}
+
+uint64_t nanoseconds(const std::string& seconds) {
+  size_t dot = seconds.find('.');
+  uint64_t ns = std::stoull(seconds.substr(0, dot)) * 1000000000u;
+  if (dot != std::string::npos)
+    ns += std::stoull((seconds.substr(dot + 1) + "000000000").substr(0, 9));
+  return ns;
+}
+
+std::vector<std::vector<std::string>> rows_of(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> row;
+    std::istringstream fields(line);
+    for (std::string f; std::getline(fields, f, '\t');) row.push_back(f);
+    if (!line.empty() && line.back() == '\t') row.push_back("");
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The profile that ships for journals, with its plugin, opens one readable at once: each
+// packet's line in a column, the time since that line's previous packet, the payload decoded
+// as the DLT_USER row says, and each line in its colour.
+TEST(TapcapExtcap, TheSerialProfileShowsWhoSaidWhatAndWhen) {
+  wireshark_home home;
+  std::string profile = home.config + "/wireshark/profiles";
+  std::string plugins = home.dir.path() + "/.local/lib/wireshark/plugins";
+  for (const std::string& d :
+       {profile, profile + "/serial", home.dir.path() + "/.local", home.dir.path() + "/.local/lib",
+        home.dir.path() + "/.local/lib/wireshark", plugins})
+    ::mkdir(d.c_str(), 0700);
+  for (const char* name : {"preferences", "colorfilters", "user_dlts"}) {
+    std::optional<std::string> file =
+        read_file(std::string(WIRESHARK_DIR "/profiles/serial/") + name);
+    ASSERT_TRUE(file) << name;
+    write_file(profile + "/serial/" + name, *file);
+  }
+  write_file(plugins + "/tapline.lua", read_file(WIRESHARK_DIR "/tapline.lua").value_or(""));
+
+  pty_line modem, host;
+  std::string journal = home.dir.file("journal.pcapng");
+  piped_program tapcap(binary("tapcap"),
+                       with_args({"-q", "--gap", "2", "-w", journal, modem.path() + "=MODEM",
+                                  host.path() + "=HOST"}));
+  ASSERT_TRUE(eventually([&] { return modem.programmed() && host.programmed(); }, 60s));
+  // A request and its answer, three times. A packet ends at its line's silence longer than
+  // the gap (2 ms): the test keeps each line silent for 20 ms after tapcap has read it.
+  auto said_after_silence = [&](pty_line& line, const char* bytes) {
+    auto read = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(read + 20ms);
+    ASSERT_TRUE(line.write(bytes));
+    ASSERT_TRUE(eventually([&] { return line.pending() == 0; }, 60s));
+  };
+  for (int round = 0; round < 3; ++round) {
+    said_after_silence(modem, "AT+CSQ\r");
+    said_after_silence(host, "+CSQ: 17,99\r\nOK\r\n");
+  }
+  ::kill(tapcap.pid(), SIGTERM);
+  tapcap.wait_exit();
+
+  said s = run_helper(home.command({"tshark", "-C",
+                                    "serial", "--color",
+                                    "-r",     journal,
+                                    "-T",     "fields",
+                                    "-e",     "frame.interface_name",
+                                    "-e",     "frame.time_epoch",
+                                    "-e",     "tapline.previous",
+                                    "-e",     "tapline.since",
+                                    "-e",     "frame.coloring_rule.name",
+                                    "-e",     "_ws.expert.message",
+                                    "-e",     "data.text"}));
+  ASSERT_TRUE(exited_with(s.end, 0)) << s.err;
+  EXPECT_EQ(s.err, "");
+  auto rows = rows_of(s.out);
+  ASSERT_EQ(rows.size(), 6u) << s.out;
+  std::map<std::string, size_t> latest;  // interface: packet number
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const auto& r = rows[k];
+    ASSERT_EQ(r.size(), 7u) << s.out;
+    SCOPED_TRACE("packet " + std::to_string(k + 1));
+    bool is_modem = k % 2 == 0;
+    EXPECT_EQ(r[0], (is_modem ? "MODEM " + modem.path() : "HOST " + host.path()));
+    if (latest.count(r[0])) {
+      size_t previous = latest[r[0]];
+      EXPECT_EQ(r[2], std::to_string(previous));
+      EXPECT_EQ(nanoseconds(r[3]), nanoseconds(r[1]) - nanoseconds(rows[previous - 1][1]));
+    } else {
+      EXPECT_EQ(r[2], "");
+      EXPECT_EQ(r[3], "");
+    }
+    latest[r[0]] = k + 1;
+    EXPECT_EQ(r[4], is_modem ? "Line 1" : "Line 2");
+    EXPECT_EQ(r[5], "");  // decoded: no complaint of a link type not handled
+    EXPECT_EQ(r[6], is_modem ? "AT+CSQ\\r" : "+CSQ: 17,99\\r\\nOK\\r\\n");
+  }
+  // The packet list's own columns: the line and the time since its last packet among them.
+  said list = run_helper(home.command({"tshark", "-C", "serial", "-r", journal}));
+  ASSERT_TRUE(exited_with(list.end, 0)) << list.err;
+  std::istringstream in(list.out);
+  std::vector<std::string> shown;
+  for (std::string line; std::getline(in, line);) shown.push_back(line);
+  ASSERT_EQ(shown.size(), 6u) << list.out;
+  EXPECT_NE(shown[0].find(" MODEM " + modem.path() + " "), std::string::npos) << shown[0];
+  EXPECT_NE(shown[3].find(" HOST " + host.path() + " " + rows[3][3] + " "), std::string::npos)
+      << shown[3];
 }
 
 // An sshd of the test's own on 127.0.0.1, its own keys and port, that lets the caller in by a
