@@ -477,8 +477,14 @@ std::string user_name() {
 }
 
 TEST(TapcapExtcap, SshdumpRecordsTheLinesOfAMachineAcrossTheNetwork) {
-  const char* sshdump = "/usr/lib/x86_64-linux-gnu/wireshark/extcap/sshdump";
-  if (::access(sshdump, X_OK) != 0) GTEST_SKIP() << "no sshdump (wireshark-common) here";
+  // Where this Wireshark keeps its own extcap programs.
+  said folders = run_helper({"tshark", "-G", "folders"});
+  std::smatch m;
+  std::string sshdump;
+  if (std::regex_search(folders.out, m, std::regex("Extcap path:\\s*([^\\n]+)")))
+    sshdump = m[1].str() + "/sshdump";
+  if (sshdump.empty() || ::access(sshdump.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "no sshdump (wireshark-common) here: " << folders.out;
   ssh_server server;
   if (!server.skip.empty()) GTEST_SKIP() << server.skip;
   wireshark_home home;
