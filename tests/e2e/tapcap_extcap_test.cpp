@@ -198,20 +198,20 @@ TEST(TapcapExtcap, ItsConfigurationNamesEveryArgumentWithTypeDefaultAndHelp) {
   std::vector<std::string> calls;
   static const std::regex arg(
       R"(arg \{number=(\d+)\}\{call=(--[a-z]+)\}\{display=[^{}]+\}\{type=([a-z]+)\})"
-      R"(\{tooltip=[^{}]{20,}\}.*\{default=[^{}]*\}.*)");
+      R"(\{tooltip=[^{}]{20,}\}.*\{default=([^{}]*)\}.*)");
   static const std::regex value(R"(value \{arg=1\}\{value=/dev/[^{}]+\}\{display=[^{}]+\}.*)");
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
     if (std::regex_match(line, m, arg)) {
       EXPECT_EQ(m[1], std::to_string(calls.size()));
-      calls.push_back(m[2].str() + " " + m[3].str());
+      calls.push_back(m[2].str() + " " + m[3].str() + " " + m[4].str());
     } else {
       EXPECT_TRUE(std::regex_match(line, value)) << line;
     }
   }
-  EXPECT_EQ(calls,
-            (std::vector<std::string>{"--devices string", "--chosen multicheck", "--rate unsigned",
-                                      "--format string", "--gap string"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"--devices string ", "--chosen multicheck ",
+                                             "--rate unsigned 9600", "--format string 8N1",
+                                             "--gap string auto"}));
 }
 
 TEST(TapcapExtcap, TsharkRecordsTwoLinesExactlyUntilItsAutostop) {
