@@ -444,7 +444,8 @@ TEST(Tapcap, StopConditionsEndTheRunWithWholeFiles) {
       ASSERT_TRUE(eventually(
           [&] { return recorded(d.path(), "s").size() >= want || ended(run.prog->pid()); }));
     }
-    EXPECT_GT(sent, c.packets_written);
+    // Not ended before the last packet it keeps was sent; it may end before the next is.
+    EXPECT_GE(sent, c.packets_written);
     // A stop condition ends the run with status 0.
     EXPECT_TRUE(exited_with(run.prog->wait_exit(), 0)) << run.prog->err();
     std::vector<std::string> files = ring_files(d, "s");
