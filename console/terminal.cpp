@@ -172,7 +172,11 @@ bool colour_start() {
   video().reset();
   // The mode set's blank screen is the first frame, whatever comes before the next: every
   // run starts from the same picture.
-  video().take_changes(o.latest);
+  // The picture is the reset's, made here: taking it from the video memory would arm its
+  // change hook before the terminal thread waits for it.
+  std::fill(&o.latest.cells[0][0], &o.latest.cells[0][0] + screen_rows * screen_columns,
+            blank_cell);
+  o.latest.row = o.latest.column = 0;
   o.paint->paint(o.latest, o.pending);
   o.colour.store(true, std::memory_order_release);
   start_locked(o);
