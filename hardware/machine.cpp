@@ -411,6 +411,7 @@ void machine::look_for_lost() {
   uint64_t expiries;
   while (::read(look_timer_, &expiries, sizeof expiries) > 0) {
   }
+  looks_.fetch_add(1, std::memory_order_relaxed);
   bool still_lost = false;
   for (line& l : lines_) {
     if (l.alive) continue;

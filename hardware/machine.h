@@ -262,6 +262,7 @@ class machine : public bus {
   std::chrono::steady_clock::time_point last_bytes_[2] = {
       std::chrono::steady_clock::time_point::min(), std::chrono::steady_clock::time_point::min()};
   std::atomic<uint64_t> wakeups_{0};
+  std::atomic<uint64_t> looks_{0};
   read_observer* observer_ = nullptr;  // under the bus
   bool through_bus_ = false;           // under the bus
   std::atomic<int64_t> read_hold_ns_{until_tick.count()};
