@@ -162,6 +162,20 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(lapped));
     std::fflush(stderr);
   }
+  // A line whose device went away during the run: said once, the status stays.
+  for (unsigned number = 1; number <= 2; ++number) {
+    bool back = false;
+    unsigned lost = hardware::com_lost(number, back);
+    if (lost == 0) continue;
+    if (back || lost > 1)
+      std::fprintf(stderr, "COM%u (%s) was lost %u time%s and %s\n", number,
+                   hardware::com_device(number), lost, lost == 1 ? "" : "s",
+                   back ? "came back" : "did not come back");
+    else
+      std::fprintf(stderr, "COM%u (%s) was lost and did not come back\n", number,
+                   hardware::com_device(number));
+    std::fflush(stderr);
+  }
   if (!written) std::printf("Failed to write output file %s\n", argv[2]);
   // The journal's loss is reported after the capture's, whichever failed.
   int journal = journal_end();

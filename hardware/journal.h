@@ -121,6 +121,9 @@ class journal final : public read_observer {
   // Something that befell line number at time_ns rather than a byte (its device gone, or
   // back): a packet of no bytes on its interface, what it was in the comment.
   void note(unsigned number, uint64_t time_ns, std::string_view what);
+  void line_event(unsigned number, uint64_t time_ns, const char* what) override {
+    note(number, time_ns, what);
+  }
   // Before the open: the interfaces' names before their devices, line by line (else COMn).
   void set_labels(std::vector<std::string> labels) { labels_ = std::move(labels); }
   // The packets of line number made so far, for a count shown while the run goes on.

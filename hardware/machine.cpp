@@ -55,6 +55,9 @@ bool watch_fd(int epoll_fd, int fd, uint32_t data) {
 // device reports its number.
 constexpr uint32_t kicked = 0;
 constexpr uint32_t hold_expired = 3;
+constexpr uint32_t look_expired = 4;
+// How often a lost line's path is tried again.
+constexpr long look_again_ns = 200'000'000;
 
 }  // namespace
 
@@ -67,12 +70,16 @@ machine::machine(std::string com1, std::string com2, host_calls calls)
   // microsecond: a wait's own time-out counts whole milliseconds.
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   hold_timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  look_timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   auto close_both = [this] {
     if (epoll_fd_ >= 0) ::close(epoll_fd_);
     if (hold_timer_ >= 0) ::close(hold_timer_);
+    if (look_timer_ >= 0) ::close(look_timer_);
   };
-  if (epoll_fd_ < 0 || hold_timer_ < 0 || !watch_fd(epoll_fd_, wakeup_.fd(), kicked) ||
-      !watch_fd(epoll_fd_, hold_timer_, hold_expired)) {
+  if (epoll_fd_ < 0 || hold_timer_ < 0 || look_timer_ < 0 ||
+      !watch_fd(epoll_fd_, wakeup_.fd(), kicked) ||
+      !watch_fd(epoll_fd_, hold_timer_, hold_expired) ||
+      !watch_fd(epoll_fd_, look_timer_, look_expired)) {
     int e = errno;
     close_both();
     throw std::system_error(e, std::generic_category(), "epoll");
@@ -91,6 +98,7 @@ machine::~machine() {
   shutdown();
   ::close(epoll_fd_);
   ::close(hold_timer_);
+  ::close(look_timer_);
   // The host devices get their settings back and are closed as the lines go.
 }
 
@@ -126,6 +134,15 @@ int machine::open(unsigned number) {
 void machine::observe(read_observer* o) {
   std::lock_guard lock(bus_);
   observer_ = o;
+}
+
+unsigned machine::lost(unsigned number, bool& back) {
+  back = false;
+  if (number < 1 || number > 2) return 0;
+  std::lock_guard lock(bus_);
+  const line& l = lines_[number - 1];
+  back = l.alive;
+  return l.lost;
 }
 
 // The format and rate of the line as its UART's registers say.
@@ -369,10 +386,50 @@ size_t machine::read_device(line& l, uint32_t events, bool& more, bool held) {
   }
   // End of file, an I/O error, or a hang-up with nothing left to read: the device is gone,
   // and waiting on it again would only wake this thread for nothing.
-  if (n == 0 || (errno != EAGAIN && errno != EINTR) || (events & (EPOLLHUP | EPOLLERR))) {
-    l.alive = false;
-  }
+  if (n == 0 || (errno != EAGAIN && errno != EINTR) || (events & (EPOLLHUP | EPOLLERR))) lose(l);
   return 0;
+}
+
+// The line's device is closed and its path tried again on the timer, which runs only while
+// a line is lost. Under the bus.
+void machine::lose(line& l) {
+  if (!l.alive) return;
+  watch(l, false);
+  l.alive = false;
+  ++l.lost;
+  l.tty.close();
+  if (observer_)
+    observer_->line_event(static_cast<unsigned>(&l - &lines_[0] + 1), wall_clock_ns(), lost_note);
+  itimerspec every{};
+  every.it_value.tv_nsec = every.it_interval.tv_nsec = look_again_ns;
+  timerfd_settime(look_timer_, 0, &every, nullptr);
+}
+
+// A lost line whose path opens again is set up as its UART's registers say, and read on.
+// Under the bus.
+void machine::look_for_lost() {
+  uint64_t expiries;
+  while (::read(look_timer_, &expiries, sizeof expiries) > 0) {
+  }
+  looks_.fetch_add(1, std::memory_order_relaxed);
+  bool still_lost = false;
+  for (line& l : lines_) {
+    if (l.alive) continue;
+    if (l.tty.open(l.path) != 0 || l.tty.initialise(line_control_format(l.baud, l.format)) != 0) {
+      l.tty.close();
+      still_lost = true;
+      continue;
+    }
+    uint8_t mcr = l.chip.modem_control();
+    l.tty.set_modem_lines(mcr & uart::mcr_dtr, mcr & uart::mcr_rts);
+    l.alive = true;
+    if (observer_)
+      observer_->line_event(static_cast<unsigned>(&l - &lines_[0] + 1), wall_clock_ns(), back_note);
+  }
+  if (!still_lost) {
+    itimerspec off{};
+    timerfd_settime(look_timer_, 0, &off, nullptr);
+  }
 }
 
 // Waits on the line's device from now on, or no longer. A device that cannot be waited on
@@ -386,7 +443,7 @@ void machine::watch(line& l, bool wanted) {
   if (watch_fd(epoll_fd_, fd, &l == &lines_[0] ? 1 : 2))
     l.watched = fd;
   else
-    l.alive = false;
+    lose(l);
 }
 
 void machine::kick() {
@@ -502,16 +559,20 @@ void machine::run() {
     wakeups_.fetch_add(1, std::memory_order_relaxed);
     uint32_t events[2] = {0, 0};
     bool expired = false;
+    bool look = false;
     for (int k = 0; k < n; ++k) {
       if (ready[k].data.u32 == kicked) {
         wakeup_.clear();
       } else if (ready[k].data.u32 == hold_expired) {
         expired = true;
+      } else if (ready[k].data.u32 == look_expired) {
+        look = true;
       } else {
         events[ready[k].data.u32 - 1] = ready[k].events;
       }
     }
     std::lock_guard lock(bus_);
+    if (look) look_for_lost();
     // An expiry seen before the foreground ended the hold at its tick belongs to that hold.
     if (expired && !(timing_ && clock::now() >= timer_at_)) expired = false;
     // A hold ends when it is over or when the other line has a byte; the held line's bytes

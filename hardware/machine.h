@@ -53,6 +53,12 @@ class machine : public bus {
   // on (nullptr: to none); o outlives its observation.
   void observe(read_observer* o);
 
+  // How many times COM1's or COM2's device went away during the run, and whether it is
+  // there now.
+  unsigned lost(unsigned number, bool& back);
+  static constexpr const char* lost_note = "line lost";
+  static constexpr const char* back_note = "line back";
+
   uint8_t read(uint16_t port) override;
   void write(uint16_t port, uint8_t value) override;
   void set_vector(uint8_t vector, handler routine) override;
@@ -180,7 +186,8 @@ class machine : public bus {
     unsigned baud = 0;         // the host device's, as the UART's registers last set it
     uint8_t format = 0x03;     // and its format, as the line control register's low bits
     bool alive = true;
-    int watched = -1;  // the descriptor the interrupt thread waits on, else -1
+    unsigned lost = 0;  // times its device went away
+    int watched = -1;   // the descriptor the interrupt thread waits on, else -1
   };
   static constexpr size_t read_block = 8192;
   // A read that brings this much finds the line faster than any hold should wait for: it is
@@ -223,6 +230,8 @@ class machine : public bus {
                     std::chrono::steady_clock::time_point read_at);
   bool tick();
   void watch(line& l, bool wanted);
+  void lose(line& l);
+  void look_for_lost();
   void kick();
   void run();
 
@@ -238,6 +247,7 @@ class machine : public bus {
   platform::wake_event wakeup_;  // ends the interrupt thread's wait
   int epoll_fd_ = -1;
   int hold_timer_ = -1;  // a timerfd: its expiry ends a hold
+  int look_timer_ = -1;  // a timerfd, set only while a line is lost: its path is tried again
   // The holds, under the bus: the interrupt thread ends them, or the halted foreground at its
   // tick. The line whose next wait is held off after a short read, else -1. One line at most:
   // the other is waited on, and its first byte ends the hold, so the order across the lines
@@ -252,6 +262,7 @@ class machine : public bus {
   std::chrono::steady_clock::time_point last_bytes_[2] = {
       std::chrono::steady_clock::time_point::min(), std::chrono::steady_clock::time_point::min()};
   std::atomic<uint64_t> wakeups_{0};
+  std::atomic<uint64_t> looks_{0};
   read_observer* observer_ = nullptr;  // under the bus
   bool through_bus_ = false;           // under the bus
   std::atomic<int64_t> read_hold_ns_{until_tick.count()};

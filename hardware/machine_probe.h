@@ -16,6 +16,8 @@ struct machine_probe {
   }
   // How many times the interrupt thread has come back from waiting.
   static uint64_t wakeups(const machine& m) { return m.wakeups_.load(std::memory_order_relaxed); }
+  // How many times a lost line's path has been tried again.
+  static uint64_t looks(const machine& m) { return m.looks_.load(std::memory_order_relaxed); }
 };
 
 }  // namespace hardware

@@ -112,6 +112,12 @@ int com_refuses(unsigned number, unsigned baud, uint8_t line_control) {
   return installed().refuses(number, baud, line_control);
 }
 
+unsigned com_lost(unsigned number, bool& back) {
+  back = false;
+  auto* m = dynamic_cast<machine*>(&installed());
+  return m ? m->lost(number, back) : 0;
+}
+
 }  // namespace hardware
 
 namespace hardware {

@@ -59,6 +59,10 @@ constexpr int com_refuses_rate = 1;
 constexpr int com_refuses_format = 2;
 int com_refuses(unsigned number, unsigned baud, uint8_t line_control);
 
+// How many times the installed machine's COM1 or COM2 device went away during the run (0 for
+// none, or a bus without host devices), back: whether it is there again.
+unsigned com_lost(unsigned number, bool& back);
+
 // The journal (hardware/journal.h): the file that TWINTAP_JOURNAL names, nullptr when it is
 // unset or empty; its open for the run, with TWINTAP_GAP's gap, before the capture file
 // capture_name is opened, as an observer of the installed machine's reads (nothing refused,

@@ -23,6 +23,10 @@ class read_observer {
   // since the line's read before.
   virtual void put(unsigned number, uint64_t time_ns, const uint8_t* bytes, size_t size,
                    uint8_t conditions, bool held) = 0;
+  // An event of number's line at time_ns with no bytes: its device lost or back.
+  virtual void line_event(unsigned number, uint64_t time_ns, const char* what) {
+    (void)number, (void)time_ns, (void)what;
+  }
   // The longest the reads of a line at baud in format may be held off without hiding a pause
   // that the observer keeps apart.
   virtual std::chrono::nanoseconds longest_read_hold(unsigned baud,

@@ -42,6 +42,7 @@ struct packet {
   std::string interface;
   uint64_t time_ns = 0;
   std::string bytes;
+  std::string comment;  // our reader's: a note with no bytes
 };
 
 // The packets as our reader finds them, and its complaint, if any.
@@ -53,7 +54,8 @@ std::pair<std::vector<packet>, std::string> our_reading(const std::string& path)
   pcapng::packet p;
   while (r.next(p))
     packets.push_back({r.interfaces()[p.interface].name, p.time_ns,
-                       std::string(reinterpret_cast<const char*>(p.data), p.size)});
+                       std::string(reinterpret_cast<const char*>(p.data), p.size),
+                       std::string(p.comment)});
   std::string error = r.error();
   std::fclose(f);
   return {packets, error};
@@ -694,6 +696,98 @@ TEST(TwintapJournal, AFileSizeLimitLeavesAWholeJournalForTheNextRun) {
   EXPECT_TRUE(packets[0].interface.starts_with("COM2 ")) << packets[0].interface;
   EXPECT_EQ(packets[0].bytes, later);
   EXPECT_TRUE(capinfos_content(journal));
+}
+
+// COM1 is a name for a device that goes away: its loss and its return are journalled in their
+// place among its bytes, the device behind the name again set up as the line was, the other
+// line recorded throughout; the end names the line on standard error, the status as ever.
+TEST(TwintapJournal, LineThatGoesAwayIsNotedTakenUpAgainAndNamedAtTheEnd) {
+  struct end_case {
+    bool comes_back;
+    std::string line1;  // COM1's packets, notes in brackets
+    std::string said;   // on standard error
+  };
+  const end_case cases[] = {
+      {true, "before|[line lost]|[line back]|after|", "was lost 1 time and came back"},
+      {false, "before|[line lost]|", "was lost and did not come back"},
+  };
+  for (const end_case& c : cases) {
+    SCOPED_TRACE(c.said);
+    scratch_dir d;
+    const std::string journal = d.file("journal.pcapng");
+    pty_line other;
+    auto first = std::make_unique<pty_line>();
+    const std::string link = d.file("com1");
+    ASSERT_EQ(::symlink(first->path().c_str(), link.c_str()), 0);
+    capture_run run(given_lines{link, other.path()}, d.file("cap.bin"),
+                    {"TWINTAP_JOURNAL=" + journal}, {}, "4800");
+    program& p = run.prog();
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(p.wait_until([&] { return first->programmed() && other.programmed(); },
+                             default_timeout, "both lines programmed"));
+    auto journalled = [&](const std::string& line1, const std::string& line2) {
+      return p.wait_until(
+          [&] {
+            auto got = our_reading(journal).first;
+            return line_bytes(got, 1) == line1 && line_bytes(got, 2) == line2;
+          },
+          default_timeout, "the journal to hold what was sent");
+    };
+    auto noted = [&](const std::string& what) {
+      return p.wait_until(
+          [&] {
+            for (const packet& k : our_reading(journal).first)
+              if (k.interface.starts_with("COM1 ") && k.comment == what) return true;
+            return false;
+          },
+          default_timeout, what);
+    };
+    ASSERT_TRUE(first->write("before"));
+    ASSERT_TRUE(other.write("one"));
+    ASSERT_TRUE(journalled("before", "one"));
+    // The far end hangs up: COM1 is lost, COM2 goes on.
+    first->unplug();
+    ASSERT_TRUE(noted("line lost"));
+    ASSERT_TRUE(other.write("two"));
+    ASSERT_TRUE(journalled("before", "onetwo"));
+    std::unique_ptr<pty_line> second;
+    std::string line1 = "before";
+    if (c.comes_back) {
+      // Another device behind the same name: programmed at the line's rate, then read on.
+      second = std::make_unique<pty_line>();
+      const std::string fresh = link + ".new";
+      ASSERT_EQ(::symlink(second->path().c_str(), fresh.c_str()), 0);
+      ASSERT_EQ(::rename(fresh.c_str(), link.c_str()), 0);
+      ASSERT_TRUE(noted("line back"));
+      EXPECT_TRUE(second->programmed());
+      EXPECT_EQ(second->speed(), 4800u);
+      ASSERT_TRUE(second->write("after"));
+      line1 += "after";
+    }
+    ASSERT_TRUE(other.write("three"));
+    ASSERT_TRUE(journalled(line1, "onetwothree"));
+    ASSERT_TRUE(p.wait_for([&] { return shown_by_line(p).line1 == line1; }, default_timeout,
+                           "COM1's bytes shown"));
+    EXPECT_TRUE(exited_with(run.stop(), 0));
+    EXPECT_NE(p.raw_output().find("COM1 (" + link + ") " + c.said + "\r\n"), std::string::npos)
+        << p.raw_output();
+    EXPECT_EQ(p.raw_output().find("COM2 ("), std::string::npos) << p.raw_output();
+
+    std::string seen;
+    uint64_t last = 0;
+    for (const packet& k : our_reading(journal).first) {
+      if (!k.interface.starts_with("COM1 ")) continue;
+      seen += (k.comment.empty() ? k.bytes : "[" + k.comment + "]") + "|";
+      EXPECT_GE(k.time_ns, last) << seen;
+      last = k.time_ns;
+    }
+    EXPECT_EQ(seen, c.line1);
+    // tshark reads the notes' packets as well.
+    std::vector<packet> read;
+    ASSERT_TRUE(tshark_reading(journal, read));
+    EXPECT_EQ(line_bytes(read, 1), line1);
+    EXPECT_EQ(line_bytes(read, 2), "onetwothree");
+  }
 }
 
 // Both write-outs fail: each is reported, the capture file first, and the status is 5.

@@ -451,10 +451,86 @@ TEST_F(SioPty, ALineThatGoesAwayLeavesTheOtherWorkingAndTheThreadAtRest) {
   EXPECT_EQ(line_data(ring, 2), "cdef");
 
   // Nothing happens from here on: the interrupt thread must not come back for the dead
-  // device. The hold after line 2's last read ends once, finding it quiet.
+  // device, only to try its path again. The hold after line 2's last read ends once, finding
+  // it quiet.
   uint64_t wakeups = hardware::machine_probe::wakeups(*pc);
+  uint64_t looks = hardware::machine_probe::looks(*pc);
   std::this_thread::sleep_for(200ms);
-  EXPECT_LE(hardware::machine_probe::wakeups(*pc), wakeups + 1);
+  EXPECT_LE(hardware::machine_probe::wakeups(*pc),
+            wakeups + 1 + (hardware::machine_probe::looks(*pc) - looks));
+}
+
+// Every modem-line request a machine made, in order.
+struct modem_call {
+  unsigned long request;
+  int bits;
+};
+std::mutex modem_mutex;
+std::vector<modem_call> modem_calls;
+int record_modem(int, unsigned long request, int* bits) {
+  std::lock_guard lock(modem_mutex);
+  if (request == TIOCMGET) *bits = 0;
+  modem_calls.push_back({request, *bits});
+  return 0;
+}
+// DTR and RTS as the requests from the from'th on left them, from both low.
+int modem_lines_after(size_t from) {
+  std::lock_guard lock(modem_mutex);
+  int lines = 0;
+  for (size_t k = from; k < modem_calls.size(); ++k) {
+    const modem_call& c = modem_calls[k];
+    if (c.request == TIOCMSET) lines = c.bits;
+    if (c.request == TIOCMBIS) lines |= c.bits;
+    if (c.request == TIOCMBIC) lines &= ~c.bits;
+  }
+  return lines & (TIOCM_DTR | TIOCM_RTS);
+}
+
+// COM1 by a name whose device goes away and another takes its place: the new one is set up
+// as the UART's registers say, DTR and RTS raised as they were, and read on.
+TEST_F(SioPty, ALostLineIsTakenUpAgainAsItsRegistersSay) {
+  testkit::scratch_dir d;
+  const std::string link = d.file("com1");
+  ASSERT_EQ(::symlink(com1.path.c_str(), link.c_str()), 0);
+  pc = std::make_unique<hardware::machine>(link, com2.path, hardware::host_calls{record_modem});
+  ASSERT_EQ(pc->open(1), 0);
+  ASSERT_EQ(pc->open(2), 0);
+  com1.drop_slave();
+  com2.drop_slave();
+  hardware::install(pc.get());
+  pc->serve_at_halt(halt);
+  platform::halt_with(&halt);
+  capture::sio_start(0xA0, m);  // 2400 baud
+  com1.put("ab");
+  ASSERT_TRUE(stored(2));
+  const termios was = com1.settings();
+  ASSERT_EQ(cfgetospeed(&was), B2400);
+
+  pty_pair com3;
+  size_t calls_before = [] {
+    std::lock_guard lock(modem_mutex);
+    return modem_calls.size();
+  }();
+  com1.close_master();
+  ASSERT_TRUE(eventually([&] { return !hardware::machine_probe::line_alive(*pc, 1); }));
+  const std::string fresh = link + ".new";
+  ASSERT_EQ(::symlink(com3.path.c_str(), fresh.c_str()), 0);
+  ASSERT_EQ(::rename(fresh.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return hardware::machine_probe::line_alive(*pc, 1); }));
+  com3.drop_slave();
+  const termios now = com3.settings();
+  EXPECT_EQ(cfgetospeed(&now), B2400);
+  EXPECT_EQ(now.c_cflag & (CSIZE | PARENB | CSTOPB | CLOCAL | CREAD),
+            was.c_cflag & (CSIZE | PARENB | CSTOPB | CLOCAL | CREAD));
+  EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(modem_lines_after(calls_before), TIOCM_DTR | TIOCM_RTS);
+
+  com3.put("cd");
+  com2.put("ef");
+  ASSERT_TRUE(stored(6));
+  std::vector<uint8_t> ring = ring_bytes();
+  EXPECT_EQ(line_data(ring, 1), "abcd");
+  EXPECT_EQ(line_data(ring, 2), "ef");
 }
 
 // Sends a byte on each line after the BIOS has initialised them and before their interrupts
