@@ -452,12 +452,12 @@ TEST_F(SioPty, ALineThatGoesAwayLeavesTheOtherWorkingAndTheThreadAtRest) {
 
   // Nothing happens from here on: the interrupt thread must not come back for the dead
   // device, only to try its path again. The hold after line 2's last read ends once, finding
-  // it quiet.
-  uint64_t wakeups = hardware::machine_probe::wakeups(*pc);
+  // it quiet; a try may be woken and not yet counted when either count is read.
   uint64_t looks = hardware::machine_probe::looks(*pc);
+  uint64_t wakeups = hardware::machine_probe::wakeups(*pc);
   std::this_thread::sleep_for(200ms);
-  EXPECT_LE(hardware::machine_probe::wakeups(*pc),
-            wakeups + 1 + (hardware::machine_probe::looks(*pc) - looks));
+  uint64_t woken = hardware::machine_probe::wakeups(*pc);
+  EXPECT_LE(woken, wakeups + 2 + (hardware::machine_probe::looks(*pc) - looks));
 }
 
 // Every modem-line request a machine made, in order.
