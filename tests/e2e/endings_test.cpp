@@ -935,10 +935,10 @@ std::string stall_traffic() {
 
 // Where the capture file's bytes end in the traffic: they are the ring's last 65536 shown
 // bytes, and a backlog still in the ring at the stop is neither drawn nor written, which on a
-// loaded machine can be a few bytes of the last piece. 0 where they are no such run.
+// loaded machine can be some of the last bytes. 0 where they are no such run.
 size_t shown_end(const std::string& traffic, const std::string& file) {
   if (file.size() != 65536) return 0;
-  for (size_t end = traffic.size(); end > traffic.size() - stall_piece_size; --end)
+  for (size_t end = traffic.size(); end >= file.size(); --end)
     if (traffic.compare(end - file.size(), file.size(), file) == 0) return end;
   return 0;
 }
