@@ -835,7 +835,10 @@ TEST(TwintapJournal, AStalledReaderCannotHoldTheRun) {
   EXPECT_FALSE(run.line(2).programmed()) << "COM2 put back";
   std::optional<std::string> capture = run.file_bytes();
   ASSERT_TRUE(capture);
-  EXPECT_GT(capture->size(), 0u);
+  // A display a whole ring behind at F10 writes nothing, and says so.
+  EXPECT_TRUE(capture->size() > 0 ||
+              p.raw_output().find(" characters were never shown: ") != std::string::npos)
+      << p.raw_output();
   ::close(reader);
 }
 
