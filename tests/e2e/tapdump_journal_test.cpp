@@ -43,7 +43,7 @@ std::string journal_named(const std::vector<std::string>& names,
 
 std::string journal_of(const std::vector<packet>& packets, std::string_view application = "twintap",
                        uint16_t link_type = pcapng::link_type) {
-  std::string out = journal_named({"COM1 /dev/ttyUSB0", "COM2 /dev/ttyUSB1"}, packets);
+  std::string out = journal_named({"COM1 /dev/pts/90", "COM2 /dev/pts/91"}, packets);
   if (application != "twintap") {
     // Another program's section: its application and link type in place of ours.
     size_t at = out.find("twintap");
@@ -235,7 +235,7 @@ std::vector<crafted_case> crafted_cases() {
        "\n",
        ""},
       {"ControlsInNamesOfLines",
-       journal_named({"COM\x1b[2J /dev/ttyUSB0", "COM\\", "CO", "COM2\r\n"},
+       journal_named({"COM\x1b[2J /dev/pts/90", "COM\\", "CO", "COM2\r\n"},
                      {{0, t0, aa, ""}, {1, t0, "b", ""}, {2, t0, "c", ""}, {3, t0, "d", ""}}),
        {},
        R"(\x1b  0.000000  +0.000000  )" + aa.substr(0, 52) + "\n" + R"(\x1b)" +

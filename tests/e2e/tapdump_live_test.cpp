@@ -29,8 +29,8 @@ struct packet {
 std::string journal_of(const std::vector<packet>& packets) {
   std::string out;
   pcapng::put_section_header(out);
-  pcapng::put_interface(out, "COM1 /dev/ttyUSB0", 9600);
-  pcapng::put_interface(out, "COM2 /dev/ttyUSB1", 9600);
+  pcapng::put_interface(out, "COM1 /dev/pts/90", 9600);
+  pcapng::put_interface(out, "COM2 /dev/pts/91", 9600);
   for (const packet& p : packets)
     pcapng::put_packet(out, p.interface, p.time_ns,
                        reinterpret_cast<const uint8_t*>(p.bytes.data()), p.bytes.size(), p.comment);

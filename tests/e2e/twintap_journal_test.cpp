@@ -247,7 +247,7 @@ TEST(TwintapJournal, PacedExchangesAreAppendedInTheirOrder) {
   scratch_dir earlier_dir;
   std::string earlier;
   pcapng::put_section_header(earlier);
-  pcapng::put_interface(earlier, "COM2 /dev/ttyUSB1", 9600);
+  pcapng::put_interface(earlier, "COM2 /dev/pts/91", 9600);
   pcapng::put_packet(earlier, 0, 1700000000000000000ull, reinterpret_cast<const uint8_t*>("OK\r\n"),
                      4, {});
   // A gap wide enough that a loaded host's split of one write into two reads stays one packet.
@@ -272,7 +272,7 @@ TEST(TwintapJournal, PacedExchangesAreAppendedInTheirOrder) {
   std::vector<packet> packets;
   ASSERT_TRUE(tshark_reading(j.journal, packets));
   ASSERT_EQ(packets.size(), 7u);
-  EXPECT_EQ(packets[0].interface, "COM2 /dev/ttyUSB1");
+  EXPECT_EQ(packets[0].interface, "COM2 /dev/pts/91");
   EXPECT_EQ(packets[0].bytes, "OK\r\n");
   for (size_t k = 1; k < 7; ++k) {
     int i = static_cast<int>(k - 1) / 2;

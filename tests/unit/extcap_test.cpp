@@ -43,13 +43,13 @@ TEST(Extcap, ReadsWiresharksRequests) {
       {{"--extcap-interface", "tapcap", "--extcap-dlts"}, extcap::request::dlts, "tapcap"},
       {{"--extcap-config", "--extcap-interface=tapcap"}, extcap::request::config, "tapcap"},
       {{"--capture", "--extcap-interface", "tapcap", "--fifo", "/tmp/wireshark_extcap_1",
-        "--devices", "/dev/pts/3 /dev/pts/4=PLC", "--chosen", "/dev/ttyUSB0,/dev/ttyUSB1", "--rate",
+        "--devices", "/dev/pts/3 /dev/pts/4=PLC", "--chosen", "/dev/pts/90,/dev/pts/91", "--rate",
         "19200", "--format=7E1", "--gap", "auto"},
        extcap::request::capture,
        "tapcap",
        "/tmp/wireshark_extcap_1",
        "/dev/pts/3 /dev/pts/4=PLC",
-       "/dev/ttyUSB0,/dev/ttyUSB1",
+       "/dev/pts/90,/dev/pts/91",
        "19200",
        "7E1",
        "auto"},
@@ -131,7 +131,7 @@ TEST(Extcap, NamesItsInterfaceAndTheJournalsLinkType) {
 TEST(Extcap, OffersEverySettingWithItsTypeDefaultAndHelp) {
   std::vector<extcap::device> devices = {
       {"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", "usb-FTDI_FT232R-if00-port0 (ttyUSB0)"},
-      {"/dev/ttyS1", "ttyS1"}};
+      {"/dev/pts/92", "pts/92"}};
   auto all = sentences(extcap::config_text(devices));
   struct expected {
     std::string call, type, default_value;
@@ -283,11 +283,11 @@ TEST(Extcap, MakesACaptureTapcapsOwnCommandLine) {
       {capture("/dev/pts/3 /dev/pts/4", "", "9600", "8N1", "auto"),
        {"-q", "--rate", "9600", "--format", "8N1", "-w", "/tmp/fifo", "--", "/dev/pts/3",
         "/dev/pts/4"}},
-      {capture("  /dev/pts/3=PLC\t", "/dev/ttyUSB0,/dev/serial/by-id/usb-x", "19200", "7E1", "35"),
+      {capture("  /dev/pts/3=PLC\t", "/dev/pts/90,/dev/serial/by-id/usb-x", "19200", "7E1", "35"),
        {"-q", "--rate", "19200", "--format", "7E1", "--gap", "35", "-w", "/tmp/fifo", "--",
-        "/dev/pts/3=PLC", "/dev/ttyUSB0", "/dev/serial/by-id/usb-x"}},
+        "/dev/pts/3=PLC", "/dev/pts/90", "/dev/serial/by-id/usb-x"}},
       // Settings Wireshark left out are tapcap's defaults.
-      {capture("", "/dev/ttyUSB0", "", "", ""), {"-q", "-w", "/tmp/fifo", "--", "/dev/ttyUSB0"}},
+      {capture("", "/dev/pts/90", "", "", ""), {"-q", "-w", "/tmp/fifo", "--", "/dev/pts/90"}},
   };
   for (const row& r : rows) {
     words args;
@@ -304,7 +304,7 @@ TEST(Extcap, MakesACaptureTapcapsOwnCommandLine) {
 TEST(Extcap, TapcapReadsTheCaptureAsItsSettingsSay) {
   words args;
   ASSERT_EQ(
-      extcap::capture_args(capture("-odd=PLC /dev/pts/4", "/dev/ttyUSB0", "19200", "7E2", "40"),
+      extcap::capture_args(capture("-odd=PLC /dev/pts/4", "/dev/pts/90", "19200", "7E2", "40"),
                            "/tmp/wireshark_extcap_tapcap1", args),
       "");
   std::vector<char*> argv{const_cast<char*>("tapcap")};
@@ -325,7 +325,7 @@ TEST(Extcap, TapcapReadsTheCaptureAsItsSettingsSay) {
   EXPECT_EQ(opt.lines[0].name, "PLC");
   EXPECT_EQ(opt.lines[1].device, "/dev/pts/4");
   EXPECT_EQ(opt.lines[1].name, "LINE2");
-  EXPECT_EQ(opt.lines[2].device, "/dev/ttyUSB0");
+  EXPECT_EQ(opt.lines[2].device, "/dev/pts/90");
   EXPECT_EQ(opt.lines[2].name, "LINE3");
 }
 

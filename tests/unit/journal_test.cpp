@@ -884,7 +884,7 @@ TEST(JournalInterfaceName, NamesTheLineForTheLister) {
     std::string_view device;
     std::string name;
   };
-  for (const named& n : {named{1, "/dev/ttyUSB0", "COM1 /dev/ttyUSB0"}, named{2, "", "COM2"},
+  for (const named& n : {named{1, "/dev/pts/90", "COM1 /dev/pts/90"}, named{2, "", "COM2"},
                          named{2, "/dev/pts/7", "COM2 /dev/pts/7"}}) {
     EXPECT_EQ(pcapng::interface_name(n.line, n.device), n.name);
     EXPECT_EQ(pcapng::interface_line(n.name), static_cast<char>('0' + n.line)) << n.name;

@@ -136,8 +136,8 @@ struct packet_spec {
 std::string list_journal(const std::vector<packet_spec>& packets, bool hex) {
   std::string file;
   pcapng::put_section_header(file);
-  pcapng::put_interface(file, pcapng::interface_name(1, "/dev/ttyUSB0"), 9600);
-  pcapng::put_interface(file, pcapng::interface_name(2, "/dev/ttyUSB1"), 9600);
+  pcapng::put_interface(file, pcapng::interface_name(1, "/dev/pts/90"), 9600);
+  pcapng::put_interface(file, pcapng::interface_name(2, "/dev/pts/91"), 9600);
   pcapng::put_interface(file, "eth0", 9600);
   for (const packet_spec& p : packets)
     pcapng::put_packet(file, p.interface, p.time_ns, data(p.bytes), p.bytes.size(), p.comment);
