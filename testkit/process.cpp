@@ -137,7 +137,8 @@ std::string binary(std::string_view name) {
 }
 
 std::ostream& operator<<(std::ostream& out, const exit_result& r) {
-  if (r.timed_out) return out << "still running at the deadline";
+  if (r.timed_out)
+    return out << "still running at the deadline" << (r.seen.empty() ? "" : ": ") << r.seen;
   if (r.exited) return out << "exit status " << r.status;
   if (r.signalled)
     return out << "killed by signal " << r.signal << " (" << strsignal(r.signal) << ")";
@@ -309,9 +310,9 @@ const exit_result& piped_program::wait_exit(std::chrono::milliseconds timeout) {
   int wstatus = 0;
   ended_ = true;
   if (open) {
+    end_ = exit_result{.timed_out = true, .seen = threads_now(pid_)};
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &wstatus, 0);
-    end_ = exit_result{.timed_out = true};
     return end_;
   }
   ::waitpid(pid_, &wstatus, 0);
@@ -394,6 +395,19 @@ process_usage usage_of(pid_t pid) {
   std::vector<std::string> f = stat_fields(proc(pid) + "/stat");
   if (f.size() > 12) u.ticks = std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());
   return u;
+}
+
+std::string threads_now(pid_t pid) {
+  std::string out;
+  for (const std::string& task : task_dirs(pid)) {
+    std::vector<std::string> f = stat_fields(task + "/stat");
+    std::string name = read_file(task + "/comm").value_or("?\n");
+    std::string call = read_file(task + "/syscall").value_or("");
+    out += "[" + name.substr(0, name.find('\n')) + " " + (f.empty() ? "?" : f[0]) + " " +
+           read_file(task + "/wchan").value_or("") + " syscall " + call.substr(0, call.find(' ')) +
+           "]";
+  }
+  return out.empty() ? "no threads (ended, not yet waited for)" : out;
 }
 
 bool asleep(pid_t pid) {

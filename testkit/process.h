@@ -49,6 +49,7 @@ struct exit_result {
   bool signalled = false;  // ended by a signal; signal holds its number
   int signal = 0;
   bool timed_out = false;  // still running at the deadline
+  std::string seen;        // at a deadline: what its threads were doing, for the failure
 };
 std::ostream& operator<<(std::ostream& out, const exit_result& r);
 exit_result decode_wait_status(int wstatus);
@@ -182,6 +183,8 @@ struct process_usage {
   long long run_ns = 0;
 };
 process_usage usage_of(pid_t pid);
+// Each thread's name, state and where in the kernel it waits: what a hang report needs.
+std::string threads_now(pid_t pid);
 // Every one of its threads is asleep, waiting in the kernel.
 bool asleep(pid_t pid);
 // Stopped by a stop signal (job control), waiting for SIGCONT.

@@ -153,7 +153,7 @@ check program::wait_for(const std::function<bool()>& pred, std::chrono::millisec
     if (pred()) return check::pass();
     if (drained_) {
       while (!reap(false) && steady::now() < deadline) changed_.wait_for(g, 10ms);
-      exit_result end = result_.value_or(exit_result{.timed_out = true});
+      exit_result end = result_.value_or(exit_result{.timed_out = true, .seen = {}});
       return check::fail() << "the program closed its terminal (" << end << ") without " << what
                            << "; screen:\n"
                            << screen_dump();
@@ -268,6 +268,7 @@ exit_result program::wait_exit(std::chrono::milliseconds timeout) {
   }
   exit_result r;
   r.timed_out = true;
+  r.seen = result_ ? "ended, but its terminal is still open elsewhere" : threads_now(pid_);
   return r;
 }
 
