@@ -158,13 +158,6 @@ std::string every_value_data(unsigned seed, size_t n) {
   return s;
 }
 
-// The capture file's bytes as the handlers tagged what the journal holds, in its order.
-std::string tagged_journal(const std::vector<packet>& packets) {
-  std::string s;
-  for (const packet& p : packets) s += tagged(p.interface.starts_with("COM2") ? 2 : 1, p.bytes);
-  return s;
-}
-
 TEST(TwintapJournal, FloodOfEveryValueIsJournalledWholeAsTsharkReadsIt) {
   constexpr size_t per_line = 100000;
   journal_run j;
@@ -196,12 +189,17 @@ TEST(TwintapJournal, FloodOfEveryValueIsJournalledWholeAsTsharkReadsIt) {
     }
   }
   EXPECT_TRUE(capinfos_content(j.journal));
-  // The capture file is what the screen showed last, tagged: a piece of the journal in the
-  // journal's order across the lines.
+  // The capture file is what the screen showed last, tagged: each line's share of it is a
+  // piece of that line in the journal. Across the lines the capture keeps the order of the
+  // reads, the journal whole packets, each at its first byte, so the two may interleave apart.
   std::optional<std::string> capture = j.run->file_bytes();
   ASSERT_TRUE(capture);
   EXPECT_GT(capture->size(), 0u);
-  EXPECT_NE(tagged_journal(packets).find(*capture), std::string::npos);
+  std::string shown[3];
+  for (char c : *capture) shown[static_cast<unsigned char>(c) & 0x80 ? 2 : 1] += c;
+  for (int k : {1, 2}) {
+    EXPECT_NE(tagged(k, line_bytes(packets, k)).find(shown[k]), std::string::npos) << "line " << k;
+  }
 }
 
 // Bursts as the line makes them: bytes 5 ms apart are one packet, 200 ms apart two, and a
