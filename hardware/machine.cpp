@@ -486,11 +486,13 @@ void machine::settle_holds(const size_t got[2], const bool more[2], bool other,
   // still reports is gone. A hold that ends on the tick is the halted foreground's to end when
   // it wakes a little after it; the timer ends it only where no foreground came for a few
   // frames (one busy, or none halting), and is moved on only when the hold has come within
-  // half a frame of it, not at every tick. A timer that cannot be set holds nothing. A hold
-  // to the same moment as the one set, as while both lines stream, needs no call.
+  // half a frame of it, not at every tick; one left later than that by an earlier, longer
+  // hold is moved in. A timer that cannot be set holds nothing. A hold to the same moment as
+  // the one set, as while both lines stream, needs no call.
   clock::time_point timer = hold_until_;
   if (tick_hold_)
-    timer = timing_ && timer_at_ >= hold_until_ + platform::frame / 2
+    timer = timing_ && timer_at_ >= hold_until_ + platform::frame / 2 &&
+                    timer_at_ <= hold_until_ + tick_hold_slack
                 ? timer_at_
                 : hold_until_ + tick_hold_slack;
   if ((held_ >= 0 || timing_) && !(held_ >= 0 && timing_ && timer == timer_at_)) {

@@ -199,8 +199,11 @@ TEST_F(SioPty, AHeldLineIsReadAtTheOtherLinesByteAndFirst) {
   std::vector<uint8_t> ring = ring_bytes();
   EXPECT_EQ(std::string(ring.begin(), ring.end()), "abc\xD8");
 
-  // A hold to the frame's tick ends by itself, and brings what came in it.
+  // A hold to the frame's tick ends by itself, and brings what came in it, though an hour's
+  // hold came before it. Line 2 is quiet a few characters first, so that line 1's byte is one
+  // alone: that silence is the case, not a wait for a result.
   pc->set_read_hold(hardware::machine::until_tick);
+  std::this_thread::sleep_for(5ms);
   com1.put("d");
   ASSERT_TRUE(stored(5));
   com1.put("e");
