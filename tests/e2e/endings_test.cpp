@@ -934,13 +934,19 @@ std::string stall_traffic() {
 }
 
 // Where the capture file's bytes end in the traffic: they are the ring's last 65536 shown
-// bytes, and a backlog still in the ring at the stop is neither drawn nor written, which on a
-// loaded machine can be some of the last bytes. 0 where they are no such run.
-size_t shown_end(const std::string& traffic, const std::string& file) {
-  if (file.size() != 65536) return 0;
+// bytes, or all of them from the first where fewer were shown, and a backlog still in the
+// ring at the stop is neither drawn nor written, which on a loaded machine can be some of the
+// last bytes. None where they are no such run.
+std::optional<size_t> shown_end(const std::string& traffic, const std::string& file) {
+  constexpr size_t ring = 65536;
+  if (file.size() < ring) {
+    if (traffic.compare(0, file.size(), file) == 0) return file.size();
+    return std::nullopt;
+  }
+  if (file.size() != ring) return std::nullopt;
   for (size_t end = traffic.size(); end >= file.size(); --end)
     if (traffic.compare(end - file.size(), file.size(), file) == 0) return end;
-  return 0;
+  return std::nullopt;
 }
 
 // A pipe that holds a page at the most, whose reader the test holds and reads when it likes.
@@ -1030,8 +1036,8 @@ TEST_P(PipeNobodyReads, EndsWithinTheBoundWithTheCaptureExact) {
   EXPECT_TRUE(exited_with(p.wait_exit(), 5));
   std::string traffic = stall_traffic();
   std::string file = read_file(run.file()).value_or("");
-  size_t shown = shown_end(traffic, file);
-  EXPECT_NE(shown, 0u) << file.size() << " bytes, not the traffic's shown end";
+  std::optional<size_t> shown = shown_end(traffic, file);
+  ASSERT_TRUE(shown) << file.size() << " bytes, not the traffic's shown end";
   EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
   EXPECT_FALSE(held(run.com1));
   EXPECT_FALSE(held(run.com2));
@@ -1044,7 +1050,7 @@ TEST_P(PipeNobodyReads, EndsWithinTheBoundWithTheCaptureExact) {
   EXPECT_EQ(text.substr(0, 26), traffic.substr(0, 26));
   std::string err = p.raw_output();
   ASSERT_TRUE(not_shown(err).has_value()) << err;
-  EXPECT_EQ(*not_shown(err), shown - text.size());
+  EXPECT_EQ(*not_shown(err), *shown - text.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainOutput, PipeNobodyReads, testing::ValuesIn(stalled_endings),
@@ -1066,7 +1072,7 @@ TEST_P(DumbTerminalStalled, EndsWithinTheBoundWithTheCaptureExact) {
     p.send(key::f10);
   EXPECT_TRUE(p.wait_until([&] { return !p.running(); }, ends_within, "the end"));
   std::string traffic = stall_traffic();
-  EXPECT_NE(shown_end(traffic, run.file_bytes().value_or("")), 0u);
+  EXPECT_TRUE(shown_end(traffic, run.file_bytes().value_or("")));
   EXPECT_TRUE(same_modes(p.termios_before(), p.termios_now()));
   EXPECT_FALSE(held(run.line(1)));
   EXPECT_FALSE(held(run.line(2)));
@@ -1111,10 +1117,10 @@ TEST(PlainOutput, ASlowReaderKeepsTheCaptureExact) {
   std::string text = text_after_prompt(out.read_to_end());
   EXPECT_TRUE(killed_by(p.wait_exit(ends_within), SIGTERM));
   std::string traffic = stall_traffic();
-  size_t shown = shown_end(traffic, read_file(dir.file("cap.bin")).value_or(""));
-  ASSERT_NE(shown, 0u) << "the capture file is no run of the traffic's shown end";
+  std::optional<size_t> shown = shown_end(traffic, read_file(dir.file("cap.bin")).value_or(""));
+  ASSERT_TRUE(shown) << "the capture file is no run of the traffic's shown end";
   ASSERT_TRUE(not_shown(p.err()).has_value()) << p.err();
-  EXPECT_EQ(*not_shown(p.err()), shown - text.size());
+  EXPECT_EQ(*not_shown(p.err()), *shown - text.size());
   EXPECT_FALSE(held(com1));
   EXPECT_FALSE(held(com2));
 }
