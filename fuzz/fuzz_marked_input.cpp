@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "hardware/host_tty.h"
+#include "wire/host_tty.h"
 
 namespace {
 

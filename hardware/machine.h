@@ -23,13 +23,13 @@
 #include <thread>
 
 #include "hardware/bus.h"
-#include "hardware/host_tty.h"
 #include "hardware/pic.h"
 #include "hardware/ports.h"
-#include "hardware/read_observer.h"
 #include "hardware/uart.h"
 #include "platform/halt_work.h"
 #include "platform/wake_event.h"
+#include "wire/host_tty.h"
+#include "wire/read_observer.h"
 
 namespace hardware {
 

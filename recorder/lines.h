@@ -1,6 +1,6 @@
 #pragma once
 // The lines a recorder listens to: each a host serial device, opened, locked and set up as
-// twintap's are (hardware/host_tty.h), every read handed to the journal with its time. A line
+// twintap's are (wire/host_tty.h), every read handed to the journal with its time. A line
 // whose device hangs up or goes away is noted in the journal and looked for again by its
 // path; when the path leads to a device again it is set up again and noted back.
 #include <atomic>
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "hardware/bios_serial.h"
-#include "hardware/host_tty.h"
-#include "hardware/journal.h"
 #include "platform/wake_event.h"
 #include "recorder/options.h"
+#include "wire/host_tty.h"
+#include "wire/journal.h"
+#include "wire/line_format.h"
 
 namespace recorder {
 

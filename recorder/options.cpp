@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "hardware/journal.h"
+#include "wire/journal.h"
 
 namespace recorder {
 

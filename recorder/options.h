@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hardware/bios_serial.h"
+#include "wire/line_format.h"
 
 namespace recorder {
 

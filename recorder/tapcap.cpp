@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "hardware/journal.h"
 #include "platform/bounded_write.h"
 #include "platform/exit_status.h"
 #include "platform/signals.h"
@@ -26,6 +25,7 @@
 #include "recorder/lines.h"
 #include "recorder/options.h"
 #include "recorder/reader_watch.h"
+#include "wire/journal.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hardware/line_termios.h"
+#include "wire/line_termios.h"
 
 namespace testkit {
 

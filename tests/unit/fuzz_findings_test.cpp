@@ -12,8 +12,8 @@
 #include "console/key_decoder.h"
 #include "console/terminfo.h"
 #include "console/video.h"
-#include "hardware/host_tty.h"
 #include "pcapng/pcapng.h"
+#include "wire/host_tty.h"
 
 namespace {
 

@@ -23,15 +23,15 @@
 #include "capture/ring.h"
 #include "capture/sio.h"
 #include "hardware/bus.h"
-#include "hardware/host_tty.h"
-#include "hardware/journal.h"
-#include "hardware/line_termios.h"
 #include "hardware/machine.h"
 #include "hardware/pc.h"
 #include "pcapng/pcapng.h"
 #include "testkit/gtest.h"
 #include "testkit/pty_pair.h"
 #include "testkit/ring_waits.h"
+#include "wire/host_tty.h"
+#include "wire/journal.h"
+#include "wire/line_termios.h"
 
 using testkit::pty_pair;
 

@@ -1,7 +1,7 @@
 // The journal: what the interrupt side puts reaches the file as pcapng, in order and whole at
 // the close, in packets split as bursts are; what finds the buffer full or cannot be written
 // is counted, never written twice; a journal that could cost the user data is refused.
-#include "hardware/journal.h"
+#include "wire/journal.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "hardware/host_tty.h"
 #include "pcapng/pcapng.h"
 #include "platform/bounded_write.h"
+#include "wire/host_tty.h"
 
 namespace hardware {
 void PrintTo(const journal_refused& r, std::ostream* os) {

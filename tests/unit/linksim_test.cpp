@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "hardware/line_termios.h"
 #include "testkit/files.h"
 #include "testkit/gtest.h"
 #include "testkit/process.h"
 #include "tools/pattern.h"
+#include "wire/line_termios.h"
 
 namespace {
 

@@ -18,8 +18,6 @@
 #include "capture/sio.h"
 #include "format/tagged.h"
 #include "hardware/bus.h"
-#include "hardware/host_tty.h"
-#include "hardware/journal.h"
 #include "hardware/machine.h"
 #include "hardware/machine_probe.h"
 #include "hardware/pc.h"
@@ -30,6 +28,8 @@
 #include "testkit/gtest.h"
 #include "testkit/pty_pair.h"
 #include "testkit/ring_waits.h"
+#include "wire/host_tty.h"
+#include "wire/journal.h"
 
 using testkit::pty_pair;
 

@@ -18,7 +18,7 @@ class read_observer {
   // control register's low six bits; 0x03 is 8N1).
   virtual void line_programmed(unsigned number, const std::string& device, unsigned baud,
                                uint8_t format = 0x03) = 0;
-  // One read of number's device at time_ns: size bytes, conditions (hardware/host_tty.h)
+  // One read of number's device at time_ns: size bytes, conditions (wire/host_tty.h)
   // marking all of them; held: the read ended a hold, so its bytes may have come any time
   // since the line's read before.
   virtual void put(unsigned number, uint64_t time_ns, const uint8_t* bytes, size_t size,

@@ -1,4 +1,4 @@
-#include "hardware/line_termios.h"
+#include "wire/line_termios.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>

@@ -1,4 +1,4 @@
-#include "hardware/host_tty.h"
+#include "wire/host_tty.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>

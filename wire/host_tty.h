@@ -1,12 +1,12 @@
 #pragma once
-// A host serial device standing as one of the PC's serial lines. It owns the descriptor and
-// the device's settings as found at open, which it puts back when it closes.
+// A host serial device standing as one serial line (the stand-in PC's or tapcap's). It owns
+// the descriptor and the device's settings as found at open, which it puts back when it closes.
 #include <sys/types.h>
 #include <cstdint>
 #include <string>
 
-#include "hardware/bios_serial.h"
-#include "hardware/line_termios.h"
+#include "wire/line_format.h"
+#include "wire/line_termios.h"
 
 namespace hardware {
 

@@ -1,4 +1,4 @@
-#include "hardware/journal.h"
+#include "wire/journal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,13 +15,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "hardware/bios_serial.h"
-#include "hardware/host_tty.h"
 #include "pcapng/pcapng.h"
 #include "platform/bounded_write.h"
 #include "platform/retry.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
+#include "wire/host_tty.h"
+#include "wire/line_format.h"
 
 namespace hardware {
 
