@@ -10,7 +10,7 @@ namespace hardware {
 
 constexpr unsigned bios_rates[8] = {110, 150, 300, 600, 1200, 2400, 4800, 9600};
 
-constexpr serial_format serial_init_format(uint8_t data) {
+constexpr wire::serial_format serial_init_format(uint8_t data) {
   char parity = (data & 0x08) == 0 ? 'N' : (data & 0x10) ? 'E' : 'O';
   return {bios_rates[data >> 5], 5 + (data & 0x03), parity, (data & 0x04) ? 2 : 1};
 }

@@ -68,7 +68,7 @@ unsigned com_lost(unsigned number, bool& back);
 // capture_name is opened, as an observer of the installed machine's reads (nothing refused,
 // or why; nothing to do without a name); and its close, the bytes lost.
 const char* journal_name();
-journal_refused journal_open(const char* capture_name);
+wire::journal_refused journal_open(const char* capture_name);
 uint64_t journal_close(int& error);
 
 }  // namespace hardware

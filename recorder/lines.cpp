@@ -19,8 +19,7 @@ constexpr size_t read_block = 4096;
 
 }  // namespace
 
-lines::lines(std::vector<line_option> options, hardware::serial_format format,
-             hardware::journal& journal)
+lines::lines(std::vector<line_option> options, wire::serial_format format, wire::journal& journal)
     : lines_(options.size()), format_(format), journal_(journal) {
   for (size_t k = 0; k < options.size(); ++k) lines_[k].option = std::move(options[k]);
 }
@@ -36,7 +35,7 @@ int lines::open(size_t& failed) {
     }
     l.up = true;
     journal_.line_programmed(static_cast<unsigned>(k + 1), l.option.device, format_.baud,
-                             hardware::format_line_control(format_));
+                             wire::format_line_control(format_));
   }
   return 0;
 }
@@ -44,7 +43,7 @@ int lines::open(size_t& failed) {
 void lines::read(size_t k, short events) {
   line& l = lines_[k];
   uint8_t block[read_block];
-  hardware::marked_byte marks[read_block / 2 + 2];
+  wire::marked_byte marks[read_block / 2 + 2];
   size_t count = 0, marked = 0;
   ssize_t n = l.tty->receive(block, read_block, count, marks, marked);
   if (n > 0) {

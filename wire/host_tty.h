@@ -8,7 +8,7 @@
 #include "wire/line_format.h"
 #include "wire/line_termios.h"
 
-namespace hardware {
+namespace wire {
 
 // The host's calls that a device makes where a test stands in for what a pseudo-terminal
 // lacks; each nullptr: the system's own.
@@ -131,4 +131,4 @@ class host_tty {
   int saved_lines_ = -1;  // TIOCMGET at open, -1 where the device has no modem lines
 };
 
-}  // namespace hardware
+}  // namespace wire

@@ -23,7 +23,7 @@
 #include "wire/host_tty.h"
 #include "wire/line_format.h"
 
-namespace hardware {
+namespace wire {
 
 struct journal::record {
   enum : uint8_t { read, line, note } kind;
@@ -644,4 +644,4 @@ uint64_t journal::close(int& error) {
   return lost_.load(std::memory_order_relaxed);
 }
 
-}  // namespace hardware
+}  // namespace wire

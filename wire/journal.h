@@ -29,7 +29,7 @@
 
 #include "wire/read_observer.h"
 
-namespace hardware {
+namespace wire {
 
 // Why a journal cannot be had: a refusal of its own, or the system's error.
 enum class journal_refusal : uint8_t {
@@ -239,4 +239,4 @@ class journal final : public read_observer {
   std::thread writer_;
 };
 
-}  // namespace hardware
+}  // namespace wire

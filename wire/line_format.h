@@ -3,7 +3,7 @@
 // devices, the journal and the UART's line control register share for it.
 #include <cstdint>
 
-namespace hardware {
+namespace wire {
 
 struct serial_format {
   unsigned baud;
@@ -39,4 +39,4 @@ constexpr unsigned character_bits(uint8_t lcr) {
   return 1u + 5u + (lcr & 0x03u) + ((lcr & 0x08) ? 1u : 0u) + ((lcr & 0x04) ? 2u : 1u);
 }
 
-}  // namespace hardware
+}  // namespace wire

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace hardware {
+namespace wire {
 
 // The host's wall-clock time in nanoseconds since the epoch, the time of a read.
 uint64_t wall_clock_ns();
@@ -33,4 +33,4 @@ class read_observer {
                                                      uint8_t format = 0x03) const = 0;
 };
 
-}  // namespace hardware
+}  // namespace wire
