@@ -1,19 +1,12 @@
 #include "recorder/lines.h"
 
 #include <poll.h>
-#include <time.h>
 
 #include <cerrno>
 
 namespace recorder {
 
 namespace {
-
-uint64_t wall_clock_ns() {
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
 
 constexpr size_t read_block = 4096;
 
@@ -48,7 +41,7 @@ void lines::read(size_t k, short events) {
   ssize_t n = l.tty->receive(block, read_block, count, marks, marked);
   if (n > 0) {
     auto number = static_cast<unsigned>(k + 1);
-    uint64_t now = wall_clock_ns();
+    uint64_t now = wire::wall_clock_ns();
     // Each marked byte goes on its own, its condition with it.
     size_t from = 0;
     for (size_t m = 0; m < marked; ++m) {
@@ -72,7 +65,7 @@ void lines::lose(size_t k) {
   line& l = lines_[k];
   l.up = false;
   l.tty->close();
-  journal_.note(static_cast<unsigned>(k + 1), wall_clock_ns(), lost_note);
+  journal_.note(static_cast<unsigned>(k + 1), wire::wall_clock_ns(), lost_note);
   l.conditions.fetch_add(1, std::memory_order_relaxed);
   note_gone();
 }
@@ -100,7 +93,7 @@ void lines::look_for_gone() {
       continue;
     }
     l.up = true;
-    journal_.note(static_cast<unsigned>(k + 1), wall_clock_ns(), back_note);
+    journal_.note(static_cast<unsigned>(k + 1), wire::wall_clock_ns(), back_note);
     l.conditions.fetch_add(1, std::memory_order_relaxed);
   }
   note_gone();

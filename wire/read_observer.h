@@ -8,7 +8,8 @@
 
 namespace wire {
 
-// The host's wall-clock time in nanoseconds since the epoch, the time of a read.
+// The host's wall-clock time in nanoseconds since the epoch: the time of a read or of a
+// line's event, for the stand-in PC and tapcap alike.
 uint64_t wall_clock_ns();
 
 class read_observer {
