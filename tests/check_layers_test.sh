@@ -51,6 +51,7 @@ platform/cpu.cpp|#include "hardware/machine.h"|hardware/machine.h: hardware/ is 
 pcapng/pcapng.cpp|#include "wire/journal.h"|wire/journal.h: wire/ is not under pcapng/
 pcapng/pcapng.cpp|#include "platform/exit_status.h"|
 capture/loop.cpp|#include "pcapng/pcapng.h"|
+recorder/lines.cpp|#include "hardware/pc.h"|hardware/pc.h: recorder/ records the wire, without the stand-in PC
 recorder/tapcap.cpp|#include "wire/line_format.h"|
 console/video.cpp|#include "hardware/bus.h"|hardware/bus.h: hardware/ is not under console/
 format/show_tagged.cpp|#include "capture/ring.h"|capture/ring.h: capture/ is not under format/
