@@ -71,9 +71,9 @@ int main(int argc, char** argv) {
   }
   // Before the capture file: a journal that is the capture file by another name is refused
   // before either is emptied or made.
-  if (hardware::journal_refused refused = hardware::journal_open(argv[2])) {
+  if (wire::journal_refused refused = hardware::journal_open(argv[2])) {
     std::printf("Failed to open journal file %s: %s\n", hardware::journal_name(),
-                hardware::words_of(refused));
+                wire::words_of(refused));
     std::exit(platform::status::short_of(refused.error) ? platform::status::no_resource
                                                         : platform::status::output_open);
   }

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "hardware/host_tty.h"
+#include "wire/host_tty.h"
 
 namespace {
 
-using hardware::marked_byte;
-namespace condition = hardware::condition;
+using wire::marked_byte;
+namespace condition = wire::condition;
 
 using mark_list = std::vector<std::pair<size_t, uint8_t>>;
 
@@ -61,7 +61,7 @@ void reference(const std::string& raw, std::string& bytes, mark_list& marks) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  hardware::marked_input decoder;
+  wire::marked_input decoder;
   std::string got, want;
   mark_list got_marks, want_marks;
   std::string stretch;  // the input since the decoder last started afresh

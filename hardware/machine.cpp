@@ -39,7 +39,7 @@ constexpr auto tick_hold_slack = 3 * platform::frame;
 // The time of one character of the line's format at its rate; a line not yet programmed
 // counts as 9600 baud.
 clock::duration character_time(unsigned baud, uint8_t format) {
-  return std::chrono::nanoseconds(uint64_t{1'000'000'000} * character_bits(format) /
+  return std::chrono::nanoseconds(uint64_t{1'000'000'000} * wire::character_bits(format) /
                                   (baud ? baud : 9600));
 }
 
@@ -61,7 +61,7 @@ constexpr long look_again_ns = 200'000'000;
 
 }  // namespace
 
-machine::machine(std::string com1, std::string com2, host_calls calls)
+machine::machine(std::string com1, std::string com2, wire::host_calls calls)
     : lines_{line(pic_, 4, com1_base, std::move(com1), calls),
              line(pic_, 3, com2_base, std::move(com2), calls)} {
   if (!wakeup_.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -131,7 +131,7 @@ int machine::open(unsigned number) {
   return l.tty.open(l.path);
 }
 
-void machine::observe(read_observer* o) {
+void machine::observe(wire::read_observer* o) {
   std::lock_guard lock(bus_);
   observer_ = o;
 }
@@ -146,9 +146,9 @@ unsigned machine::lost(unsigned number, bool& back) {
 }
 
 // The format and rate of the line as its UART's registers say.
-serial_format machine::register_format(const line& l) {
-  return line_control_format(divided_rate(l.chip.clock_rate(), l.chip.divisor()),
-                             l.chip.line_control() & line_format_bits);
+wire::serial_format machine::register_format(const line& l) {
+  return wire::line_control_format(divided_rate(l.chip.clock_rate(), l.chip.divisor()),
+                                   l.chip.line_control() & line_format_bits);
 }
 
 // The host device gets what the registers say; a divisor takes effect as its latch closes,
@@ -156,12 +156,12 @@ serial_format machine::register_format(const line& l) {
 void machine::line_control_write(line& l, uint8_t value) {
   l.chip.write(uart::lcr, value);
   if ((value & uart::lcr_dlab) || !l.initialised) return;
-  serial_format format = register_format(l);
+  wire::serial_format format = register_format(l);
   if (format.baud == 0 || (format.baud == l.baud && (value & line_format_bits) == l.format)) return;
   if (l.tty.initialise(format) == 0) programmed(l, format);
 }
 
-void machine::programmed(line& l, const serial_format& format) {
+void machine::programmed(line& l, const wire::serial_format& format) {
   l.baud = format.baud;
   l.format = l.chip.line_control() & line_format_bits;
   auto number = static_cast<unsigned>(&l - &lines_[0] + 1);
@@ -169,9 +169,11 @@ void machine::programmed(line& l, const serial_format& format) {
 }
 
 int machine::refuses(unsigned number, unsigned baud, uint8_t line_control) {
-  if (number < 1 || number > 2) return host_tty::refused_rate | host_tty::refused_format;
+  if (number < 1 || number > 2)
+    return wire::host_tty::refused_rate | wire::host_tty::refused_format;
   std::lock_guard lock(bus_);
-  return lines_[number - 1].tty.refuses(line_control_format(baud, line_control & line_format_bits));
+  return lines_[number - 1].tty.refuses(
+      wire::line_control_format(baud, line_control & line_format_bits));
 }
 
 // DTR and RTS go out to the host device's modem lines.
@@ -233,14 +235,14 @@ unsigned machine::serialcom(unsigned service, unsigned port, uint8_t data) {
         // is programmed follows that byte.
         int last = l.tty.drain();
         if (last < 0 && !l.fifo.empty()) last = l.fifo.back();
-        serial_format format = register_format(l);
+        wire::serial_format format = register_format(l);
         if (l.tty.initialise(format) == 0) {
           l.fifo.clear();
           programmed(l, format);
           if (last >= 0) {
             auto byte = static_cast<uint8_t>(last);
             l.chip.receive(byte);
-            if (observer_) observer_->put(port + 1, wall_clock_ns(), &byte, 1, 0, false);
+            if (observer_) observer_->put(port + 1, wire::wall_clock_ns(), &byte, 1, 0, false);
           }
           l.initialised = true;
           kick();
@@ -358,7 +360,7 @@ void machine::set_read_hold(std::chrono::nanoseconds hold) {
 // next at once.
 size_t machine::read_device(line& l, uint32_t events, bool& more, bool held) {
   uint8_t block[read_block];
-  marked_byte marks[read_block / 2 + 2];
+  wire::marked_byte marks[read_block / 2 + 2];
   size_t room = fifo_size - l.fifo.size();
   // A full FIFO leaves the device's bytes behind.
   more = room == 0;
@@ -371,7 +373,7 @@ size_t machine::read_device(line& l, uint32_t events, bool& more, bool held) {
     l.fifo.push_back(seq, block, count);
     if (observer_ && count > 0) {
       // The time of the read: the wire as the host saw it. Each marked byte goes on its own.
-      uint64_t now = wall_clock_ns();
+      uint64_t now = wire::wall_clock_ns();
       auto number = static_cast<unsigned>(&l - &lines_[0] + 1);
       size_t from = 0;
       for (size_t k = 0; k < marked; ++k) {
@@ -399,7 +401,8 @@ void machine::lose(line& l) {
   ++l.lost;
   l.tty.close();
   if (observer_)
-    observer_->line_event(static_cast<unsigned>(&l - &lines_[0] + 1), wall_clock_ns(), lost_note);
+    observer_->line_event(static_cast<unsigned>(&l - &lines_[0] + 1), wire::wall_clock_ns(),
+                          lost_note);
   itimerspec every{};
   every.it_value.tv_nsec = every.it_interval.tv_nsec = look_again_ns;
   timerfd_settime(look_timer_, 0, &every, nullptr);
@@ -415,7 +418,8 @@ void machine::look_for_lost() {
   bool still_lost = false;
   for (line& l : lines_) {
     if (l.alive) continue;
-    if (l.tty.open(l.path) != 0 || l.tty.initialise(line_control_format(l.baud, l.format)) != 0) {
+    if (l.tty.open(l.path) != 0 ||
+        l.tty.initialise(wire::line_control_format(l.baud, l.format)) != 0) {
       l.tty.close();
       still_lost = true;
       continue;
@@ -424,7 +428,8 @@ void machine::look_for_lost() {
     l.tty.set_modem_lines(mcr & uart::mcr_dtr, mcr & uart::mcr_rts);
     l.alive = true;
     if (observer_)
-      observer_->line_event(static_cast<unsigned>(&l - &lines_[0] + 1), wall_clock_ns(), back_note);
+      observer_->line_event(static_cast<unsigned>(&l - &lines_[0] + 1), wire::wall_clock_ns(),
+                            back_note);
   }
   if (!still_lost) {
     itimerspec off{};

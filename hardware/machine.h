@@ -23,13 +23,13 @@
 #include <thread>
 
 #include "hardware/bus.h"
-#include "hardware/host_tty.h"
 #include "hardware/pic.h"
 #include "hardware/ports.h"
-#include "hardware/read_observer.h"
 #include "hardware/uart.h"
 #include "platform/halt_work.h"
 #include "platform/wake_event.h"
+#include "wire/host_tty.h"
+#include "wire/read_observer.h"
 
 namespace hardware {
 
@@ -37,7 +37,7 @@ class machine : public bus {
  public:
   // COM1 and COM2 are the host devices at these paths, opened by open(); an empty path is a
   // port with nothing on its line. calls: what their devices call on the host.
-  explicit machine(std::string com1 = {}, std::string com2 = {}, host_calls calls = {});
+  explicit machine(std::string com1 = {}, std::string com2 = {}, wire::host_calls calls = {});
   ~machine() override;
   machine(const machine&) = delete;
   machine& operator=(const machine&) = delete;
@@ -51,7 +51,7 @@ class machine : public bus {
 
   // Every read of the host devices, and each line's programming, goes to o as well from now
   // on (nullptr: to none); o outlives its observation.
-  void observe(read_observer* o);
+  void observe(wire::read_observer* o);
 
   // How many times COM1's or COM2's device went away during the run, and whether it is
   // there now.
@@ -175,12 +175,12 @@ class machine : public bus {
     size_t front_left_ = 0;
   };
   struct line {
-    line(pic& controller, int n, uint16_t b, std::string p, host_calls calls)
+    line(pic& controller, int n, uint16_t b, std::string p, wire::host_calls calls)
         : chip({controller, n}), base(b), path(std::move(p)), tty(calls) {}
     pc_uart chip;  // the line's 8250, on its input of the controller
     uint16_t base;
     std::string path;
-    host_tty tty;
+    wire::host_tty tty;
     fifo_ring fifo;
     bool initialised = false;  // by the BIOS: from then on its device is read
     unsigned baud = 0;         // the host device's, as the UART's registers last set it
@@ -214,10 +214,10 @@ class machine : public bus {
     }
   }
   static constexpr uint8_t line_format_bits = 0x3F;
-  static serial_format register_format(const line& l);
+  static wire::serial_format register_format(const line& l);
   void modem_control_write(line& l, uint8_t value);
   void line_control_write(line& l, uint8_t value);
-  void programmed(line& l, const serial_format& format);
+  void programmed(line& l, const wire::serial_format& format);
   bool will_interrupt(const line& l) const;
   void refill();
   bool serve();
@@ -263,8 +263,8 @@ class machine : public bus {
       std::chrono::steady_clock::time_point::min(), std::chrono::steady_clock::time_point::min()};
   std::atomic<uint64_t> wakeups_{0};
   std::atomic<uint64_t> looks_{0};
-  read_observer* observer_ = nullptr;  // under the bus
-  bool through_bus_ = false;           // under the bus
+  wire::read_observer* observer_ = nullptr;  // under the bus
+  bool through_bus_ = false;                 // under the bus
   std::atomic<int64_t> read_hold_ns_{until_tick.count()};
   std::thread thread_;
   // What serve_at_halt lends, and to whom.

@@ -19,7 +19,7 @@ std::atomic<machine*> made{nullptr};
 
 // The run's journal, observing the machine that was installed at its open; made at the open
 // and never destroyed, since the way out writes it out.
-std::atomic<journal*> run_journal{nullptr};
+std::atomic<wire::journal*> run_journal{nullptr};
 std::atomic<machine*> observed{nullptr};
 
 void put_back_devices() {
@@ -127,14 +127,14 @@ const char* journal_name() {
   return name && *name ? name : nullptr;
 }
 
-journal_refused journal_open(const char* capture_name) {
+wire::journal_refused journal_open(const char* capture_name) {
   const char* name = journal_name();
   if (name == nullptr) return {};
   // A bus without host devices has no reads to journal.
   auto* m = dynamic_cast<machine*>(&installed());
   if (m == nullptr) return {};
-  static platform::lasting<journal> own;
-  if (journal_refused refused = own->open(name, capture_name, std::getenv("TWINTAP_GAP")))
+  static platform::lasting<wire::journal> own;
+  if (wire::journal_refused refused = own->open(name, capture_name, std::getenv("TWINTAP_GAP")))
     return refused;
   run_journal.store(&*own);
   m->observe(&*own);
@@ -146,7 +146,7 @@ uint64_t journal_close(int& error) {
   error = 0;
   // The reads stop going to it first.
   if (machine* m = observed.exchange(nullptr)) m->observe(nullptr);
-  journal* j = run_journal.load();
+  wire::journal* j = run_journal.load();
   return j ? j->close(error) : 0;
 }
 

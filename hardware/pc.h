@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "hardware/handler.h"
-#include "hardware/journal.h"
 #include "hardware/ports.h"
 #include "platform/halt_work.h"
+#include "wire/journal.h"
 
 namespace hardware {
 
@@ -63,12 +63,12 @@ int com_refuses(unsigned number, unsigned baud, uint8_t line_control);
 // none, or a bus without host devices), back: whether it is there again.
 unsigned com_lost(unsigned number, bool& back);
 
-// The journal (hardware/journal.h): the file that TWINTAP_JOURNAL names, nullptr when it is
+// The journal (wire/journal.h): the file that TWINTAP_JOURNAL names, nullptr when it is
 // unset or empty; its open for the run, with TWINTAP_GAP's gap, before the capture file
 // capture_name is opened, as an observer of the installed machine's reads (nothing refused,
 // or why; nothing to do without a name); and its close, the bytes lost.
 const char* journal_name();
-journal_refused journal_open(const char* capture_name);
+wire::journal_refused journal_open(const char* capture_name);
 uint64_t journal_close(int& error);
 
 }  // namespace hardware

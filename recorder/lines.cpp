@@ -1,7 +1,6 @@
 #include "recorder/lines.h"
 
 #include <poll.h>
-#include <time.h>
 
 #include <cerrno>
 
@@ -9,18 +8,11 @@ namespace recorder {
 
 namespace {
 
-uint64_t wall_clock_ns() {
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
-
 constexpr size_t read_block = 4096;
 
 }  // namespace
 
-lines::lines(std::vector<line_option> options, hardware::serial_format format,
-             hardware::journal& journal)
+lines::lines(std::vector<line_option> options, wire::serial_format format, wire::journal& journal)
     : lines_(options.size()), format_(format), journal_(journal) {
   for (size_t k = 0; k < options.size(); ++k) lines_[k].option = std::move(options[k]);
 }
@@ -36,7 +28,7 @@ int lines::open(size_t& failed) {
     }
     l.up = true;
     journal_.line_programmed(static_cast<unsigned>(k + 1), l.option.device, format_.baud,
-                             hardware::format_line_control(format_));
+                             wire::format_line_control(format_));
   }
   return 0;
 }
@@ -44,12 +36,12 @@ int lines::open(size_t& failed) {
 void lines::read(size_t k, short events) {
   line& l = lines_[k];
   uint8_t block[read_block];
-  hardware::marked_byte marks[read_block / 2 + 2];
+  wire::marked_byte marks[read_block / 2 + 2];
   size_t count = 0, marked = 0;
   ssize_t n = l.tty->receive(block, read_block, count, marks, marked);
   if (n > 0) {
     auto number = static_cast<unsigned>(k + 1);
-    uint64_t now = wall_clock_ns();
+    uint64_t now = wire::wall_clock_ns();
     // Each marked byte goes on its own, its condition with it.
     size_t from = 0;
     for (size_t m = 0; m < marked; ++m) {
@@ -73,7 +65,7 @@ void lines::lose(size_t k) {
   line& l = lines_[k];
   l.up = false;
   l.tty->close();
-  journal_.note(static_cast<unsigned>(k + 1), wall_clock_ns(), lost_note);
+  journal_.note(static_cast<unsigned>(k + 1), wire::wall_clock_ns(), lost_note);
   l.conditions.fetch_add(1, std::memory_order_relaxed);
   note_gone();
 }
@@ -101,7 +93,7 @@ void lines::look_for_gone() {
       continue;
     }
     l.up = true;
-    journal_.note(static_cast<unsigned>(k + 1), wall_clock_ns(), back_note);
+    journal_.note(static_cast<unsigned>(k + 1), wire::wall_clock_ns(), back_note);
     l.conditions.fetch_add(1, std::memory_order_relaxed);
   }
   note_gone();

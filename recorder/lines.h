@@ -1,6 +1,6 @@
 #pragma once
 // The lines a recorder listens to: each a host serial device, opened, locked and set up as
-// twintap's are (hardware/host_tty.h), every read handed to the journal with its time. A line
+// twintap's are (wire/host_tty.h), every read handed to the journal with its time. A line
 // whose device hangs up or goes away is noted in the journal and looked for again by its
 // path; when the path leads to a device again it is set up again and noted back.
 #include <atomic>
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "hardware/bios_serial.h"
-#include "hardware/host_tty.h"
-#include "hardware/journal.h"
 #include "platform/wake_event.h"
 #include "recorder/options.h"
+#include "wire/host_tty.h"
+#include "wire/journal.h"
+#include "wire/line_format.h"
 
 namespace recorder {
 
@@ -26,8 +26,7 @@ class lines {
   // How often a gone line's path is looked at.
   static constexpr std::chrono::milliseconds look_again{200};
 
-  lines(std::vector<line_option> options, hardware::serial_format format,
-        hardware::journal& journal);
+  lines(std::vector<line_option> options, wire::serial_format format, wire::journal& journal);
   lines(const lines&) = delete;
   lines& operator=(const lines&) = delete;
 
@@ -57,7 +56,7 @@ class lines {
  private:
   struct line {
     line_option option;
-    std::unique_ptr<hardware::host_tty> tty = std::make_unique<hardware::host_tty>();
+    std::unique_ptr<wire::host_tty> tty = std::make_unique<wire::host_tty>();
     bool up = false;
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> conditions{0};
@@ -68,8 +67,8 @@ class lines {
   void note_gone();
 
   std::vector<line> lines_;
-  hardware::serial_format format_;
-  hardware::journal& journal_;
+  wire::serial_format format_;
+  wire::journal& journal_;
   platform::wake_event wake_;
   std::chrono::steady_clock::time_point looked_{};
   std::chrono::steady_clock::time_point all_gone_ = std::chrono::steady_clock::time_point::max();

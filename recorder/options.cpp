@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "hardware/journal.h"
+#include "wire/journal.h"
 
 namespace recorder {
 
@@ -32,7 +32,7 @@ bool read_pair(std::string_view text, std::string_view& key, uint64_t& value) {
 
 }  // namespace
 
-bool read_format(const std::string& text, hardware::serial_format& format) {
+bool read_format(const std::string& text, wire::serial_format& format) {
   if (text.size() != 3) return false;
   char data = text[0], parity = text[1], stop = text[2];
   if (data < '5' || data > '8' || (stop != '1' && stop != '2')) return false;
@@ -73,7 +73,7 @@ parse_result parse(int argc, char** argv, options& out) {
       if (!read_format(value, out.format)) return {"Not a valid line format: " + value, true};
     } else if (!options_end && word.starts_with("--gap") && value_of(i, "--gap", value)) {
       uint64_t ms = 0;
-      if (!read_number(value, ms) || ms > hardware::journal::longest_gap_ms)
+      if (!read_number(value, ms) || ms > wire::journal::longest_gap_ms)
         return {"Not a valid gap: " + value + " (milliseconds, at most a day)"};
       out.gap = value;
     } else if (!options_end && word.starts_with("--give-up") && value_of(i, "--give-up", value)) {
@@ -124,8 +124,8 @@ parse_result parse(int argc, char** argv, options& out) {
     }
   }
   if (out.lines.empty()) return {"No line to record"};
-  if (out.lines.size() > hardware::journal::max_lines)
-    return {"More lines than " + std::to_string(hardware::journal::max_lines)};
+  if (out.lines.size() > wire::journal::max_lines)
+    return {"More lines than " + std::to_string(wire::journal::max_lines)};
   if (out.output == "-" && out.ring_wanted()) return {"A ring of files needs -w FILE, not -"};
   if ((out.ring.files || out.stop.files) && !out.ring.filesize_kb && !out.ring.duration_s &&
       !out.ring.interval_s)

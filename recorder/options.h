@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hardware/bios_serial.h"
+#include "wire/line_format.h"
 
 namespace recorder {
 
@@ -30,7 +30,7 @@ struct stop_option {
 };
 
 struct options {
-  hardware::serial_format format{9600, 8, 'N', 1};
+  wire::serial_format format{9600, 8, 'N', 1};
   std::string gap;     // empty: each line's own
   std::string output;  // empty: the default name; "-" standard output
   ring_option ring;
@@ -53,7 +53,7 @@ struct parse_result {
 parse_result parse(int argc, char** argv, options& out);
 
 // "8N1": data bits 5 to 8, parity N, O, E, M or S, 1 or 2 stop bits.
-bool read_format(const std::string& text, hardware::serial_format& format);
+bool read_format(const std::string& text, wire::serial_format& format);
 
 extern const char usage_text[];
 

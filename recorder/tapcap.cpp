@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "hardware/journal.h"
 #include "platform/bounded_write.h"
 #include "platform/exit_status.h"
 #include "platform/signals.h"
@@ -26,6 +25,7 @@
 #include "recorder/lines.h"
 #include "recorder/options.h"
 #include "recorder/reader_watch.h"
+#include "wire/journal.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 std::atomic<bool> stop_asked{false};
 std::atomic<bool> reader_left{false};
 // Built before main, so that they outlast the way out, which runs after main has returned.
-hardware::journal journal;
+wire::journal journal;
 std::optional<recorder::lines> the_lines_store;
 std::atomic<recorder::lines*> the_lines{nullptr};
 
@@ -86,7 +86,7 @@ const char* ring_refusal(int err) {
   std::exit(code);
 }
 
-std::string counts(const recorder::lines& lines, const hardware::journal& journal, size_t k) {
+std::string counts(const recorder::lines& lines, const wire::journal& journal, size_t k) {
   char text[160];
   std::snprintf(text, sizeof text, "%s %llu B %llu pk %llu cond%s", lines.option(k).name.c_str(),
                 static_cast<unsigned long long>(lines.bytes(k)),
@@ -194,12 +194,11 @@ int main(int argc, char** argv) {
     reader_fd = wait_for_reader(fifo);
     if (reader_fd < 0) return status::ok;
   }
-  if (hardware::journal_refused refused = journal.open(
-          journal_path.c_str(), nullptr, opt.gap.empty() ? nullptr : opt.gap.c_str())) {
-    bool short_of =
-        refused.why == hardware::journal_refusal::system && status::short_of(refused.error);
+  if (wire::journal_refused refused = journal.open(journal_path.c_str(), nullptr,
+                                                   opt.gap.empty() ? nullptr : opt.gap.c_str())) {
+    bool short_of = refused.why == wire::journal_refusal::system && status::short_of(refused.error);
     fail(short_of ? status::no_resource : status::output_open,
-         "Failed to open output file " + output + ": " + hardware::words_of(refused));
+         "Failed to open output file " + output + ": " + wire::words_of(refused));
   }
 
   // A second descriptor of a FIFO named by -w: the journal's own is the journal's.

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hardware/line_termios.h"
+#include "wire/line_termios.h"
 
 namespace testkit {
 
@@ -69,8 +69,8 @@ bool pty_line::programmed() const {
 }
 
 unsigned pty_line::speed() const {
-  hardware::line_termios t;
-  return slave_ >= 0 && hardware::get_line_termios(slave_, t) == 0 ? hardware::line_speed(t) : 0;
+  wire::line_termios t;
+  return slave_ >= 0 && wire::get_line_termios(slave_, t) == 0 ? wire::line_speed(t) : 0;
 }
 
 void pty_line::unplug() {

@@ -43,11 +43,16 @@ while IFS='|' read -r file include expected; do
   fi
   cp "$source_dir/$file" "$work/tree/$file"
 done <<'EOF'
-hardware/journal.cpp|#include "format/show_tagged.h"|format/show_tagged.h: format/ is not under hardware/
+hardware/machine.cpp|#include "format/show_tagged.h"|format/show_tagged.h: format/ is not under hardware/
+wire/journal.cpp|#include "hardware/machine.h"|hardware/machine.h: hardware/ is not under wire/
+wire/host_tty.cpp|#include "console/console.h"|console/console.h: console/ is not under wire/
+wire/journal.cpp|#include "pcapng/pcapng.h"|
 platform/cpu.cpp|#include "hardware/machine.h"|hardware/machine.h: hardware/ is not under platform/
-pcapng/pcapng.cpp|#include "hardware/journal.h"|hardware/journal.h: hardware/ is not under pcapng/
+pcapng/pcapng.cpp|#include "wire/journal.h"|wire/journal.h: wire/ is not under pcapng/
 pcapng/pcapng.cpp|#include "platform/exit_status.h"|
 capture/loop.cpp|#include "pcapng/pcapng.h"|
+recorder/lines.cpp|#include "hardware/pc.h"|hardware/pc.h: recorder/ records the wire, without the stand-in PC
+recorder/tapcap.cpp|#include "wire/line_format.h"|
 console/video.cpp|#include "hardware/bus.h"|hardware/bus.h: hardware/ is not under console/
 format/show_tagged.cpp|#include "capture/ring.h"|capture/ring.h: capture/ is not under format/
 viewer/tapshow.cpp|#include "capture/ring.h"|capture/ring.h: capture/ is not under viewer/

@@ -178,7 +178,7 @@ TEST(Extcap, OffersEverySettingWithItsTypeDefaultAndHelp) {
     if (s["call"] == "--format") {
       for (const char* text : {"8N1", "7E2", "5M1", "8S2"}) {
         EXPECT_TRUE(std::regex_match(text, valid)) << text;
-        hardware::serial_format f{};
+        wire::serial_format f{};
         EXPECT_TRUE(recorder::read_format(text, f)) << text;
       }
       for (const char* text : {"9N1", "8X1", "8N3", "8N", "8N1 "})

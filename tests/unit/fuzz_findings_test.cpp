@@ -12,8 +12,8 @@
 #include "console/key_decoder.h"
 #include "console/terminfo.h"
 #include "console/video.h"
-#include "hardware/host_tty.h"
 #include "pcapng/pcapng.h"
+#include "wire/host_tty.h"
 
 namespace {
 
@@ -72,9 +72,9 @@ TEST(FuzzFindings, RunOfEscsIsNotHeldWithoutEnd) {
 // byte other than \377 or \0 at the start of the next made two bytes of one, past the end of
 // the read's buffer and, decoded in place, over the next byte before it was taken.
 TEST(FuzzFindings, LoneMarkBeforeAnotherByteDecodesWithinTheRead) {
-  hardware::marked_input input;
+  wire::marked_input input;
   uint8_t first = 0xFF;
-  hardware::marked_byte marks[4];
+  wire::marked_byte marks[4];
   size_t marked = 0;
   EXPECT_EQ(input.decode(&first, 1, &first, marks, marked), 0u);
   uint8_t read[4] = {'X', 'Y', 0x5A, 0x5A};  // the read's two bytes, then what lies past them
@@ -83,7 +83,7 @@ TEST(FuzzFindings, LoneMarkBeforeAnotherByteDecodesWithinTheRead) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(read), 4), "XY\x5a\x5a");
   ASSERT_EQ(marked, 1u);
   EXPECT_EQ(marks[0].at, 0u);
-  EXPECT_EQ(marks[0].conditions, hardware::condition::bad_byte);
+  EXPECT_EQ(marks[0].conditions, wire::condition::bad_byte);
 }
 
 // fuzz/corpus/fuzz_pcapng/time_resolutions: a time past what 64 bits of nanoseconds hold

@@ -169,7 +169,7 @@ TEST(PcUart, DrivesItsControllerInput) {
 }
 
 TEST(BiosSerial, InitialisationByte) {
-  using hardware::serial_format;
+  using wire::serial_format;
   const struct {
     uint8_t data;
     serial_format format;
@@ -192,8 +192,8 @@ TEST(BiosSerial, LineControlOfAFormatIsTheRegisterItCameFrom) {
     // Stick parity without parity is no format of its own: bits 4 and 5 count only with 3.
     if ((lcr & 0x08) == 0 && (lcr & 0x30) != 0) continue;
     SCOPED_TRACE(lcr);
-    hardware::serial_format f = hardware::line_control_format(9600, static_cast<uint8_t>(lcr));
-    EXPECT_EQ(hardware::format_line_control(f), lcr);
+    wire::serial_format f = wire::line_control_format(9600, static_cast<uint8_t>(lcr));
+    EXPECT_EQ(wire::format_line_control(f), lcr);
   }
 }
 

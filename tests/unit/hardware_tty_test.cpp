@@ -23,15 +23,15 @@
 #include "capture/ring.h"
 #include "capture/sio.h"
 #include "hardware/bus.h"
-#include "hardware/host_tty.h"
-#include "hardware/journal.h"
-#include "hardware/line_termios.h"
 #include "hardware/machine.h"
 #include "hardware/pc.h"
 #include "pcapng/pcapng.h"
 #include "testkit/gtest.h"
 #include "testkit/pty_pair.h"
 #include "testkit/ring_waits.h"
+#include "wire/host_tty.h"
+#include "wire/journal.h"
+#include "wire/line_termios.h"
 
 using testkit::pty_pair;
 
@@ -235,7 +235,7 @@ TEST(HostTtyModemLines, AsFoundAtTheOpenComeBackAtTheEnd) {
     SCOPED_TRACE(put_back ? "put back" : "closed");
     pty_pair line;
     lines = found;
-    hardware::host_tty tty({.modem = with_lines});
+    wire::host_tty tty({.modem = with_lines});
     ASSERT_EQ(tty.open(line.path), 0);
     EXPECT_EQ(lines, TIOCM_CTS | TIOCM_CD) << "nothing asserted before the capture";
     tty.set_modem_lines(false, true);
@@ -252,7 +252,7 @@ TEST(HostTtyModemLines, AsFoundAtTheOpenComeBackAtTheEnd) {
 TEST(HostTtyModemLines, ADeviceThatRefusesThemIsNoFault) {
   pty_pair line;
   termios before = line.settings();
-  hardware::host_tty tty({.modem = without_lines});
+  wire::host_tty tty({.modem = without_lines});
   ASSERT_EQ(tty.open(line.path), 0);
   tty.set_modem_lines(true, true);
   EXPECT_EQ(tty.modem_status(), 0);
@@ -272,7 +272,7 @@ namespace {
 // input is also fed split at every place, as reads may cut a mark anywhere, and decoded
 // into a buffer of its own and in place, as the host device's reads are.
 TEST(MarkedInput, DecodesBreaksBadBytesAndDoubledFFAcrossReads) {
-  using namespace hardware::condition;
+  using namespace wire::condition;
   const struct {
     const char* name;
     std::string raw;
@@ -307,7 +307,7 @@ TEST(MarkedInput, DecodesBreaksBadBytesAndDoubledFFAcrossReads) {
       size_t at = in_place ? cut - row.raw.size() - 1 : cut;
       SCOPED_TRACE(std::string(row.name) + ", cut at " + std::to_string(at) +
                    (in_place ? ", in place" : ""));
-      hardware::marked_input input;
+      wire::marked_input input;
       std::string got;
       std::vector<std::pair<size_t, uint8_t>> marks;
       for (auto [from, to] : {std::pair{size_t{0}, at}, std::pair{at, row.raw.size()}}) {
@@ -315,7 +315,7 @@ TEST(MarkedInput, DecodesBreaksBadBytesAndDoubledFFAcrossReads) {
         uint8_t separate[16];
         std::memcpy(in, row.raw.data() + from, to - from);
         uint8_t* out = in_place ? in : separate;
-        hardware::marked_byte m[16];
+        wire::marked_byte m[16];
         size_t marked = 0;
         size_t n = input.decode(in, to - from, out, m, marked);
         for (size_t k = 0; k < marked; ++k)
@@ -332,7 +332,7 @@ TEST(MarkedInput, DecodesBreaksBadBytesAndDoubledFFAcrossReads) {
 // as any other.
 TEST(MarkedInput, PseudoTerminalInputStaysExact) {
   pty_pair line;
-  hardware::host_tty tty;
+  wire::host_tty tty;
   ASSERT_EQ(tty.open(line.path), 0);
   ASSERT_EQ(tty.initialise({9600, 8, 'N', 1}), 0);
   std::string sent;
@@ -343,7 +343,7 @@ TEST(MarkedInput, PseudoTerminalInputStaysExact) {
   size_t marks_seen = 0;
   while (got.size() < sent.size()) {
     uint8_t out[2048];
-    hardware::marked_byte marks[2048 / 2 + 2];
+    wire::marked_byte marks[2048 / 2 + 2];
     size_t count = 0, marked = 0;
     ssize_t n = tty.receive(out, sizeof out, count, marks, marked);
     if (n < 0 && errno == EAGAIN) {
@@ -393,7 +393,7 @@ TEST(MarkedInput, ReachesTheUartAsAn8250AndTheJournalWithItsCondition) {
       "B\xff\0\0"
       "C\xff\0Q",
       11);
-  hardware::journal observer;  // outlives the machine that it observes
+  wire::journal observer;  // outlives the machine that it observes
   hardware::machine pc(com1.path, com2.path, {.read = marked_read, .overruns = overrun_count});
   ASSERT_EQ(pc.open(1), 0);
   ASSERT_EQ(pc.open(2), 0);
@@ -443,25 +443,25 @@ TEST(MarkedInput, ReachesTheUartAsAn8250AndTheJournalWithItsCondition) {
 // rate but forces eight data bits and no parity, so the format is seen only here.
 struct handed {
   int fd;
-  hardware::line_termios t;
+  wire::line_termios t;
 };
 std::vector<handed> handed_over;
 // A device that refuses what real ones do: above max_rate it falls back to 9600 (as the
 // 8250 driver does), stick parity it drops, and five data bits it refuses outright.
 uint32_t max_rate = 0;
-int device_settings(int fd, bool set, hardware::line_termios& t) {
-  if (!set) return hardware::get_line_termios(fd, t);
+int device_settings(int fd, bool set, wire::line_termios& t) {
+  if (!set) return wire::get_line_termios(fd, t);
   handed_over.push_back({fd, t});
-  hardware::line_termios kept = t;
+  wire::line_termios kept = t;
   if (max_rate != 0) {
     if ((t.cflag & CSIZE) == CS5) {
       errno = EINVAL;
       return -1;
     }
-    if (hardware::line_speed(t) > max_rate) hardware::set_line_speed(kept, 9600);
+    if (wire::line_speed(t) > max_rate) wire::set_line_speed(kept, 9600);
     kept.cflag &= ~static_cast<uint32_t>(CMSPAR);
   }
-  return hardware::set_line_termios(fd, kept);
+  return wire::set_line_termios(fd, kept);
 }
 
 constexpr uint32_t format_flags = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
@@ -485,7 +485,7 @@ class LineSettings : public ::testing::Test {
     hardware::install(pc.get());
   }
   // The last settings handed to a line's device.
-  const hardware::line_termios* last_handed(const pty_pair& line) const {
+  const wire::line_termios* last_handed(const pty_pair& line) const {
     struct stat want;
     if (fstat(line.slave, &want) != 0) return nullptr;
     for (auto k = handed_over.rbegin(); k != handed_over.rend(); ++k) {
@@ -495,12 +495,12 @@ class LineSettings : public ::testing::Test {
     return nullptr;
   }
   static uint32_t pty_speed(const pty_pair& line) {
-    hardware::line_termios t;
-    return hardware::get_line_termios(line.slave, t) == 0 ? hardware::line_speed(t) : 0;
+    wire::line_termios t;
+    return wire::get_line_termios(line.slave, t) == 0 ? wire::line_speed(t) : 0;
   }
 
   pty_pair com1, com2;
-  hardware::host_calls calls;
+  wire::host_calls calls;
   std::unique_ptr<hardware::machine> pc;
   int32_t m = 0;
 };
@@ -536,9 +536,9 @@ TEST_F(LineSettings, EachDeviceGetsWhatItsUartsRegistersSay) {
     ASSERT_TRUE(capture::read_format(row.format, setting.line_control));
     capture::sio_start(capture::setting_bits(setting), m, &setting);
     for (const pty_pair* line : {&com1, &com2}) {
-      const hardware::line_termios* t = last_handed(*line);
+      const wire::line_termios* t = last_handed(*line);
       ASSERT_NE(t, nullptr);
-      EXPECT_EQ(hardware::line_speed(*t), static_cast<uint32_t>(row.rate));
+      EXPECT_EQ(wire::line_speed(*t), static_cast<uint32_t>(row.rate));
       EXPECT_EQ(t->ispeed, static_cast<uint32_t>(row.rate));
       EXPECT_EQ(t->cflag & format_flags, row.flags);
       EXPECT_EQ(t->cflag & (CREAD | CLOCAL | CRTSCTS), uint32_t{CREAD | CLOCAL});
@@ -592,8 +592,8 @@ TEST_F(LineSettings, RefusalsAreWhatTheDeviceDidNotKeep) {
   max_rate = 921600;
   open_lines();
   handed_over.clear();  // the opens' raw input
-  hardware::line_termios before;
-  ASSERT_EQ(hardware::get_line_termios(com1.slave, before), 0);
+  wire::line_termios before;
+  ASSERT_EQ(wire::get_line_termios(com1.slave, before), 0);
   const struct {
     unsigned rate;
     uint8_t line_control;
@@ -610,9 +610,9 @@ TEST_F(LineSettings, RefusalsAreWhatTheDeviceDidNotKeep) {
   for (const auto& row : table) {
     SCOPED_TRACE(std::to_string(row.rate) + " " + std::to_string(row.line_control));
     EXPECT_EQ(hardware::com_refuses(1, row.rate, row.line_control), row.refused);
-    hardware::line_termios now;
-    ASSERT_EQ(hardware::get_line_termios(com1.slave, now), 0);
-    EXPECT_EQ(hardware::line_speed(now), hardware::line_speed(before));
+    wire::line_termios now;
+    ASSERT_EQ(wire::get_line_termios(com1.slave, now), 0);
+    EXPECT_EQ(wire::line_speed(now), wire::line_speed(before));
     EXPECT_EQ(now.cflag, before.cflag);
     EXPECT_EQ(now.lflag, before.lflag);
   }

@@ -1,7 +1,7 @@
 // The journal: what the interrupt side puts reaches the file as pcapng, in order and whole at
 // the close, in packets split as bursts are; what finds the buffer full or cannot be written
 // is counted, never written twice; a journal that could cost the user data is refused.
-#include "hardware/journal.h"
+#include "wire/journal.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -23,20 +23,20 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "hardware/host_tty.h"
 #include "pcapng/pcapng.h"
 #include "platform/bounded_write.h"
+#include "wire/host_tty.h"
 
-namespace hardware {
+namespace wire {
 void PrintTo(const journal_refused& r, std::ostream* os) {
   *os << "refusal " << static_cast<int>(r.why) << " (" << words_of(r) << ")";
 }
-}  // namespace hardware
+}  // namespace wire
 
 namespace {
 
-using hardware::journal_refusal;
-using hardware::journal_refused;
+using wire::journal_refusal;
+using wire::journal_refused;
 constexpr journal_refused opened{};
 constexpr journal_refused refused(journal_refusal why) {
   return {why};
@@ -120,7 +120,7 @@ std::string line_bytes(const journal_file& j, unsigned line) {
 constexpr uint64_t ms = 1000000;
 constexpr uint64_t t0 = 1767000000ull * 1000000000ull;
 
-void put(hardware::journal& j, unsigned line, uint64_t t, const std::string& bytes,
+void put(wire::journal& j, unsigned line, uint64_t t, const std::string& bytes,
          uint8_t conditions = 0) {
   j.put(line, t, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), conditions);
 }
@@ -130,7 +130,7 @@ void put(hardware::journal& j, unsigned line, uint64_t t, const std::string& byt
 journal_file journal_of_run(const std::vector<std::pair<unsigned, std::string>>& reads) {
   scratch s;
   std::string path = s.file("journal.pcapng");
-  hardware::journal j;
+  wire::journal j;
   EXPECT_EQ(j.open(path.c_str(), nullptr, nullptr), opened);
   j.line_programmed(1, "/dev/pts/5", 9600);
   j.line_programmed(2, "/dev/pts/6", 9600);
@@ -196,7 +196,7 @@ TEST_P(JournalBursts, SplitWhereTheLineSaysSo) {
   const burst_case& c = GetParam();
   scratch s;
   std::string path = s.file("journal.pcapng");
-  hardware::journal j;
+  wire::journal j;
   ASSERT_EQ(j.open(path.c_str(), nullptr, c.gap), opened);
   j.line_programmed(1, "/dev/pts/1", 9600);
   j.line_programmed(2, "/dev/pts/2", 9600);
@@ -319,7 +319,7 @@ TEST(Journal, AHoldCannotHideAPause) {
     SCOPED_TRACE(c.name);
     scratch s;
     std::string path = s.file("journal.pcapng");
-    hardware::journal j;
+    wire::journal j;
     ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), opened);
     j.line_programmed(1, "/dev/pts/1", 9600);
     for (const auto& [us, bytes, held] : c.reads)
@@ -338,7 +338,7 @@ TEST(Journal, AHoldCannotHideAPause) {
 TEST(Journal, LabelsNameTheInterfacesAndNotesArePacketsInTheirPlace) {
   scratch s;
   std::string path = s.file("journal.pcapng");
-  hardware::journal j;
+  wire::journal j;
   j.set_labels({"BUS", "PLC"});
   ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), opened);
   j.line_programmed(1, "/dev/pts/5", 9600);
@@ -382,7 +382,7 @@ TEST(Journal, InterfacesCarryTheRateAndFormatThatWereSet) {
     SCOPED_TRACE(row.description);
     scratch s;
     std::string path = s.file("journal.pcapng");
-    hardware::journal j;
+    wire::journal j;
     ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), opened);
     j.line_programmed(1, "/dev/pts/5", 9600);
     j.line_programmed(2, "/dev/pts/6", 9600);
@@ -426,7 +426,7 @@ TEST(Journal, TheDefaultGapIsThreeAndAHalfCharactersOfTheFormat) {
     SCOPED_TRACE(std::to_string(row.baud) + " " + std::to_string(row.format));
     scratch s;
     std::string path = s.file("journal.pcapng");
-    hardware::journal j;
+    wire::journal j;
     ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), opened);
     j.line_programmed(1, "/dev/pts/1", row.baud, row.format);
     // Reads are held at most half the gap, so that no pause longer is hidden.
@@ -448,10 +448,10 @@ TEST(Journal, TheDefaultGapIsThreeAndAHalfCharactersOfTheFormat) {
 }
 
 TEST(Journal, MarkedByteIsAPacketOfItsOwnNamedInItsComment) {
-  using namespace hardware::condition;
+  using namespace wire::condition;
   scratch s;
   std::string path = s.file("journal.pcapng");
-  hardware::journal j;
+  wire::journal j;
   ASSERT_EQ(j.open(path.c_str(), nullptr, "100"), opened);
   put(j, 1, t0, "before");
   put(j, 1, t0 + ms, std::string(1, '\0'), line_break);
@@ -477,14 +477,14 @@ TEST(Journal, CarriesOnAnEarlierJournalAndKeepsEveryByteWhole) {
   scratch s;
   std::string path = s.file("journal.pcapng");
   {
-    hardware::journal earlier;
+    wire::journal earlier;
     ASSERT_EQ(earlier.open(path.c_str(), nullptr, nullptr), opened);
     put(earlier, 1, t0, "earlier");
     int error;
     EXPECT_EQ(earlier.close(error), 0u);
   }
   std::string before = contents(path);
-  hardware::journal j;
+  wire::journal j;
   ASSERT_EQ(j.open(path.c_str(), nullptr, nullptr), opened);
   std::string want[3];
   for (size_t i = 0; i < 1000; ++i) {
@@ -508,11 +508,11 @@ TEST(Journal, CarriesOnAnEarlierJournalAndKeepsEveryByteWhole) {
   f.packets.erase(f.packets.begin());
   EXPECT_TRUE(line_bytes(f, 1) == want[1]) << line_bytes(f, 1).size() << " of " << want[1].size();
   EXPECT_TRUE(line_bytes(f, 2) == want[2]) << line_bytes(f, 2).size() << " of " << want[2].size();
-  for (const packet& p : f.packets) EXPECT_LE(p.bytes.size(), hardware::journal::packet_bound);
+  for (const packet& p : f.packets) EXPECT_LE(p.bytes.size(), wire::journal::packet_bound);
 }
 
 TEST(Journal, FailedWritesCountEveryByteAsLost) {
-  hardware::journal j;
+  wire::journal j;
   ASSERT_EQ(j.open("/dev/full", nullptr, nullptr), opened);
   for (size_t i = 0; i < 50; ++i) put(j, 1 + i % 2, t0 + i * ms, std::string(100, 'x'));
   int error = 0;
@@ -536,7 +536,7 @@ TEST(Journal, RefusesWhatWouldCostTheUserData) {
   ASSERT_EQ(::mkfifo(s.file("fifo").c_str(), 0600), 0);
   std::ofstream(s.file("notes.txt")) << "not a journal";
   {
-    hardware::journal cut;
+    wire::journal cut;
     ASSERT_EQ(cut.open(s.file("cut.pcapng").c_str(), nullptr, nullptr), opened);
     put(cut, 1, t0, "a packet cut short by a kill");
     int error;
@@ -580,7 +580,7 @@ TEST(Journal, RefusesWhatWouldCostTheUserData) {
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.journal);
-    hardware::journal j;
+    wire::journal j;
     EXPECT_EQ(j.open(row.journal.c_str(), row.capture.c_str(),
                      row.error.why == journal_refusal::gap_not_a_number ? "5ms" : nullptr),
               row.error);
@@ -600,12 +600,12 @@ TEST(Journal, RefusesWhatWouldCostTheUserData) {
 TEST(Journal, IsHeldForOneRun) {
   scratch s;
   std::string path = s.file("journal.pcapng");
-  hardware::journal first, second;
+  wire::journal first, second;
   ASSERT_EQ(first.open(path.c_str(), nullptr, nullptr), opened);
   EXPECT_EQ(second.open(path.c_str(), nullptr, nullptr), refused(journal_refusal::held));
   int error;
   first.close(error);
-  hardware::journal third;
+  wire::journal third;
   EXPECT_EQ(third.open(path.c_str(), nullptr, nullptr), opened);
 }
 
@@ -624,11 +624,11 @@ void PrintTo(const between_case& c, std::ostream* os) {
 
 namespace between {
 std::string path;
-hardware::journal* other = nullptr;
+wire::journal* other = nullptr;
 void (*action)() = nullptr;
 int lock(int fd, int operation) {
   // Once: the other run's own open locks as usual.
-  hardware::journal::set_lock_calls(nullptr);
+  wire::journal::set_lock_calls(nullptr);
   action();
   return ::flock(fd, operation);
 }
@@ -640,13 +640,13 @@ TEST_P(JournalBetweenOpenAndLock, NeverLosesTheFileOfTheRunThatHoldsIt) {
   const between_case& c = GetParam();
   scratch s;
   between::path = s.file("journal.pcapng");
-  hardware::journal other, run;
+  wire::journal other, run;
   between::other = &other;
   between::action = c.between;
   if (c.there_before) std::ofstream(between::path, std::ios::binary).flush();
-  hardware::journal::set_lock_calls(between::lock);
+  wire::journal::set_lock_calls(between::lock);
   EXPECT_EQ(run.open(between::path.c_str(), nullptr, nullptr), c.error);
-  hardware::journal::set_lock_calls(nullptr);
+  wire::journal::set_lock_calls(nullptr);
   put(run, 1, t0, "this run's");
   put(other, 2, t0, "the other run's");
   int error;
@@ -700,11 +700,11 @@ TEST(Journal, GapIsWholeMillisecondsUpToADay) {
       {" 5", refused(journal_refusal::gap_not_a_number)},
       {"1.5", refused(journal_refusal::gap_not_a_number)},
   };
-  static_assert(hardware::journal::longest_gap_ms == 86400000);
+  static_assert(wire::journal::longest_gap_ms == 86400000);
   for (const auto& row : table) {
     SCOPED_TRACE(row.gap);
     scratch s;
-    hardware::journal j;
+    wire::journal j;
     EXPECT_EQ(j.open(s.file("journal.pcapng").c_str(), nullptr, row.gap), row.error);
     EXPECT_EQ(j.is_open(), !row.error);
     EXPECT_EQ(exists(s.file("journal.pcapng")), !row.error);
@@ -731,7 +731,7 @@ TEST(Journal, AWriteThatFailsLeavesTheFileWholeForTheNextRun) {
   scratch s;
   const std::string earlier_path = s.file("earlier.pcapng");
   {
-    hardware::journal earlier;
+    wire::journal earlier;
     ASSERT_EQ(earlier.open(earlier_path.c_str(), nullptr, nullptr), opened);
     put(earlier, 2, t0, "an earlier run's");
     int error;
@@ -742,7 +742,7 @@ TEST(Journal, AWriteThatFailsLeavesTheFileWholeForTheNextRun) {
   const std::vector<std::string> reads = {"first packet", std::string(300, 'b'), "third",
                                           std::string(5000, 'd')};
   auto run = [&](const std::string& path, size_t limit, uint64_t& lost, int& error) {
-    hardware::journal j;
+    wire::journal j;
     rlimit before;
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
     rlimit during = before;
@@ -804,7 +804,7 @@ TEST(Journal, AWriteThatFailsLeavesTheFileWholeForTheNextRun) {
       EXPECT_EQ(lost, sent - written);
 
       // Room again: the next run goes on where the whole blocks end.
-      hardware::journal next;
+      wire::journal next;
       ASSERT_EQ(next.open(path.c_str(), nullptr, nullptr), opened);
       put(next, 2, t0 + 9000 * ms, "once there is room");
       EXPECT_EQ(next.close(error), 0u);
@@ -831,7 +831,7 @@ struct JournalOnAFifo : testing::Test {
   scratch s;
   std::string path = s.file("fifo");
   int reader = -1;
-  hardware::journal j;
+  wire::journal j;
 };
 
 // A reader that does not keep up: the writer stalls on a full pipe, the buffer fills, and
@@ -862,7 +862,7 @@ TEST_F(JournalOnAFifo, ABufferThatFillsLosesTheRestAndCountsIt) {
   std::string bytes = line_bytes(f, 1);
   EXPECT_EQ(bytes.size() + lost, reads * per_read);
   // Nothing is lost before the buffer has filled once.
-  EXPECT_GE(bytes.size(), hardware::journal::capacity / 2);
+  EXPECT_GE(bytes.size(), wire::journal::capacity / 2);
 }
 
 // A reader that stops reading: the close waits for it a bounded time once nothing moves,

@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "hardware/line_termios.h"
 #include "testkit/files.h"
 #include "testkit/gtest.h"
 #include "testkit/process.h"
 #include "tools/pattern.h"
+#include "wire/line_termios.h"
 
 namespace {
 
@@ -469,11 +469,11 @@ TEST(Linksim, ConversationWaitsForAnyRate) {
   reader r;
   ASSERT_TRUE(r.open_lines(com["TWINTAP_COM1"], com["TWINTAP_COM2"]));
   for (int k = 0; k < 2; ++k) {
-    hardware::line_termios t;
-    ASSERT_EQ(hardware::get_line_termios(r.fd[k], t), 0);
-    EXPECT_NE(hardware::line_speed(t), 250000u);
-    hardware::set_line_speed(t, 250000);
-    ASSERT_EQ(hardware::set_line_termios(r.fd[k], t), 0);
+    wire::line_termios t;
+    ASSERT_EQ(wire::get_line_termios(r.fd[k], t), 0);
+    EXPECT_NE(wire::line_speed(t), 250000u);
+    wire::set_line_speed(t, 250000);
+    ASSERT_EQ(wire::set_line_termios(r.fd[k], t), 0);
   }
   r.read_until(3, 3);
   EXPECT_EQ(std::string(r.line[0].begin(), r.line[0].end()), "AT\r");

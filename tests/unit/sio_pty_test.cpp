@@ -18,8 +18,6 @@
 #include "capture/sio.h"
 #include "format/tagged.h"
 #include "hardware/bus.h"
-#include "hardware/host_tty.h"
-#include "hardware/journal.h"
 #include "hardware/machine.h"
 #include "hardware/machine_probe.h"
 #include "hardware/pc.h"
@@ -30,6 +28,8 @@
 #include "testkit/gtest.h"
 #include "testkit/pty_pair.h"
 #include "testkit/ring_waits.h"
+#include "wire/host_tty.h"
+#include "wire/journal.h"
 
 using testkit::pty_pair;
 
@@ -69,7 +69,7 @@ class SioPty : public ::testing::Test {
     platform::halt_with(nullptr);
   }
   template <typename M = hardware::machine>
-  void open_lines(bool keep_slaves = false, hardware::host_calls calls = {}) {
+  void open_lines(bool keep_slaves = false, wire::host_calls calls = {}) {
     pc = std::make_unique<M>(com1.path, com2.path, calls);
     ASSERT_EQ(pc->open(1), 0);
     ASSERT_EQ(pc->open(2), 0);
@@ -104,7 +104,7 @@ class SioPty : public ::testing::Test {
 
   pty_pair com1, com2;
   platform::halt_work halt;
-  hardware::journal journal_;  // outlives the machine that it observes
+  wire::journal journal_;  // outlives the machine that it observes
   std::unique_ptr<hardware::machine> pc;
   int32_t m = -1;
 };
@@ -292,7 +292,7 @@ ssize_t read_in_blocks(int fd, void* buf, size_t size) {
 // Notes the threads that read a receiver buffer: the handlers' reads come through the bus.
 class reader_noting_machine : public hardware::machine {
  public:
-  reader_noting_machine(std::string a, std::string b, hardware::host_calls calls)
+  reader_noting_machine(std::string a, std::string b, wire::host_calls calls)
       : machine(std::move(a), std::move(b), calls) {
     route_handlers_through_bus();
   }
@@ -495,7 +495,7 @@ TEST_F(SioPty, ALostLineIsTakenUpAgainAsItsRegistersSay) {
   testkit::scratch_dir d;
   const std::string link = d.file("com1");
   ASSERT_EQ(::symlink(com1.path.c_str(), link.c_str()), 0);
-  pc = std::make_unique<hardware::machine>(link, com2.path, hardware::host_calls{record_modem});
+  pc = std::make_unique<hardware::machine>(link, com2.path, wire::host_calls{record_modem});
   ASSERT_EQ(pc->open(1), 0);
   ASSERT_EQ(pc->open(2), 0);
   com1.drop_slave();
@@ -540,7 +540,7 @@ TEST_F(SioPty, ALostLineIsTakenUpAgainAsItsRegistersSay) {
 // are enabled (at sio_start's first modem control write).
 class early_byte_machine : public hardware::machine {
  public:
-  early_byte_machine(std::string a, std::string b, hardware::host_calls calls)
+  early_byte_machine(std::string a, std::string b, wire::host_calls calls)
       : machine(std::move(a), std::move(b), calls) {}
   ~early_byte_machine() override { shutdown(); }
   void write(uint16_t port, uint8_t value) override {

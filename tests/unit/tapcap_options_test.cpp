@@ -22,7 +22,7 @@ TEST(TapcapOptions, EachFormSetsWhatItSays) {
                   "/dev/pts/3=BUS", "/dev/pts/4", "--", "-odd"},
                  o);
   ASSERT_EQ(r.error, "");
-  EXPECT_EQ(o.format, (hardware::serial_format{19200, 7, 'E', 2}));
+  EXPECT_EQ(o.format, (wire::serial_format{19200, 7, 'E', 2}));
   EXPECT_EQ(o.gap, "20");
   EXPECT_EQ(o.output, "bus.pcapng");
   EXPECT_EQ(o.ring.filesize_kb, 100u);
@@ -42,7 +42,7 @@ TEST(TapcapOptions, EachFormSetsWhatItSays) {
 TEST(TapcapOptions, DefaultsAreTwintapsJournal) {
   recorder::options o;
   ASSERT_EQ(parse({"/dev/pts/3"}, o).error, "");
-  EXPECT_EQ(o.format, (hardware::serial_format{9600, 8, 'N', 1}));
+  EXPECT_EQ(o.format, (wire::serial_format{9600, 8, 'N', 1}));
   EXPECT_EQ(o.gap, "");
   EXPECT_EQ(o.output, "");
   EXPECT_FALSE(o.ring_wanted());

@@ -1,13 +1,14 @@
 #pragma once
-// The journal: the wire itself, as the host devices deliver it to the stand-in PC, written as
-// pcapng (pcapng/pcapng.h): an interface for each line, named after its port and device, a
-// packet for each burst of one line, stamped with the host's wall-clock time of the read of
-// its first byte. Each line is framed on its own, as its receiver would: a burst ends at a
-// pause of its line longer than the gap, at a marked byte (a break, a bad byte, an overrun: a
-// packet of its own, its condition in the packet's comment), or at a bound (packet_bound
-// bytes, or a period of a line that never pauses), never at the other line's bytes. Packets
-// go into the file in the order of their first bytes: one that ends while the other line's
-// burst began before it and goes on waits for that burst, at most a period.
+// The journal: the wire itself, as the host devices deliver it (to the stand-in PC or to
+// tapcap), written as pcapng (pcapng/pcapng.h): an interface for each line, named after its
+// port and device, a packet for each burst of one line, stamped with the host's wall-clock
+// time of the read of its first byte. Each line is framed on its own, as its receiver would: a
+// burst ends at a pause of its line longer than the gap, at a marked byte (a break, a bad
+// byte, an overrun: a packet of its own, its condition in the packet's comment), or at a
+// bound (packet_bound bytes, or a period of a line that never pauses), never at the other
+// line's bytes. Packets go into the file in the order of their first bytes: one that ends
+// while the other line's burst began before it and goes on waits for that burst, at most a
+// period.
 //
 // The interrupt side only copies each read into a buffer; a thread of its own makes the
 // packets and writes them out at least every period (a FIFO or a socket, whose reader
@@ -26,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "hardware/read_observer.h"
+#include "wire/read_observer.h"
 
-namespace hardware {
+namespace wire {
 
 // Why a journal cannot be had: a refusal of its own, or the system's error.
 enum class journal_refusal : uint8_t {
@@ -111,7 +112,7 @@ class journal final : public read_observer {
   // of its interface), rate and format (a line control register's low six bits; 0x03 is
   // 8N1); a line programmed again before its interface is in the file is described as last
   // programmed. One read of number's device at time_ns (nanoseconds since the epoch): size
-  // bytes, conditions (hardware/host_tty.h) marking all of them. held: the read came at the
+  // bytes, conditions (wire/host_tty.h) marking all of them. held: the read came at the
   // end of a hold, so its bytes may have come any time since the line's read before; its
   // line's pause is counted from the earliest they can have ended.
   void line_programmed(unsigned number, const std::string& device, unsigned baud,
@@ -238,4 +239,4 @@ class journal final : public read_observer {
   std::thread writer_;
 };
 
-}  // namespace hardware
+}  // namespace wire

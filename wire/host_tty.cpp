@@ -1,4 +1,4 @@
-#include "hardware/host_tty.h"
+#include "wire/host_tty.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -15,7 +15,7 @@
 
 #include "platform/retry.h"
 
-namespace hardware {
+namespace wire {
 namespace {
 
 using platform::retry_interrupted;
@@ -203,7 +203,7 @@ int host_tty::open(const std::string& path) {
       [&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) return errno;
   line_termios saved;
-  if (!isatty(fd) || hardware::get_settings(calls_, fd, saved) < 0) {
+  if (!isatty(fd) || wire::get_settings(calls_, fd, saved) < 0) {
     int err = errno == EINVAL ? ENOTTY : errno;
     ::close(fd);
     return err ? err : ENOTTY;
@@ -242,10 +242,10 @@ int host_tty::open(const std::string& path) {
 }
 
 int host_tty::get_settings(line_termios& t) const {
-  return hardware::get_settings(calls_, fd_, t);
+  return wire::get_settings(calls_, fd_, t);
 }
 int host_tty::set_settings(line_termios t) const {
-  return hardware::set_settings(calls_, fd_, t);
+  return wire::set_settings(calls_, fd_, t);
 }
 
 int host_tty::initialise(const serial_format& format) {
@@ -378,4 +378,4 @@ void host_tty::close() {
   fd_ = -1;
 }
 
-}  // namespace hardware
+}  // namespace wire

@@ -1,4 +1,4 @@
-#include "hardware/line_termios.h"
+#include "wire/line_termios.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
-namespace hardware {
+namespace wire {
 namespace {
 
 static_assert(sizeof(line_termios) == sizeof(termios2));
@@ -64,4 +64,4 @@ int set_line_termios(int fd, const line_termios& t) {
   return ioctl(fd, TCSETS2, &k);
 }
 
-}  // namespace hardware
+}  // namespace wire

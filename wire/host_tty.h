@@ -1,14 +1,14 @@
 #pragma once
-// A host serial device standing as one of the PC's serial lines. It owns the descriptor and
-// the device's settings as found at open, which it puts back when it closes.
+// A host serial device standing as one serial line (the stand-in PC's or tapcap's). It owns
+// the descriptor and the device's settings as found at open, which it puts back when it closes.
 #include <sys/types.h>
 #include <cstdint>
 #include <string>
 
-#include "hardware/bios_serial.h"
-#include "hardware/line_termios.h"
+#include "wire/line_format.h"
+#include "wire/line_termios.h"
 
-namespace hardware {
+namespace wire {
 
 // The host's calls that a device makes where a test stands in for what a pseudo-terminal
 // lacks; each nullptr: the system's own.
@@ -131,4 +131,4 @@ class host_tty {
   int saved_lines_ = -1;  // TIOCMGET at open, -1 where the device has no modem lines
 };
 
-}  // namespace hardware
+}  // namespace wire

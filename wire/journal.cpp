@@ -1,4 +1,4 @@
-#include "hardware/journal.h"
+#include "wire/journal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,15 +15,15 @@
 #include <filesystem>
 #include <system_error>
 
-#include "hardware/bios_serial.h"
-#include "hardware/host_tty.h"
 #include "pcapng/pcapng.h"
 #include "platform/bounded_write.h"
 #include "platform/retry.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
+#include "wire/host_tty.h"
+#include "wire/line_format.h"
 
-namespace hardware {
+namespace wire {
 
 struct journal::record {
   enum : uint8_t { read, line, note } kind;
@@ -644,4 +644,4 @@ uint64_t journal::close(int& error) {
   return lost_.load(std::memory_order_relaxed);
 }
 
-}  // namespace hardware
+}  // namespace wire

@@ -4,7 +4,7 @@
 // whose struct termios the kernel's header would clash with; the flags are the same bits.
 #include <cstdint>
 
-namespace hardware {
+namespace wire {
 
 struct line_termios {
   uint32_t iflag = 0;
@@ -31,4 +31,4 @@ uint32_t line_speed(const line_termios& t);
 int get_line_termios(int fd, line_termios& t);
 int set_line_termios(int fd, const line_termios& t);
 
-}  // namespace hardware
+}  // namespace wire

@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <string>
 
-namespace hardware {
+namespace wire {
 
-// The host's wall-clock time in nanoseconds since the epoch, the time of a read.
+// The host's wall-clock time in nanoseconds since the epoch: the time of a read or of a
+// line's event, for the stand-in PC and tapcap alike.
 uint64_t wall_clock_ns();
 
 class read_observer {
@@ -18,7 +19,7 @@ class read_observer {
   // control register's low six bits; 0x03 is 8N1).
   virtual void line_programmed(unsigned number, const std::string& device, unsigned baud,
                                uint8_t format = 0x03) = 0;
-  // One read of number's device at time_ns: size bytes, conditions (hardware/host_tty.h)
+  // One read of number's device at time_ns: size bytes, conditions (wire/host_tty.h)
   // marking all of them; held: the read ended a hold, so its bytes may have come any time
   // since the line's read before.
   virtual void put(unsigned number, uint64_t time_ns, const uint8_t* bytes, size_t size,
@@ -33,4 +34,4 @@ class read_observer {
                                                      uint8_t format = 0x03) const = 0;
 };
 
-}  // namespace hardware
+}  // namespace wire
