@@ -933,19 +933,21 @@ std::string stall_traffic() {
   return bytes;
 }
 
-// Where the capture file's bytes end in the traffic: they are the ring's last 65536 shown
-// bytes, or all of them from the first where fewer were shown, and a backlog still in the
-// ring at the stop is neither drawn nor written, which on a loaded machine can be some of the
-// last bytes. None where they are no such run.
+// Where the capture file's bytes end in the traffic: they are the shown bytes that the ring
+// of 65536 still holds. A backlog still in the ring at the stop is neither drawn nor written
+// (on a loaded machine some of the last bytes), and it has stored over as many of the oldest
+// shown ones: fewer than a whole ring where shown bytes were stored over, but never more
+// than the traffic sent. None where they are no such run.
 std::optional<size_t> shown_end(const std::string& traffic, const std::string& file) {
   constexpr size_t ring = 65536;
-  if (file.size() < ring) {
-    if (traffic.compare(0, file.size(), file) == 0) return file.size();
-    return std::nullopt;
+  const size_t n = file.size();
+  if (n > ring || n > traffic.size()) return std::nullopt;
+  for (size_t end = traffic.size(); end >= n && end > 0; --end) {
+    if (traffic.compare(end - n, n, file) != 0) continue;
+    bool whole = n == std::min(end, ring);
+    bool stored_over = end - n + ring <= traffic.size();
+    if (whole || stored_over) return end;
   }
-  if (file.size() != ring) return std::nullopt;
-  for (size_t end = traffic.size(); end >= file.size(); --end)
-    if (traffic.compare(end - file.size(), file.size(), file) == 0) return end;
   return std::nullopt;
 }
 
