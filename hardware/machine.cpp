@@ -402,7 +402,7 @@ void machine::lose(line& l) {
   l.tty.close();
   if (observer_)
     observer_->line_event(static_cast<unsigned>(&l - &lines_[0] + 1), wire::wall_clock_ns(),
-                          lost_note);
+                          wire::lost_note);
   itimerspec every{};
   every.it_value.tv_nsec = every.it_interval.tv_nsec = look_again_ns;
   timerfd_settime(look_timer_, 0, &every, nullptr);
@@ -429,7 +429,7 @@ void machine::look_for_lost() {
     l.alive = true;
     if (observer_)
       observer_->line_event(static_cast<unsigned>(&l - &lines_[0] + 1), wire::wall_clock_ns(),
-                            back_note);
+                            wire::back_note);
   }
   if (!still_lost) {
     itimerspec off{};

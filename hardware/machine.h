@@ -56,8 +56,6 @@ class machine : public bus {
   // How many times COM1's or COM2's device went away during the run, and whether it is
   // there now.
   unsigned lost(unsigned number, bool& back);
-  static constexpr const char* lost_note = "line lost";
-  static constexpr const char* back_note = "line back";
 
   uint8_t read(uint16_t port) override;
   void write(uint16_t port, uint8_t value) override;

@@ -65,7 +65,7 @@ void lines::lose(size_t k) {
   line& l = lines_[k];
   l.up = false;
   l.tty->close();
-  journal_.note(static_cast<unsigned>(k + 1), wire::wall_clock_ns(), lost_note);
+  journal_.note(static_cast<unsigned>(k + 1), wire::wall_clock_ns(), wire::lost_note);
   l.conditions.fetch_add(1, std::memory_order_relaxed);
   note_gone();
 }
@@ -93,7 +93,7 @@ void lines::look_for_gone() {
       continue;
     }
     l.up = true;
-    journal_.note(static_cast<unsigned>(k + 1), wire::wall_clock_ns(), back_note);
+    journal_.note(static_cast<unsigned>(k + 1), wire::wall_clock_ns(), wire::back_note);
     l.conditions.fetch_add(1, std::memory_order_relaxed);
   }
   note_gone();

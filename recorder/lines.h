@@ -20,9 +20,6 @@ namespace recorder {
 
 class lines {
  public:
-  // The journal's notes of a line.
-  static constexpr const char* lost_note = "line lost";
-  static constexpr const char* back_note = "line back";
   // How often a gone line's path is looked at.
   static constexpr std::chrono::milliseconds look_again{200};
 

@@ -12,6 +12,10 @@ namespace wire {
 // line's event, for the stand-in PC and tapcap alike.
 uint64_t wall_clock_ns();
 
+// The journal's notes of a line whose device went away and came back.
+inline constexpr const char* lost_note = "line lost";
+inline constexpr const char* back_note = "line back";
+
 class read_observer {
  public:
   virtual ~read_observer() = default;
