@@ -281,22 +281,24 @@ void painter::put(pen& p, std::string& out, int row, int column, const uint16_t*
   p.column = column + 1 < terminal_columns_ ? column + 1 : -1;
 }
 
-// Cells the cursor passes between two it writes are written again where they are final and
-// show in the pen's rendition, where that is shorter than stepping over them.
-namespace {
+// Cells the cursor passes on its row up to column are written again where they are final
+// (final says which) and show in the pen's rendition, where that is shorter than the step.
 template <typename Final>
-bool rewrite_gap(const std::string (&glyph)[256], std::string& out, const uint16_t* now, int from,
-                 int to, size_t step_cost, Final final_in_pen) {
+void painter::step_over(pen& p, std::string& out, int row, int column, const uint16_t* now,
+                        Final final) const {
+  if (!p.known || p.row != row || p.column < 0 || p.column >= column) return;
+  std::string step;
+  pen probe = p;
+  move(probe, step, row, column);
   size_t bytes = 0;
-  for (int c = from; c < to; ++c) {
-    if (!final_in_pen(c)) return false;
-    bytes += glyph[now[c] & 0xFF].size();
-    if (bytes >= step_cost) return false;
+  for (int c = p.column; c < column; ++c) {
+    if (!final(c) || wanted_[now[c] >> 8] != p.has) return;
+    bytes += glyph_[now[c] & 0xFF].size();
+    if (bytes >= step.size()) return;
   }
-  for (int c = from; c < to; ++c) out += glyph[now[c] & 0xFF];
-  return true;
+  for (int c = p.column; c < column; ++c) out += glyph_[now[c] & 0xFF];
+  p.column = column;
 }
-}  // namespace
 
 // A run of blanks of one colour erased in place, where the terminal erases in the colour set
 // and that is shorter than writing them; erase-character stays inside the screen. The end of
@@ -322,15 +324,8 @@ void painter::row_in_order(pen& p, std::string& out, int row, const uint16_t* no
       c = end - 1;
       continue;
     }
-    if (p.known && p.row == row && p.column >= 0 && p.column < c) {
-      std::string step;
-      pen probe = p;
-      move(probe, step, row, c);
-      int from = p.column;
-      if (rewrite_gap(glyph_, out, now, from, c, step.size(),
-                      [&](int k) { return wanted_[now[k] >> 8] == p.has; }))
-        p.column = c;
-    }
+    // Every cell before this one is final.
+    step_over(p, out, row, c, now, [](int) { return true; });
     put(p, out, row, c, now);
   }
 }
@@ -364,14 +359,7 @@ void painter::row_by_rendition(pen& p, std::string& out, int row, const uint16_t
         c = end - 1;
         continue;
       }
-      if (p.known && p.row == row && p.column >= 0 && p.column < c) {
-        std::string step;
-        pen probe = p;
-        move(probe, step, row, c);
-        if (rewrite_gap(glyph_, out, now, p.column, c, step.size(),
-                        [&](int g) { return done[g] && wanted_[now[g] >> 8] == p.has; }))
-          p.column = c;
-      }
+      step_over(p, out, row, c, now, [&](int g) { return done[g]; });
       put(p, out, row, c, now);
       done[c] = true;
     }

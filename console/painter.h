@@ -78,6 +78,9 @@ class painter {
   void put(pen& p, std::string& out, int row, int column, const uint16_t* now) const;
   int erased(pen& p, std::string& out, int row, int column, const uint16_t* now,
              const bool* pending, int wide) const;
+  template <typename Final>
+  void step_over(pen& p, std::string& out, int row, int column, const uint16_t* now,
+                 Final final) const;
   void row_in_order(pen& p, std::string& out, int row, const uint16_t* now, const bool* write,
                     int wide) const;
   void row_by_rendition(pen& p, std::string& out, int row, const uint16_t* now, const bool* write,
