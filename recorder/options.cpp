@@ -47,9 +47,10 @@ parse_result parse(int argc, char** argv, options& out) {
   auto value_of = [&](int& i, std::string_view flag, std::string& value) {
     std::string_view word = argv[i];
     if (word.size() > flag.size() && word.starts_with(flag)) {
-      // --rate=N and -wFILE, as getopt takes them
-      size_t skip = flag.size() + (word[flag.size()] == '=' && flag.starts_with("--"));
-      value = std::string(word.substr(skip));
+      // --rate=N and -wFILE, as getopt takes them; --rate9600 is no --rate
+      bool long_flag = flag.starts_with("--");
+      if (long_flag && word[flag.size()] != '=') return false;
+      value = std::string(word.substr(flag.size() + long_flag));
       return true;
     }
     if (word != flag || i + 1 >= argc) return false;
