@@ -1,7 +1,6 @@
 // twintap beyond the PC's own rates and format, opted into by TWINTAP_RATES=any and
 // TWINTAP_FORMAT: the banner, the rate each line is set to after the key (a pseudo-terminal
 // keeps the rate, not the format), what the journal says of each line, and the refusals.
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,24 +8,12 @@
 #include "pcapng/pcapng.h"
 #include "testkit/capture_run.h"
 #include "testkit/gtest.h"
+#include "testkit/journals.h"
 
 namespace e2e {
 namespace {
 
 using namespace testkit;
-
-// The interfaces of a journal, as our reader finds them.
-std::vector<pcapng::interface> interfaces_of(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return {};
-  pcapng::reader r(f);
-  pcapng::packet p;
-  while (r.next(p)) {
-  }
-  std::vector<pcapng::interface> found = r.interfaces();
-  std::fclose(f);
-  return found;
-}
 
 std::string rate_line(const std::string& words) {
   return "\r\nPROTOCOL ANALYSER using COM1 and COM2:\r\n\r\n" + words +
@@ -68,7 +55,7 @@ TEST_P(TwintapLineSettings, BannerDevicesAndJournalSayWhatWasSet) {
                          "line 1's bytes"));
   EXPECT_TRUE(exited_with(run.stop(), 0));
   EXPECT_EQ(run.file_bytes(), c.data);
-  std::vector<pcapng::interface> lines = interfaces_of(journal);
+  std::vector<pcapng::interface> lines = read_journal(journal).interfaces;
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].name, "COM1 " + run.line(1).path());
   EXPECT_EQ(lines[1].name, "COM2 " + run.line(2).path());

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "pcapng/pcapng.h"
 #include "testkit/files.h"
 #include "testkit/gtest.h"
+#include "testkit/journals.h"
 #include "testkit/process.h"
 #include "testkit/pty_line.h"
 
@@ -34,19 +34,6 @@ namespace e2e {
 namespace {
 
 using namespace testkit;
-
-// What a run of a helper said, its root warning taken off: tshark run as root warns first.
-struct said {
-  exit_result end;
-  std::string out, err;
-};
-said run_helper(const std::vector<std::string>& argv) {
-  scratch_dir d;
-  child c(argv, "/dev/null", d.file("out"), d.file("err"));
-  said s{c.wait(), read_file(d.file("out")).value_or(""), read_file(d.file("err")).value_or("")};
-  if (s.err.starts_with("Running as user \"root\"")) s.err.erase(0, s.err.find('\n') + 1);
-  return s;
-}
 
 // Wireshark's settings of a user of the test's own: the personal extcap folder holds tapcap.
 struct wireshark_home {
@@ -95,40 +82,20 @@ launch with_args(std::vector<std::string> args, int stdout_fd = -1) {
   return how;
 }
 
-struct packet {
-  std::string interface;
-  std::string bytes;
-};
-
-// The packets as our reader finds them, and its complaint, if any.
-std::pair<std::vector<packet>, std::string> our_reading(const std::string& path) {
-  std::vector<packet> packets;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return {packets, "cannot open"};
-  pcapng::reader r(f);
-  pcapng::packet p;
-  while (r.next(p))
-    packets.push_back({r.interfaces()[p.interface].name,
-                       std::string(reinterpret_cast<const char*>(p.data), p.size)});
-  std::string error = r.error();
-  std::fclose(f);
-  return {packets, error};
-}
-
-std::string bytes_of(const std::vector<packet>& packets, const std::string& interface) {
+std::string bytes_of(const std::vector<journal_packet>& packets, const std::string& interface) {
   std::string s;
-  for (const packet& p : packets)
+  for (const journal_packet& p : packets)
     if (p.interface == interface) s += p.bytes;
   return s;
 }
 
 // tshark finds the file whole, and the same packets as our reader, on the same interfaces.
-void expect_whole(const std::string& path, const std::vector<packet>& ours) {
+void expect_whole(const std::string& path, const std::vector<journal_packet>& ours) {
   said s = run_helper({"tshark", "-r", path, "-T", "fields", "-e", "frame.interface_name"});
   EXPECT_TRUE(exited_with(s.end, 0)) << s.err;
   EXPECT_EQ(s.err, "");
   std::string names;
-  for (const packet& p : ours) names += p.interface + "\n";
+  for (const journal_packet& p : ours) names += p.interface + "\n";
   EXPECT_EQ(s.out, names);
 }
 
@@ -150,11 +117,11 @@ struct two_lines {
   }
   void expect_recorded(const std::string& journal, const std::string& one_name,
                        const std::string& two_name) {
-    auto [packets, error] = our_reading(journal);
-    EXPECT_EQ(error, "");
-    EXPECT_EQ(bytes_of(packets, one_name + " " + one.path()), first);
-    EXPECT_EQ(bytes_of(packets, two_name + " " + two.path()), second);
-    expect_whole(journal, packets);
+    journal_reading r = read_journal(journal);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(bytes_of(r.packets, one_name + " " + one.path()), first);
+    EXPECT_EQ(bytes_of(r.packets, two_name + " " + two.path()), second);
+    expect_whole(journal, r.packets);
   }
   void expect_nothing_left() {
     if (eventually([&] { return tapcaps_on(one.path()).empty(); }, 30s)) return;
@@ -267,9 +234,9 @@ TEST(TapcapExtcap, ACaptureEndsWholeWhenStoppedOrItsReaderGoes) {
       exit_result end = tapcap.wait_exit();
       EXPECT_TRUE(killed_by(end, SIGTERM)) << tapcap.err();
       write_file(dir.file("journal.pcapng"), journal);
-      auto [packets, error] = our_reading(dir.file("journal.pcapng"));
-      EXPECT_EQ(error, "");
-      EXPECT_EQ(bytes_of(packets, "LINE1 " + line.path()), "ping\r\n");
+      journal_reading r = read_journal(dir.file("journal.pcapng"));
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(bytes_of(r.packets, "LINE1 " + line.path()), "ping\r\n");
     } else {
       ::close(fd);
       fd = -1;

@@ -14,14 +14,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "pcapng/pcapng.h"
 #include "testkit/files.h"
 #include "testkit/gtest.h"
+#include "testkit/journals.h"
 #include "testkit/process.h"
 #include "testkit/program.h"
 #include "testkit/pty_line.h"
@@ -31,88 +30,11 @@ namespace {
 
 using namespace testkit;
 
-struct packet {
-  std::string interface;
-  std::string bytes;
-  std::string comment;
-};
-
-struct reading {
-  std::vector<packet> packets;
-  std::vector<std::string> interfaces;
-  std::string error;
-};
-
-reading read_journal(std::FILE* f) {
-  reading r;
-  pcapng::reader in(f);
-  pcapng::packet p;
-  while (in.next(p))
-    r.packets.push_back({in.interfaces()[p.interface].name,
-                         std::string(reinterpret_cast<const char*>(p.data), p.size),
-                         std::string(p.comment)});
-  for (const auto& i : in.interfaces()) r.interfaces.push_back(i.name);
-  r.error = in.error();
-  return r;
-}
-
-reading read_journal(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return {{}, {}, "cannot open " + path};
-  reading r = read_journal(f);
-  std::fclose(f);
-  return r;
-}
-
-std::string unhex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return bytes;
-}
-
-// The packets as tshark reads them: interface name, bytes, comment. tshark run as root warns
-// on standard error; that is all it may say there.
-testing::AssertionResult tshark_reading(const std::string& path, std::vector<packet>& packets) {
-  scratch_dir d;
-  child tshark({"tshark", "-r", path, "-T", "fields", "-e", "frame.interface_name", "-e", "data",
-                "-e", "frame.comment"},
-               "/dev/null", d.file("out"), d.file("err"));
-  exit_result end = tshark.wait();
-  std::string err = read_file(d.file("err")).value_or("");
-  if (err.starts_with("Running as user \"root\"")) err.erase(0, err.find('\n') + 1);
-  if (!exited_with(end, 0) || !err.empty())
-    return testing::AssertionFailure() << "tshark: " << end << "\n" << err;
-  std::istringstream out(read_file(d.file("out")).value_or(""));
-  std::string row;
-  while (std::getline(out, row)) {
-    packet p;
-    std::istringstream fields(row);
-    std::string hex;
-    std::getline(fields, p.interface, '\t');
-    std::getline(fields, hex, '\t');
-    std::getline(fields, p.comment, '\t');
-    p.bytes = unhex(hex);
-    packets.push_back(std::move(p));
-  }
-  return testing::AssertionSuccess();
-}
-
-testing::AssertionResult capinfos_reads(const std::string& path) {
-  scratch_dir d;
-  child capinfos({"capinfos", path}, "/dev/null", d.file("out"), d.file("err"));
-  exit_result end = capinfos.wait();
-  std::string err = read_file(d.file("err")).value_or("");
-  if (!exited_with(end, 0) || !err.empty())
-    return testing::AssertionFailure() << "capinfos " << path << ": " << end << "\n" << err;
-  return testing::AssertionSuccess();
-}
-
 // The packets' bytes with a line's consecutive packets joined: how the wire went, line by
 // line, whatever the gap made of each line's run.
-std::vector<std::pair<std::string, std::string>> turns(const std::vector<packet>& packets) {
+std::vector<std::pair<std::string, std::string>> turns(const std::vector<journal_packet>& packets) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const packet& p : packets) {
+  for (const journal_packet& p : packets) {
     if (!p.comment.empty()) continue;
     if (!out.empty() && out.back().first == p.interface)
       out.back().second += p.bytes;
@@ -122,9 +44,9 @@ std::vector<std::pair<std::string, std::string>> turns(const std::vector<packet>
   return out;
 }
 
-std::string all_bytes(const std::vector<packet>& packets) {
+std::string all_bytes(const std::vector<journal_packet>& packets) {
   std::string s;
-  for (const packet& p : packets) s += p.bytes;
+  for (const journal_packet& p : packets) s += p.bytes;
   return s;
 }
 
@@ -212,12 +134,12 @@ TEST(Tapcap, LinesAreJournalledExactlyAndInOrder) {
     const exit_result& end = run.stop();
     // A signal ends the run by that signal once the journal is written whole.
     EXPECT_TRUE(killed_by(end, SIGTERM)) << run.prog->err();
-    std::vector<packet> packets;
+    std::vector<journal_packet> packets;
     ASSERT_TRUE(tshark_reading(d.file("j.pcapng"), packets));
     EXPECT_EQ(turns(packets), want);
     EXPECT_TRUE(capinfos_reads(d.file("j.pcapng")));
     // Every line is an interface in the order given, whether it spoke or not.
-    EXPECT_EQ(read_journal(d.file("j.pcapng")).interfaces, names);
+    EXPECT_EQ(read_journal(d.file("j.pcapng")).interface_names(), names);
   }
 }
 
@@ -243,19 +165,13 @@ TEST(Tapcap, RateAndFormatReachTheDevicesAndTheInterfaces) {
     ASSERT_TRUE(a.write("x"));
     ASSERT_TRUE(eventually([&] { return read_journal(journal).packets.size() == 1; }));
     EXPECT_TRUE(killed_by(run.stop(), SIGTERM));
-    std::FILE* f = std::fopen(journal.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    pcapng::reader in(f);
-    pcapng::packet p;
-    while (in.next(p)) {
-    }
-    EXPECT_EQ(in.error(), "");
-    ASSERT_EQ(in.interfaces().size(), 2u);
-    for (const auto& i : in.interfaces()) {
+    journal_reading r = read_journal(journal);
+    EXPECT_EQ(r.error, "");
+    ASSERT_EQ(r.interfaces.size(), 2u);
+    for (const auto& i : r.interfaces) {
       EXPECT_EQ(i.speed, row.speed);
       EXPECT_EQ(i.description, row.format);
     }
-    std::fclose(f);
   }
 }
 
@@ -263,7 +179,7 @@ bool stream_holds(const std::string& out, const std::string& want) {
   if (out.empty()) return want.empty();
   std::FILE* f = fmemopen(const_cast<char*>(out.data()), out.size(), "rb");
   if (f == nullptr) return false;
-  reading r = read_journal(f);
+  journal_reading r = read_journal(f);
   std::fclose(f);
   return all_bytes(r.packets) == want;
 }
@@ -306,7 +222,7 @@ TEST(Tapcap, DefaultNameAndAnEarlierJournalGoingOn) {
     EXPECT_TRUE(killed_by(run.wait_exit(), SIGTERM));
   }
   // One journal: the second run's line an interface after the first's.
-  std::vector<packet> packets;
+  std::vector<journal_packet> packets;
   ASSERT_TRUE(tshark_reading(journal, packets));
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0].interface, "LINE1 " + line.path());
@@ -383,18 +299,19 @@ TEST(Tapcap, RingSwitchesUnderLoadWithoutLosingOrSplittingAPacket) {
     std::snprintf(number, sizeof number, "%05zu", n + 1);
     EXPECT_EQ(base.substr(0, 11), std::string("ring_") + number + "_") << base;
     EXPECT_EQ(base.size(), std::string("ring_00001_20270105020644.pcapng").size()) << base;
-    std::vector<packet> packets;
+    std::vector<journal_packet> packets;
     ASSERT_TRUE(tshark_reading(files[n], packets));
     EXPECT_TRUE(capinfos_reads(files[n]));
     // Each file a whole journal: every line's interface, each packet whole in one file.
-    reading r = read_journal(files[n]);
+    journal_reading r = read_journal(files[n]);
     EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.interfaces, (std::vector<std::string>{"A " + a.path(), "B " + b.path()}));
+    EXPECT_EQ(r.interface_names(), (std::vector<std::string>{"A " + a.path(), "B " + b.path()}));
     // A file ends at the first packet that reaches the size, not beyond it.
     if (n + 1 < files.size()) {
       EXPECT_LT(std::filesystem::file_size(files[n]), 8000u + 4096u + 64u);
     }
-    for (const packet& p : packets) (p.interface.starts_with("A ") ? got_a : got_b) += p.bytes;
+    for (const journal_packet& p : packets)
+      (p.interface.starts_with("A ") ? got_a : got_b) += p.bytes;
   }
   EXPECT_EQ(got_a, want_a);
   EXPECT_EQ(got_b, want_b);
@@ -453,7 +370,7 @@ TEST(Tapcap, StopConditionsEndTheRunWithWholeFiles) {
     std::string got, want;
     for (size_t k = 0; k < c.packets_written; ++k) want += turn_bytes(k);
     for (const auto& f : files) {
-      std::vector<packet> packets;
+      std::vector<journal_packet> packets;
       ASSERT_TRUE(tshark_reading(f, packets)) << f;
       got += all_bytes(packets);
     }
@@ -493,7 +410,7 @@ TEST(Tapcap, RingSwitchesOnTimeAndTheRunStopsOnTime) {
     ASSERT_TRUE(run.wait_programmed({&line}));
     EXPECT_TRUE(exited_with(run.prog->wait_exit(), 0)) << run.prog->err();
     EXPECT_TRUE(capinfos_reads(d.file("a.pcapng")));
-    EXPECT_EQ(read_journal(d.file("a.pcapng")).interfaces,
+    EXPECT_EQ(read_journal(d.file("a.pcapng")).interface_names(),
               std::vector<std::string>{"LINE1 " + line.path()});
   }
 }
@@ -559,7 +476,7 @@ TEST(Tapcap, LineThatGoesAndComesBackIsNotedAndRecordedAfter) {
   first->unplug();
   auto noted = [&](const std::string& what) {
     return eventually([&] {
-      for (const packet& p : read_journal(d.file("j.pcapng")).packets)
+      for (const journal_packet& p : read_journal(d.file("j.pcapng")).packets)
         if (p.comment == what) return true;
       return false;
     });
@@ -576,11 +493,11 @@ TEST(Tapcap, LineThatGoesAndComesBackIsNotedAndRecordedAfter) {
   ASSERT_TRUE(send_turns({second.get(), &other}, {{0, "after"}, {1, "three"}}, size));
   EXPECT_TRUE(killed_by(run.stop(), SIGTERM)) << run.prog->err();
 
-  std::vector<packet> packets;
+  std::vector<journal_packet> packets;
   ASSERT_TRUE(tshark_reading(d.file("j.pcapng"), packets));
   std::vector<std::string> bus;
   std::string other_bytes;
-  for (const packet& p : packets) {
+  for (const journal_packet& p : packets) {
     if (p.interface == "BUS " + link)
       bus.push_back(p.comment.empty() ? p.bytes : "[" + p.comment + "]");
     else if (p.interface == "OTHER " + other.path())
@@ -701,7 +618,7 @@ TEST(Tapcap, WriteLossAndLinesGoneEndWithTheirStatus) {
     const exit_result& end = run.prog->wait_exit();
     EXPECT_TRUE(exited_with(end, 7)) << run.prog->err();
     EXPECT_NE(run.prog->err().find("Every line gone"), std::string::npos) << run.prog->err();
-    reading r = read_journal(d.file("g.pcapng"));
+    journal_reading r = read_journal(d.file("g.pcapng"));
     EXPECT_EQ(r.error, "");
     ASSERT_EQ(r.packets.size(), 2u);
     EXPECT_EQ(r.packets[0].bytes, "last");
@@ -722,7 +639,7 @@ TEST(Tapcap, SignalsWriteAWholeFileAndSummary) {
     ASSERT_TRUE(eventually([&] { return bytes_read(run.prog->pid()) >= before + 3000; }));
     // The signal comes before the writer's period: what was read is in the file all the same.
     EXPECT_TRUE(killed_by(run.stop(sig), sig));
-    reading r = read_journal(d.file("j.pcapng"));
+    journal_reading r = read_journal(d.file("j.pcapng"));
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(all_bytes(r.packets), bytes);
     EXPECT_TRUE(capinfos_reads(d.file("j.pcapng")));

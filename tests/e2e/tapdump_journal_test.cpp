@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "pcapng/pcapng.h"
 #include "testkit/capture_run.h"
 #include "testkit/gtest.h"
+#include "testkit/journals.h"
 
 namespace e2e {
 namespace {
@@ -22,36 +22,15 @@ using namespace std::string_literals;
 constexpr uint64_t t0 = 1767000000ull * 1000000000ull;  // 2025-12-29 09:20:00 UTC
 constexpr uint64_t ms = 1000000;
 
-struct packet {
-  uint32_t interface;
-  uint64_t time_ns;
-  std::string bytes;
-  std::string comment;
-};
-
-// A section of a journal with an interface of each name.
-std::string journal_named(const std::vector<std::string>& names,
-                          const std::vector<packet>& packets) {
-  std::string out;
-  pcapng::put_section_header(out);
-  for (const std::string& name : names) pcapng::put_interface(out, name, 9600);
-  for (const packet& p : packets)
-    pcapng::put_packet(out, p.interface, p.time_ns,
-                       reinterpret_cast<const uint8_t*>(p.bytes.data()), p.bytes.size(), p.comment);
-  return out;
-}
-
-std::string journal_of(const std::vector<packet>& packets, std::string_view application = "twintap",
-                       uint16_t link_type = pcapng::link_type) {
-  std::string out = journal_named({"COM1 /dev/pts/90", "COM2 /dev/pts/91"}, packets);
-  if (application != "twintap") {
-    // Another program's section: its application and link type in place of ours.
-    size_t at = out.find("twintap");
-    out.replace(at, 7, std::string(application).substr(0, 7));
-    size_t idb = out.find("COM1") - 12;  // the link type leads the description's body
-    out[idb] = static_cast<char>(link_type & 0xFF);
-    out[idb + 1] = static_cast<char>(link_type >> 8);
-  }
+// Another program's section: its application and link type in place of ours.
+std::string others_journal(const std::vector<journal_entry>& packets, std::string_view application,
+                           uint16_t link_type) {
+  std::string out = journal_of(packets);
+  size_t at = out.find("twintap");
+  out.replace(at, 7, std::string(application).substr(0, 7));
+  size_t idb = out.find("COM1") - 12;  // the link type leads the description's body
+  out[idb] = static_cast<char>(link_type & 0xFF);
+  out[idb + 1] = static_cast<char>(link_type >> 8);
   return out;
 }
 
@@ -102,7 +81,7 @@ void PrintTo(const journal_case& c, std::ostream* os) {
 
 class TapdumpJournal : public testing::TestWithParam<journal_case> {};
 
-const std::vector<packet> exchange = {
+const std::vector<journal_entry> exchange = {
     {0, t0, "AT\r", ""},
     {1, t0 + 12 * ms + 500000, "\r\nOK\r\n", ""},
     {0, t0 + 1012 * ms + 501000, std::string("\0", 1), "break"},
@@ -144,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Every value on both lines, in packets long enough to take several output lines: the
 // listing reads back to the bytes, and no output line is wider than a terminal.
 TEST(TapdumpJournalBytes, EveryValueReadsBackWhole) {
-  std::vector<packet> packets;
+  std::vector<journal_entry> packets;
   std::string want[2];
   for (int k = 0; k < 40; ++k) {
     std::string bytes;
@@ -168,7 +147,7 @@ TEST(TapdumpJournalBytes, EveryValueReadsBackWhole) {
 // Another program's pcapng file is not listed as ours; a journal cut short is listed as far as
 // it is whole, then the reason. Both end with status 2.
 TEST(TapdumpJournalBytes, NoJournalOfOursOrACutOneSaysWhy) {
-  piped_result other = list(journal_of(exchange, "dumpcap", 1));
+  piped_result other = list(others_journal(exchange, "dumpcap", 1));
   EXPECT_TRUE(exited_with(other.exit, 2));
   EXPECT_EQ(other.out, "");
   EXPECT_TRUE(other.err.starts_with("Failed to read input file "));
@@ -212,7 +191,7 @@ std::vector<crafted_case> crafted_cases() {
   const std::string x(65535, 'x');
   std::string csi;
   for (int i = 0; i < 65535; ++i) csi += "\\x9b";
-  const std::vector<packet> two = {{0, t0, "AT\r", ""}, {1, t0 + ms, "OK", ""}};
+  const std::vector<journal_entry> two = {{0, t0, "AT\r", ""}, {1, t0 + ms, "OK", ""}};
   const std::string base = journal_of(two);
   const size_t first = journal_of({}).size();  // the first packet's block
   const std::string at = std::to_string(first);
@@ -235,8 +214,8 @@ std::vector<crafted_case> crafted_cases() {
        "\n",
        ""},
       {"ControlsInNamesOfLines",
-       journal_named({"COM\x1b[2J /dev/pts/90", "COM\\", "CO", "COM2\r\n"},
-                     {{0, t0, aa, ""}, {1, t0, "b", ""}, {2, t0, "c", ""}, {3, t0, "d", ""}}),
+       journal_of({{0, t0, aa, ""}, {1, t0, "b", ""}, {2, t0, "c", ""}, {3, t0, "d", ""}},
+                  {"COM\x1b[2J /dev/pts/90", "COM\\", "CO", "COM2\r\n"}),
        {},
        R"(\x1b  0.000000  +0.000000  )" + aa.substr(0, 52) + "\n" + R"(\x1b)" +
            std::string(23, ' ') + aa.substr(52) + "\n" + R"(\\  0.000000  +0.000000  b)" +
@@ -341,7 +320,7 @@ std::string documented_example(const char* path, const std::string& command, con
 // A Modbus RTU read of two holding registers and its answer 19.23 ms later, CRCs included:
 // the documents list it as the program does.
 TEST(TapdumpJournalDocuments, ModbusExampleIsWhatItPrints) {
-  std::vector<packet> poll = {
+  std::vector<journal_entry> poll = {
       {0, t0, "\x01\x03\x00\x00\x00\x02\xc4\x0b"s, ""},
       {1, t0 + 19230000, "\x01\x03\x04\x00\x2a\x01\x1b\x9a\x60"s, ""},
   };

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "pcapng/pcapng.h"
 #include "testkit/capture_run.h"
 #include "testkit/gtest.h"
+#include "testkit/journals.h"
 
 namespace e2e {
 namespace {
@@ -18,24 +18,6 @@ using namespace testkit;
 
 constexpr uint64_t t0 = 1767000000ull * 1000000000ull;
 constexpr uint64_t ms = 1000000;
-
-struct packet {
-  uint32_t interface;
-  uint64_t time_ns;
-  std::string bytes;
-  std::string comment;
-};
-
-std::string journal_of(const std::vector<packet>& packets) {
-  std::string out;
-  pcapng::put_section_header(out);
-  pcapng::put_interface(out, "COM1 /dev/pts/90", 9600);
-  pcapng::put_interface(out, "COM2 /dev/pts/91", 9600);
-  for (const packet& p : packets)
-    pcapng::put_packet(out, p.interface, p.time_ns,
-                       reinterpret_cast<const uint8_t*>(p.bytes.data()), p.bytes.size(), p.comment);
-  return out;
-}
 
 piped_result summary_of(const std::string& contents) {
   scratch_dir dir;

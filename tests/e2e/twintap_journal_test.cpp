@@ -24,6 +24,7 @@
 #include "pcapng/pcapng.h"
 #include "testkit/capture_run.h"
 #include "testkit/gtest.h"
+#include "testkit/journals.h"
 
 namespace e2e {
 namespace {
@@ -38,82 +39,10 @@ uint64_t wall_clock_ns() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-struct packet {
-  std::string interface;
-  uint64_t time_ns = 0;
-  std::string bytes;
-  std::string comment;  // our reader's: a note with no bytes
-};
-
-// The packets as our reader finds them, and its complaint, if any.
-std::pair<std::vector<packet>, std::string> our_reading(const std::string& path) {
-  std::vector<packet> packets;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return {packets, "cannot open"};
-  pcapng::reader r(f);
-  pcapng::packet p;
-  while (r.next(p))
-    packets.push_back({r.interfaces()[p.interface].name, p.time_ns,
-                       std::string(reinterpret_cast<const char*>(p.data), p.size),
-                       std::string(p.comment)});
-  std::string error = r.error();
-  std::fclose(f);
-  return {packets, error};
-}
-
-std::string unhex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return bytes;
-}
-
-// The packets as tshark reads them: time, interface name, bytes. tshark run as root warns
-// on standard error; that is all it may say there.
-testing::AssertionResult tshark_reading(const std::string& path, std::vector<packet>& packets) {
-  scratch_dir d;
-  child tshark({"tshark", "-r", path, "-T", "fields", "-e", "frame.time_epoch", "-e",
-                "frame.interface_name", "-e", "data"},
-               "/dev/null", d.file("out"), d.file("err"));
-  exit_result end = tshark.wait();
-  std::string err = read_file(d.file("err")).value_or("");
-  if (err.starts_with("Running as user \"root\"")) err.erase(0, err.find('\n') + 1);
-  if (!exited_with(end, 0) || !err.empty())
-    return testing::AssertionFailure() << "tshark: " << end << "\n" << err;
-  std::istringstream out(read_file(d.file("out")).value_or(""));
-  std::string row;
-  while (std::getline(out, row)) {
-    packet p;
-    std::istringstream fields(row);
-    std::string time, hex;
-    std::getline(fields, time, '\t');
-    std::getline(fields, p.interface, '\t');
-    std::getline(fields, hex, '\t');
-    size_t dot = time.find('.');
-    p.time_ns = std::stoull(time.substr(0, dot)) * 1000000000u;
-    if (dot != std::string::npos)
-      p.time_ns += std::stoull((time.substr(dot + 1) + "000000000").substr(0, 9));
-    p.bytes = unhex(hex);
-    packets.push_back(std::move(p));
-  }
-  return testing::AssertionSuccess();
-}
-
-// capinfos finds nothing wrong with the file.
-testing::AssertionResult capinfos_content(const std::string& path) {
-  scratch_dir d;
-  child capinfos({"capinfos", path}, "/dev/null", d.file("out"), d.file("err"));
-  exit_result end = capinfos.wait();
-  std::string err = read_file(d.file("err")).value_or("");
-  if (!exited_with(end, 0) || !err.empty())
-    return testing::AssertionFailure() << "capinfos: " << end << "\n" << err;
-  return testing::AssertionSuccess();
-}
-
 // Each line's bytes, in the order they came; the line is known by its interface's name.
-std::string line_bytes(const std::vector<packet>& packets, int line) {
+std::string line_bytes(const std::vector<journal_packet>& packets, int line) {
   std::string s;
-  for (const packet& p : packets)
+  for (const journal_packet& p : packets)
     if (p.interface.starts_with("COM" + std::to_string(line) + " ")) s += p.bytes;
   return s;
 }
@@ -130,7 +59,7 @@ struct journal_run {
   std::string journal = journal_dir.file("journal.pcapng");
   std::unique_ptr<capture_run> run;
 
-  std::vector<packet> packets() const { return our_reading(journal).first; }
+  std::vector<journal_packet> packets() const { return read_journal(journal).packets; }
   // Waits until the journal holds want on each line; the writer gets there without any key.
   testing::AssertionResult wait_lines(const std::string& line1, const std::string& line2) {
     auto r = run->prog().wait_until(
@@ -174,7 +103,7 @@ TEST(TwintapJournal, FloodOfEveryValueIsJournalledWholeAsTsharkReadsIt) {
   ASSERT_TRUE(j.wait_lines(sent[1], sent[2]));
   EXPECT_TRUE(exited_with(j.run->stop(), 0));
 
-  std::vector<packet> packets;
+  std::vector<journal_packet> packets;
   ASSERT_TRUE(tshark_reading(j.journal, packets));
   EXPECT_TRUE(same_bytes(sent[1], line_bytes(packets, 1))) << "line 1";
   EXPECT_TRUE(same_bytes(sent[2], line_bytes(packets, 2))) << "line 2";
@@ -188,7 +117,7 @@ TEST(TwintapJournal, FloodOfEveryValueIsJournalledWholeAsTsharkReadsIt) {
       ASSERT_GE(packets[i].time_ns, packets[i - 1].time_ns);
     }
   }
-  EXPECT_TRUE(capinfos_content(j.journal));
+  EXPECT_TRUE(capinfos_reads(j.journal));
   // The capture file is what the screen showed last, tagged: each line's share of it is a
   // piece of that line in the journal. Across the lines the capture keeps the order of the
   // reads, the journal whole packets, each at its first byte, so the two may interleave apart.
@@ -222,10 +151,10 @@ TEST(TwintapJournal, BurstsAreSplitByTheirOwnLinesGap) {
   ASSERT_TRUE(j.wait_lines("ABCD", "x"));
   uint64_t seen_at = wall_clock_ns();
   EXPECT_TRUE(exited_with(j.run->stop(), 0));
-  std::vector<packet> packets;
+  std::vector<journal_packet> packets;
   ASSERT_TRUE(tshark_reading(j.journal, packets));
   std::vector<std::string> shape;
-  for (const packet& p : packets) shape.push_back(p.interface.substr(0, 4) + " " + p.bytes);
+  for (const journal_packet& p : packets) shape.push_back(p.interface.substr(0, 4) + " " + p.bytes);
   EXPECT_EQ(shape, (std::vector<std::string>{"COM1 AB", "COM1 CD", "COM2 x"}));
   // Each packet's time is its first byte's read: after it was sent, before it was seen.
   if (packets.size() == 3) {
@@ -235,7 +164,7 @@ TEST(TwintapJournal, BurstsAreSplitByTheirOwnLinesGap) {
       EXPECT_LE(packets[k].time_ns, seen_at) << "packet " << k;
     }
   }
-  EXPECT_TRUE(capinfos_content(j.journal));
+  EXPECT_TRUE(capinfos_reads(j.journal));
 }
 
 // An earlier run's journal goes on: its packets stay in front, the new lines are interfaces
@@ -243,11 +172,8 @@ TEST(TwintapJournal, BurstsAreSplitByTheirOwnLinesGap) {
 // so the order is known packet by packet.
 TEST(TwintapJournal, PacedExchangesAreAppendedInTheirOrder) {
   scratch_dir earlier_dir;
-  std::string earlier;
-  pcapng::put_section_header(earlier);
-  pcapng::put_interface(earlier, "COM2 /dev/pts/91", 9600);
-  pcapng::put_packet(earlier, 0, 1700000000000000000ull, reinterpret_cast<const uint8_t*>("OK\r\n"),
-                     4, {});
+  std::string earlier =
+      journal_of({{0, 1700000000000000000ull, "OK\r\n", ""}}, {"COM2 /dev/pts/91"});
   // A gap wide enough that a loaded host's split of one write into two reads stays one packet.
   journal_run j({"TWINTAP_GAP=100"}, earlier);
   program& p = j.run->prog();
@@ -267,7 +193,7 @@ TEST(TwintapJournal, PacedExchangesAreAppendedInTheirOrder) {
                          "the last answer"));
   EXPECT_TRUE(exited_with(j.run->stop(), 0));
   EXPECT_TRUE(read_file(j.journal).value_or("").starts_with(earlier));
-  std::vector<packet> packets;
+  std::vector<journal_packet> packets;
   ASSERT_TRUE(tshark_reading(j.journal, packets));
   ASSERT_EQ(packets.size(), 7u);
   EXPECT_EQ(packets[0].interface, "COM2 /dev/pts/91");
@@ -279,7 +205,7 @@ TEST(TwintapJournal, PacedExchangesAreAppendedInTheirOrder) {
                                         : "\r\nOK \x80" + std::to_string(i) + "\r\n");
     EXPECT_TRUE(packets[k].interface.starts_with(command ? "COM1 " : "COM2 "));
   }
-  EXPECT_TRUE(capinfos_content(j.journal));
+  EXPECT_TRUE(capinfos_reads(j.journal));
 }
 
 // Frames sent on both lines as a table says, round by round: each frame on its line from its
@@ -352,13 +278,13 @@ TEST_P(TwintapJournalFraming, EachFrameIsOnePacketAtItsFirstBytesTime) {
   ASSERT_TRUE(j.wait_lines(lines[1], lines[2]));
   EXPECT_TRUE(exited_with(j.run->stop(), 0));
 
-  std::vector<packet> packets;
+  std::vector<journal_packet> packets;
   ASSERT_TRUE(tshark_reading(j.journal, packets));
   EXPECT_EQ(packets.size(), sent.size());
   for (const sent_frame& f : sent) {
     SCOPED_TRACE("line " + std::to_string(f.line) + " frame " + f.bytes);
     std::string port = "COM" + std::to_string(f.line) + " ";
-    auto found = std::find_if(packets.begin(), packets.end(), [&](const packet& q) {
+    auto found = std::find_if(packets.begin(), packets.end(), [&](const journal_packet& q) {
       return q.interface.starts_with(port) && q.bytes == f.bytes;
     });
     ASSERT_NE(found, packets.end()) << "no packet of exactly the frame";
@@ -366,12 +292,9 @@ TEST_P(TwintapJournalFraming, EachFrameIsOnePacketAtItsFirstBytesTime) {
     EXPECT_LE(found->time_ns, f.sent_at + std::chrono::nanoseconds(bound).count());
   }
   for (size_t i = 1; i < packets.size(); ++i) EXPECT_GE(packets[i].time_ns, packets[i - 1].time_ns);
-  scratch_dir d;
-  child capinfos({"capinfos", "-o", j.journal}, "/dev/null", d.file("out"), d.file("err"));
-  EXPECT_TRUE(exited_with(capinfos.wait(), 0));
-  EXPECT_NE(read_file(d.file("out")).value_or("").find("Strict time order:   True"),
-            std::string::npos)
-      << read_file(d.file("out")).value_or("");
+  said order = run_helper({"capinfos", "-o", j.journal});
+  EXPECT_TRUE(exited_with(order.end, 0));
+  EXPECT_NE(order.out.find("Strict time order:   True"), std::string::npos) << order.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -436,10 +359,9 @@ TEST_P(TwintapJournalDissectors, DecodeTheJournalsPackets) {
   if (!c.filter.empty()) argv.insert(argv.end(), {"-Y", c.filter});
   argv.insert(argv.end(), {"-T", "fields"});
   for (const std::string& f : c.fields) argv.insert(argv.end(), {"-e", f});
-  scratch_dir d;
-  child tshark(argv, "/dev/null", d.file("out"), d.file("err"));
-  ASSERT_TRUE(exited_with(tshark.wait(), 0)) << read_file(d.file("err")).value_or("");
-  std::istringstream out(read_file(d.file("out")).value_or(""));
+  said tshark = run_helper(argv);
+  ASSERT_TRUE(exited_with(tshark.end, 0)) << tshark.err;
+  std::istringstream out(tshark.out);
   std::vector<std::string> rows;
   for (std::string row; std::getline(out, row);) rows.push_back(row);
   EXPECT_EQ(rows, c.rows);
@@ -581,10 +503,10 @@ TEST_P(TwintapJournalWayOut, WritesEveryByteShownBeforeTheEnd) {
     p.signal(sig);
     EXPECT_TRUE(killed_by(p.wait_exit(), sig));
   }
-  auto [packets, error] = our_reading(j.journal);
-  EXPECT_EQ(error, "");
-  EXPECT_TRUE(same_bytes(first, line_bytes(packets, 1)));
-  EXPECT_TRUE(same_bytes(second, line_bytes(packets, 2)));
+  journal_reading r = read_journal(j.journal);
+  EXPECT_EQ(r.error, "");
+  EXPECT_TRUE(same_bytes(first, line_bytes(r.packets, 1)));
+  EXPECT_TRUE(same_bytes(second, line_bytes(r.packets, 2)));
   EXPECT_EQ(j.run->file_bytes(), tagged(1, first) + tagged(2, second));
 }
 
@@ -675,7 +597,7 @@ TEST(TwintapJournal, AFileSizeLimitLeavesAWholeJournalForTheNextRun) {
   piped_result listed = run_piped(binary("tapdump"), how);
   EXPECT_TRUE(exited_with(listed.exit, 0));
   EXPECT_EQ(listed.err, "");
-  EXPECT_TRUE(capinfos_content(journal));
+  EXPECT_TRUE(capinfos_reads(journal));
 
   const std::string later = "once there is room";
   {
@@ -683,17 +605,17 @@ TEST(TwintapJournal, AFileSizeLimitLeavesAWholeJournalForTheNextRun) {
     ASSERT_TRUE(run.start());
     ASSERT_TRUE(run.line(2).write(later));
     ASSERT_TRUE(
-        run.prog().wait_until([&] { return line_bytes(our_reading(journal).first, 2) == later; },
+        run.prog().wait_until([&] { return line_bytes(read_journal(journal).packets, 2) == later; },
                               default_timeout, "the later run's bytes journalled"));
     EXPECT_TRUE(exited_with(run.stop(), 0));
   }
   EXPECT_TRUE(read_file(journal).value_or("").starts_with(described));
-  std::vector<packet> packets;
+  std::vector<journal_packet> packets;
   ASSERT_TRUE(tshark_reading(journal, packets));
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_TRUE(packets[0].interface.starts_with("COM2 ")) << packets[0].interface;
   EXPECT_EQ(packets[0].bytes, later);
-  EXPECT_TRUE(capinfos_content(journal));
+  EXPECT_TRUE(capinfos_reads(journal));
 }
 
 // COM1 is a name for a device that goes away: its loss and its return are journalled in their
@@ -726,7 +648,7 @@ TEST(TwintapJournal, LineThatGoesAwayIsNotedTakenUpAgainAndNamedAtTheEnd) {
     auto journalled = [&](const std::string& line1, const std::string& line2) {
       return p.wait_until(
           [&] {
-            auto got = our_reading(journal).first;
+            auto got = read_journal(journal).packets;
             return line_bytes(got, 1) == line1 && line_bytes(got, 2) == line2;
           },
           default_timeout, "the journal to hold what was sent");
@@ -734,7 +656,7 @@ TEST(TwintapJournal, LineThatGoesAwayIsNotedTakenUpAgainAndNamedAtTheEnd) {
     auto noted = [&](const std::string& what) {
       return p.wait_until(
           [&] {
-            for (const packet& k : our_reading(journal).first)
+            for (const journal_packet& k : read_journal(journal).packets)
               if (k.interface.starts_with("COM1 ") && k.comment == what) return true;
             return false;
           },
@@ -773,7 +695,7 @@ TEST(TwintapJournal, LineThatGoesAwayIsNotedTakenUpAgainAndNamedAtTheEnd) {
 
     std::string seen;
     uint64_t last = 0;
-    for (const packet& k : our_reading(journal).first) {
+    for (const journal_packet& k : read_journal(journal).packets) {
       if (!k.interface.starts_with("COM1 ")) continue;
       seen += (k.comment.empty() ? k.bytes : "[" + k.comment + "]") + "|";
       EXPECT_GE(k.time_ns, last) << seen;
@@ -781,7 +703,7 @@ TEST(TwintapJournal, LineThatGoesAwayIsNotedTakenUpAgainAndNamedAtTheEnd) {
     }
     EXPECT_EQ(seen, c.line1);
     // tshark reads the notes' packets as well.
-    std::vector<packet> read;
+    std::vector<journal_packet> read;
     ASSERT_TRUE(tshark_reading(journal, read));
     EXPECT_EQ(line_bytes(read, 1), line1);
     EXPECT_EQ(line_bytes(read, 2), "onetwothree");
