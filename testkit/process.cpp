@@ -189,13 +189,19 @@ std::vector<std::string> child_environment(const launch& how) {
   return env;
 }
 
+std::vector<char*> argv_of(std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
 exec_image::exec_image(const std::string& path, const launch& how) {
   argv_strings = wrapper_words();
   argv_strings.push_back(path);
   argv_strings.insert(argv_strings.end(), how.args.begin(), how.args.end());
   env_strings = child_environment(how);
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  argv = argv_of(argv_strings);
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 }

@@ -86,6 +86,9 @@ struct launch {
 // and anything that could resize or relocate the terminal removed.
 std::vector<std::string> child_environment(const launch& how);
 
+// The words as a C program's argv: pointers into words, then a null pointer.
+std::vector<char*> argv_of(std::vector<std::string>& words);
+
 // argv and envp built before the fork: the child of a threaded process may only make
 // async-signal-safe calls until it execs. The wrapper's words come first.
 struct exec_image {

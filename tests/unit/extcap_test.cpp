@@ -14,6 +14,7 @@
 
 #include "recorder/options.h"
 #include "testkit/files.h"
+#include "testkit/process.h"
 
 namespace {
 
@@ -307,10 +308,10 @@ TEST(Extcap, TapcapReadsTheCaptureAsItsSettingsSay) {
       extcap::capture_args(capture("-odd=PLC /dev/pts/4", "/dev/pts/90", "19200", "7E2", "40"),
                            "/tmp/wireshark_extcap_tapcap1", args),
       "");
-  std::vector<char*> argv{const_cast<char*>("tapcap")};
-  for (std::string& w : args) argv.push_back(w.data());
+  args.insert(args.begin(), "tapcap");
   recorder::options opt;
-  recorder::parse_result parsed = recorder::parse(static_cast<int>(argv.size()), argv.data(), opt);
+  recorder::parse_result parsed =
+      recorder::parse(static_cast<int>(args.size()), testkit::argv_of(args).data(), opt);
   ASSERT_EQ(parsed.error, "");
   EXPECT_TRUE(opt.quiet);
   EXPECT_EQ(opt.output, "/tmp/wireshark_extcap_tapcap1");

@@ -14,6 +14,7 @@
 #include "console/video.h"
 #include "pcapng/pcapng.h"
 #include "recorder/options.h"
+#include "testkit/process.h"
 #include "wire/host_tty.h"
 
 namespace {
@@ -185,21 +186,19 @@ TEST(FuzzFindings, LongSequenceGivesTheSameKeysHoweverTheReadsCutIt) {
 // fuzz/corpus/fuzz_tapcap_options/long_option_run_on: a long option with its value run on
 // without "=" was taken as that option, so --gap4 set a gap of 4 ms and --rate9600 a rate.
 TEST(FuzzFindings, LongOptionTakesItsValueOnlyAfterAnEquals) {
+  auto parse = [](std::vector<std::string> words, recorder::options& options) {
+    words.insert(words.begin(), "tapcap");
+    return recorder::parse(static_cast<int>(words.size()), testkit::argv_of(words).data(), options);
+  };
   for (std::string word : {"--gap4", "--rate9600", "--format8E1", "--give-up30", "--rate-"}) {
-    std::string program = "tapcap", line = "/dev/pts/3";
-    char* argv[] = {program.data(), word.data(), line.data(), nullptr};
     recorder::options options;
-    recorder::parse_result result = recorder::parse(3, argv, options);
+    recorder::parse_result result = parse({word, "/dev/pts/3"}, options);
     EXPECT_EQ(result.error, "Unknown option: " + word);
     EXPECT_FALSE(result.bad_value) << word;
   }
   // The forms getopt takes stay.
-  std::string program = "tapcap", gap = "--gap=4", rate = "--rate", baud = "19200", output = "-wx",
-              line = "/dev/pts/3";
-  char* argv[] = {program.data(), gap.data(),  rate.data(), baud.data(),
-                  output.data(),  line.data(), nullptr};
   recorder::options options;
-  ASSERT_EQ(recorder::parse(6, argv, options).error, "");
+  ASSERT_EQ(parse({"--gap=4", "--rate", "19200", "-wx", "/dev/pts/3"}, options).error, "");
   EXPECT_EQ(options.gap, "4");
   EXPECT_EQ(options.format.baud, 19200u);
   EXPECT_EQ(options.output, "x");

@@ -13,7 +13,9 @@
 #include "console/video.h"
 #include "hardware/bus.h"
 #include "platform/cpu.h"
+#include "testkit/gtest.h"
 #include "testkit/recording_bus.h"
+#include "testkit/ring_waits.h"
 
 using testkit::recording_bus;
 
@@ -31,16 +33,6 @@ class CaptureLoop : public ::testing::Test {
     console::install_keyboard(nullptr);
     console::install_video(nullptr);
     hardware::install(nullptr);
-  }
-
-  std::vector<uint8_t> written(int32_t m) {
-    std::FILE* f = std::tmpfile();
-    EXPECT_TRUE(capture::ring_write(f, m));
-    std::rewind(f);
-    std::vector<uint8_t> back;
-    for (int ch; (ch = std::fgetc(f)) != EOF;) back.push_back(static_cast<uint8_t>(ch));
-    std::fclose(f);
-    return back;
   }
 
   recording_bus bus;
@@ -64,7 +56,7 @@ TEST_F(CaptureLoop, F10StopsBehindTheByteBeingDrawn) {
   EXPECT_EQ(vm.cell(0, 0), 0x1741);
   EXPECT_EQ(vm.cell(0, 1), console::blank_cell) << "the backlog is not drawn";
   EXPECT_EQ(bus.writes, stop_writes);
-  EXPECT_EQ(written(m), std::vector<uint8_t>{0x41}) << "nor written";
+  EXPECT_EQ(testkit::written_out(m), std::vector<uint8_t>{0x41}) << "nor written";
 }
 
 TEST_F(CaptureLoop, OtherKeysAreTakenAndDropped) {
@@ -77,7 +69,7 @@ TEST_F(CaptureLoop, OtherKeysAreTakenAndDropped) {
   EXPECT_EQ(kb.peek(), 0) << "every key left the buffer";
   uint16_t expected[] = {0x1741, 0x4742, 0x175E, 0x174D, 0x1744, 0x1745};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(vm.cell(0, i), expected[i]) << i;
-  EXPECT_EQ(written(m), (std::vector<uint8_t>{0x41, 0xC2, 0x0D, 0x44, 0x45}));
+  EXPECT_EQ(testkit::written_out(m), (std::vector<uint8_t>{0x41, 0xC2, 0x0D, 0x44, 0x45}));
 }
 
 TEST_F(CaptureLoop, NoTrafficLeavesTheScreenEmpty) {
@@ -87,7 +79,7 @@ TEST_F(CaptureLoop, NoTrafficLeavesTheScreenEmpty) {
   EXPECT_EQ(m, 0);
   for (int r = 0; r < console::screen_rows; ++r)
     for (int c = 0; c < console::screen_columns; ++c) ASSERT_EQ(vm.cell(r, c), 0x0720);
-  EXPECT_TRUE(written(m).empty());
+  EXPECT_TRUE(testkit::written_out(m).empty());
 }
 
 // An idle loop halts until a byte or a key comes, and halts again after it: it never spins.

@@ -10,6 +10,8 @@
 
 #include "capture/ring.h"
 #include "capture/ring_probe.h"
+#include "testkit/gtest.h"
+#include "testkit/ring_waits.h"
 
 namespace {
 
@@ -22,18 +24,6 @@ std::vector<uint8_t> numbered(uint64_t first, uint64_t last) {
   std::vector<uint8_t> v;
   for (uint64_t k = first; k <= last; ++k) v.push_back(byte_of(k));
   return v;
-}
-
-// Runs the write-out with the shown count m into a temporary file and reads it back.
-std::vector<uint8_t> write_out(int32_t m) {
-  std::FILE* f = std::tmpfile();
-  EXPECT_TRUE(capture::ring_write(f, m));
-  std::fflush(f);
-  std::rewind(f);
-  std::vector<uint8_t> back;
-  for (int ch; (ch = std::fgetc(f)) != EOF;) back.push_back(static_cast<uint8_t>(ch));
-  std::fclose(f);
-  return back;
 }
 
 TEST(RingWrite, WritesTheShownBytesTheRingStillHolds) {
@@ -91,7 +81,7 @@ TEST(RingWrite, WritesTheShownBytesTheRingStillHolds) {
     ASSERT_LE(c.count, shown.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), shown.end() - c.count))
         << "the file is the last bytes shown";
-    EXPECT_EQ(write_out(m), expected);
+    EXPECT_EQ(testkit::written_out(m), expected);
     EXPECT_EQ(capture::ring_never_shown(), c.never);
   }
 }
@@ -113,8 +103,8 @@ TEST(RingWrite, ALapPartWayThroughWhatTheLoopFoundWritesOnlyShownBytes) {
     }
     for (uint64_t end = k + 70000; k < end; ++k) capture::ring_put(byte_of(k));
     while (capture::ring_take(ch)) shown.push_back(ch);
-    std::vector<uint8_t> file =
-        write_out(static_cast<int32_t>(std::min<uint64_t>(shown.size(), capture::ring_size)));
+    std::vector<uint8_t> file = testkit::written_out(
+        static_cast<int32_t>(std::min<uint64_t>(shown.size(), capture::ring_size)));
     ASSERT_LE(file.size(), shown.size());
     EXPECT_TRUE(std::equal(file.begin(), file.end(), shown.end() - static_cast<long>(file.size())))
         << "the file is the last bytes shown";

@@ -4,15 +4,13 @@
 
 #include "gtest/gtest.h"
 #include "recorder/options.h"
+#include "testkit/process.h"
 
 namespace {
 
 recorder::parse_result parse(std::vector<std::string> words, recorder::options& out) {
   words.insert(words.begin(), "tapcap");
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  return recorder::parse(static_cast<int>(words.size()), argv.data(), out);
+  return recorder::parse(static_cast<int>(words.size()), testkit::argv_of(words).data(), out);
 }
 
 TEST(TapcapOptions, EachFormSetsWhatItSays) {
