@@ -25,8 +25,8 @@
 #include "hardware/bus.h"
 #include "hardware/machine.h"
 #include "hardware/pc.h"
-#include "pcapng/pcapng.h"
 #include "testkit/gtest.h"
+#include "testkit/journals.h"
 #include "testkit/pty_pair.h"
 #include "testkit/ring_waits.h"
 #include "wire/host_tty.h"
@@ -418,17 +418,11 @@ TEST(MarkedInput, ReachesTheUartAsAn8250AndTheJournalWithItsCondition) {
   pc.shutdown();
   hardware::install(nullptr);
 
-  std::FILE* f = std::fopen(journal.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
-  pcapng::reader r(f);
-  pcapng::packet p;
-  std::vector<std::pair<std::string, std::string>> packets;
-  while (r.next(p))
-    packets.emplace_back(std::string(reinterpret_cast<const char*>(p.data), p.size),
-                         std::string(p.comment));
-  std::fclose(f);
-  EXPECT_EQ(r.error(), "");
+  testkit::journal_reading read = testkit::read_journal(journal);
+  EXPECT_EQ(read.error, "");
   using row = std::pair<std::string, std::string>;
+  std::vector<row> packets;
+  for (const testkit::journal_packet& k : read.packets) packets.emplace_back(k.bytes, k.comment);
   EXPECT_EQ(packets, (std::vector<row>{{"A", "overrun"},
                                        {"\xff"
                                         "B",
