@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -479,6 +480,55 @@ INSTANTIATE_TEST_SUITE_P(
                               as_hex},
                     live_case{"TapdumpFollow", {binary("tapdump"), "-f"}, {}, as_text}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The README's Wireshark line as it stands, the window drawn off screen: the capture file
+// Wireshark keeps in its temporary folder gets each packet while twintap runs, and the
+// capture ends whole with the FIFO's end.
+TEST(TwintapJournalLive, WiresharkShowsEachPacketWhileTwintapRuns) {
+  scratch_dir dir;
+  const std::string fifo = dir.file("j"), tmp = dir.file("tmp");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  // As above: twintap's open does not race Wireshark's capture child.
+  int holder = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  child wireshark(
+      {"env", "QT_QPA_PLATFORM=offscreen", "HOME=" + dir.path(),
+       "XDG_CONFIG_HOME=" + dir.file("config"), "TMPDIR=" + tmp, "wireshark", "-k", "-i", fifo},
+      "/dev/null", dir.file("wireshark.out"), dir.file("wireshark.out"));
+  auto captured = [&] {
+    std::vector<journal_packet> packets;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp, ec))
+      if (entry.path().extension() == ".pcapng") {
+        (void)tshark_reading(entry.path().string(), packets);
+        break;
+      }
+    return packets;
+  };
+  capture_run run("9600", {}, 25, 80, {}, {"TWINTAP_JOURNAL=" + fifo});
+  ASSERT_TRUE(run.start());
+  const std::pair<int, std::string> frames[] = {{1, "live one"}, {2, "and its answer"}};
+  for (size_t k = 0; k < std::size(frames); ++k) {
+    ASSERT_TRUE(run.line(frames[k].first).write(frames[k].second));
+    ASSERT_TRUE(eventually([&] { return captured().size() > k; }))
+        << frames[k].second << "\n"
+        << read_file(dir.file("wireshark.out")).value_or("");
+    EXPECT_TRUE(run.prog().running());
+  }
+  EXPECT_TRUE(exited_with(run.stop(), 0));
+  std::vector<journal_packet> packets = captured();
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].interface, "COM1 " + run.line(1).path());
+  EXPECT_EQ(packets[0].bytes, "live one");
+  EXPECT_EQ(packets[1].interface, "COM2 " + run.line(2).path());
+  EXPECT_EQ(packets[1].bytes, "and its answer");
+  // Wireshark stays open on what it captured, as it does for a user.
+  EXPECT_TRUE(wireshark.running());
+  ::kill(wireshark.pid(), SIGKILL);
+  wireshark.wait();
+  ::close(holder);
+}
 
 // Bytes the screen shows are in the journal's buffer, however little of it the writer has
 // written out: F10 or a signal at once after they are shown leaves all of them in the file.
