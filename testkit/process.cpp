@@ -409,9 +409,11 @@ std::string threads_now(pid_t pid) {
     std::vector<std::string> f = stat_fields(task + "/stat");
     std::string name = read_file(task + "/comm").value_or("?\n");
     std::string call = read_file(task + "/syscall").value_or("");
-    out += "[" + name.substr(0, name.find('\n')) + " " + (f.empty() ? "?" : f[0]) + " " +
-           read_file(task + "/wchan").value_or("") + " syscall " + call.substr(0, call.find(' ')) +
-           "]";
+    std::ostringstream one;
+    one << '[' << name.substr(0, name.find('\n')) << ' ' << (f.empty() ? "?" : f[0]) << ' '
+        << read_file(task + "/wchan").value_or("") << " syscall " << call.substr(0, call.find(' '))
+        << ']';
+    out += one.str();
   }
   return out.empty() ? "no threads (ended, not yet waited for)" : out;
 }
