@@ -53,6 +53,9 @@ constexpr nanos drained_for = 100 * millisecond;
 constexpr nanos drain_poll = 10 * millisecond;
 // How often the lines' rate is looked at while the link waits for the reader to set it.
 constexpr nanos rate_poll = 10 * millisecond;
+// A blocked line is tried again this often even without POLLOUT, so that a flood goes on
+// where the master's wake-up does not come (seen once under TSan: a line stood a minute).
+constexpr nanos blocked_retry = 20 * millisecond;
 
 const char usage_text[] =
     "Usage: linksim [--mode conversation|pattern|paced] [--baud N] [--bytes N] [--seconds N]\n"
@@ -605,6 +608,8 @@ bool run(simulator& k) {
       if (!l.blocked && l.pending.empty() && l.made < limit) wake = std::min(wake, next_due(k, l));
     }
     if (done) break;
+    for (const line& l : k.lines)
+      if (l.blocked) wake = std::min(wake, t + blocked_retry);
     if (!w.wait(k, wake)) return false;
     // A blocked line is tried again on the next turn; a write that still takes nothing sets
     // it blocked again.
