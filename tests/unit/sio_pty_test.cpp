@@ -454,13 +454,15 @@ TEST_F(SioPty, ALineThatGoesAwayLeavesTheOtherWorkingAndTheThreadAtRest) {
   EXPECT_EQ(line_data(ring, 2), "cdef");
 
   // Nothing happens from here on: the interrupt thread must not come back for the dead
-  // device, only to try its path again. The hold after line 2's last read ends once, finding
-  // it quiet; a try may be woken and not yet counted when either count is read.
+  // device, only to try its path again. A thread that did would wake for it at every wait,
+  // hundreds of times in 200 ms. Beside the tries: the hold after line 2's last read ending,
+  // a try woken and not yet counted when either count is read, and a few more under TSan on
+  // a loaded machine (seen: two).
   uint64_t looks = hardware::machine_probe::looks(*pc);
   uint64_t wakeups = hardware::machine_probe::wakeups(*pc);
   std::this_thread::sleep_for(200ms);
   uint64_t woken = hardware::machine_probe::wakeups(*pc);
-  EXPECT_LE(woken, wakeups + 2 + (hardware::machine_probe::looks(*pc) - looks));
+  EXPECT_LE(woken, wakeups + 6 + (hardware::machine_probe::looks(*pc) - looks));
 }
 
 // Every modem-line request a machine made, in order.
