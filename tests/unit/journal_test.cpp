@@ -889,7 +889,7 @@ TEST(JournalInterfaceName, NamesTheLineForTheLister) {
     EXPECT_EQ(pcapng::interface_name(n.line, n.device), n.name);
     EXPECT_EQ(pcapng::interface_line(n.name), static_cast<char>('0' + n.line)) << n.name;
   }
-  for (std::string_view other : {"", "COM", "eth0", "com1 /dev/ttyS0", "LINE1"})
+  for (std::string_view other : {"", "COM", "eth0", "com1 /dev/pts/91", "LINE1"})
     EXPECT_EQ(pcapng::interface_line(other), std::nullopt) << other;
 }
 
