@@ -106,6 +106,14 @@ std::vector<std::unique_ptr<testkit::pty_line>> make_lines(size_t count) {
   return lines;
 }
 
+// Every line's bytes taken by its reader, or the bench fails.
+void wait_read(const std::vector<std::unique_ptr<testkit::pty_line>>& lines) {
+  auto all_read = [&] {
+    return std::all_of(lines.begin(), lines.end(), [](auto& l) { return l->pending() == 0; });
+  };
+  if (!testkit::eventually(all_read, 10s)) fail("the lines were not read to their ends");
+}
+
 // Every line paced at baud for seconds, in slices of 10 ms: the bytes sent on each.
 std::vector<uint64_t> pace(const std::vector<std::unique_ptr<testkit::pty_line>>& lines,
                            unsigned baud, double seconds, const std::function<void()>& every) {
@@ -153,13 +161,7 @@ int paced(size_t count, unsigned baud, double seconds, bool peer) {
     rss_late = now;
   });
   // Everything sent has been read before the end is asked for.
-  if (!testkit::eventually(
-          [&] {
-            return std::all_of(lines.begin(), lines.end(),
-                               [](auto& l) { return l->pending() == 0; });
-          },
-          10s))
-    fail("the lines were not read to their ends");
+  wait_read(lines);
   double cpu = cpu_seconds(pid) - cpu0;
   r.run->stop();
   uint64_t total = 0;
@@ -216,13 +218,7 @@ int ring(unsigned baud, double seconds, unsigned kb) {
   auto lines = make_lines(2);
   recorder_run r(lines, false, d.file("ring.pcapng"), {"-b", "filesize:" + std::to_string(kb)});
   auto sent = pace(lines, baud, seconds, [] {});
-  if (!testkit::eventually(
-          [&] {
-            return std::all_of(lines.begin(), lines.end(),
-                               [](auto& l) { return l->pending() == 0; });
-          },
-          10s))
-    fail("the lines were not read to their ends");
+  wait_read(lines);
   ::kill(r.run->pid(), SIGTERM);
   r.run->wait();
   std::vector<std::string> files;
