@@ -511,7 +511,8 @@ TEST(TwintapJournalLive, WiresharkShowsEachPacketWhileTwintapRuns) {
   const std::pair<int, std::string> frames[] = {{1, "live one"}, {2, "and its answer"}};
   for (size_t k = 0; k < std::size(frames); ++k) {
     ASSERT_TRUE(run.line(frames[k].first).write(frames[k].second));
-    ASSERT_TRUE(eventually([&] { return captured().size() > k; }))
+    // Each look runs tshark: a look every 50 ms, not back to back.
+    ASSERT_TRUE(eventually([&] { return captured().size() > k; }, default_timeout, 50ms))
         << frames[k].second << "\n"
         << read_file(dir.file("wireshark.out")).value_or("");
     EXPECT_TRUE(run.prog().running());
