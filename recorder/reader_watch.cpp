@@ -34,7 +34,6 @@ void reader_watch::run(int fd, void (*gone)()) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || fds[1].revents) return;
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      gone_seen_.store(true);
       gone();
       return;
     }

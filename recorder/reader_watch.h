@@ -2,7 +2,6 @@
 // The reader at the other end of the journal's pipe, FIFO or socket (Wireshark, ssh): once it
 // has gone nothing will read what follows, so the run ends, even while the lines are silent
 // and no write would find out.
-#include <atomic>
 #include <thread>
 
 #include "platform/wake_event.h"
@@ -18,15 +17,10 @@ class reader_watch {
   reader_watch(const reader_watch&) = delete;
   reader_watch& operator=(const reader_watch&) = delete;
 
-  bool watching() const { return thread_.joinable(); }
-  // Whether the reader went away.
-  bool reader_gone() const { return gone_seen_.load(); }
-
  private:
   void run(int fd, void (*gone)());
 
   platform::wake_event stop_;
-  std::atomic<bool> gone_seen_{false};
   std::thread thread_;
 };
 
