@@ -372,17 +372,9 @@ size_t machine::read_device(line& l, uint32_t events, bool& more, bool held) {
     uint64_t seq = next_seq_++;
     l.fifo.push_back(seq, block, count);
     if (observer_ && count > 0) {
-      // The time of the read: the wire as the host saw it. Each marked byte goes on its own.
-      uint64_t now = wire::wall_clock_ns();
+      // The time of the read: the wire as the host saw it.
       auto number = static_cast<unsigned>(&l - &lines_[0] + 1);
-      size_t from = 0;
-      for (size_t k = 0; k < marked; ++k) {
-        size_t at = marks[k].at;
-        observer_->put(number, now, block + from, at - from, 0, held);
-        observer_->put(number, now, block + at, 1, marks[k].conditions, held);
-        from = at + 1;
-      }
-      observer_->put(number, now, block + from, count - from, 0, held);
+      observer_->put_read(number, wire::wall_clock_ns(), block, count, marks, marked, held);
     }
     return static_cast<size_t>(n);
   }

@@ -41,16 +41,7 @@ void lines::read(size_t k, short events) {
   ssize_t n = l.tty->receive(block, read_block, count, marks, marked);
   if (n > 0) {
     auto number = static_cast<unsigned>(k + 1);
-    uint64_t now = wire::wall_clock_ns();
-    // Each marked byte goes on its own, its condition with it.
-    size_t from = 0;
-    for (size_t m = 0; m < marked; ++m) {
-      size_t at = marks[m].at;
-      journal_.put(number, now, block + from, at - from, 0);
-      journal_.put(number, now, block + at, 1, marks[m].conditions);
-      from = at + 1;
-    }
-    journal_.put(number, now, block + from, count - from, 0);
+    journal_.put_read(number, wire::wall_clock_ns(), block, count, marks, marked);
     l.bytes.fetch_add(count, std::memory_order_relaxed);
     if (marked) l.conditions.fetch_add(marked, std::memory_order_relaxed);
     return;

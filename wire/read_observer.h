@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "wire/host_tty.h"
+
 namespace wire {
 
 // The host's wall-clock time in nanoseconds since the epoch: the time of a read or of a
@@ -28,6 +30,19 @@ class read_observer {
   // since the line's read before.
   virtual void put(unsigned number, uint64_t time_ns, const uint8_t* bytes, size_t size,
                    uint8_t conditions, bool held) = 0;
+  // One read as host_tty::receive gave it: its bytes, each marked byte on its own with its
+  // conditions, the runs between them plain.
+  void put_read(unsigned number, uint64_t time_ns, const uint8_t* bytes, size_t count,
+                const marked_byte* marks, size_t marked, bool held = false) {
+    size_t from = 0;
+    for (size_t m = 0; m < marked; ++m) {
+      size_t at = marks[m].at;
+      put(number, time_ns, bytes + from, at - from, 0, held);
+      put(number, time_ns, bytes + at, 1, marks[m].conditions, held);
+      from = at + 1;
+    }
+    put(number, time_ns, bytes + from, count - from, 0, held);
+  }
   // An event of number's line at time_ns with no bytes: its device lost or back.
   virtual void line_event(unsigned number, uint64_t time_ns, const char* what) {
     (void)number, (void)time_ns, (void)what;
