@@ -113,9 +113,7 @@ void prepare_locked(owner& o) {
   if (o.caps.short_of)
     throw std::system_error(o.caps.short_of, std::generic_category(), "the terminal's description");
   o.decoder.emplace(o.caps.key_sequences);
-  std::fill(&o.latest.cells[0][0], &o.latest.cells[0][0] + screen_rows * screen_columns,
-            blank_cell);
-  o.latest.row = o.latest.column = 0;
+  o.latest.blank();
   find_keys(o);
   o.modes.save(o.keys_fd);
   video().set_change_hook(on_change);
@@ -174,9 +172,7 @@ bool colour_start() {
   // run starts from the same picture.
   // The picture is the reset's, made here: taking it from the video memory would arm its
   // change hook before the terminal thread waits for it.
-  std::fill(&o.latest.cells[0][0], &o.latest.cells[0][0] + screen_rows * screen_columns,
-            blank_cell);
-  o.latest.row = o.latest.column = 0;
+  o.latest.blank();
   o.paint->paint(o.latest, o.pending);
   o.colour.store(true, std::memory_order_release);
   start_locked(o);

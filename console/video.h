@@ -1,6 +1,7 @@
 #pragma once
 // Video memory of the colour text screen: 80 x 25 cells of 16 bits, the character in the low
 // byte and the attribute (text colour + 16 x background) in the high byte.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -16,6 +17,12 @@ struct screen_image {
   uint16_t cells[screen_rows][screen_columns];
   int row;  // text position and cursor, from 0
   int column;
+
+  // The mode set's picture: every cell blank, the cursor home.
+  void blank() {
+    std::fill(&cells[0][0], &cells[0][0] + screen_rows * screen_columns, blank_cell);
+    row = column = 0;
+  }
 };
 
 class video_memory {
