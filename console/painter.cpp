@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "console/glyphs.h"
+#include "console/utf8.h"
 
 #define NCURSES_NOMACROS 1
 #include <curses.h>
@@ -34,19 +35,6 @@ std::string with(const std::string& format, Args... args) {
   if (format.empty()) return {};
   const char* out = tiparm(format.c_str(), args...);
   return out ? without_padding(out) : std::string();
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
