@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hardware/bios_serial.h"
+
 namespace capture {
 namespace {
 
@@ -50,13 +52,15 @@ bool any_rate(int32_t rate, line_setting& setting) {
   if (rate < lowest_rate) return false;
   line_setting s = setting;
   s.rate = rate;
-  s.clock = 115200;
-  if (rate > 115200) {
+  s.clock = hardware::pc_clock_rate;
+  if (rate > static_cast<int32_t>(hardware::pc_clock_rate)) {
     s.clock = static_cast<uint32_t>(rate);
     s.divisor = 1;
   } else {
-    uint32_t divisor = (115200u + static_cast<uint32_t>(rate) / 2) / static_cast<uint32_t>(rate);
-    if ((115200u + divisor / 2) / divisor != static_cast<uint32_t>(rate)) return false;
+    // The divisor nearest the rate, which must make it back to the nearest baud.
+    auto divisor = hardware::divided_rate(hardware::pc_clock_rate, static_cast<unsigned>(rate));
+    if (hardware::divided_rate(hardware::pc_clock_rate, divisor) != static_cast<unsigned>(rate))
+      return false;
     s.divisor = rate <= 9600 && rate_bits(static_cast<int16_t>(rate)) != 0
                     ? 0
                     : static_cast<uint16_t>(divisor);

@@ -2,6 +2,8 @@
 // The command line's baud rate, and the line settings beyond the PC's own.
 #include <cstdint>
 
+#include "hardware/bios_serial.h"
+
 namespace capture {
 
 // The decimal conversion of "%d": leading white space, an optional sign, digits up to the
@@ -18,7 +20,7 @@ struct line_setting {
   int32_t rate = 0;
   uint8_t line_control = 0x03;  // 8 data bits, no parity, 1 stop bit
   uint16_t divisor = 0;         // 0: the BIOS sets the rate
-  uint32_t clock = 115200;      // the PC's 1.8432 MHz over 16
+  uint32_t clock = hardware::pc_clock_rate;
 };
 
 // The same conversion as read_rate, in 32 bits.
