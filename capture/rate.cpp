@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "hardware/bios_serial.h"
+#include "wire/line_format.h"
 
 namespace capture {
 namespace {
@@ -75,28 +76,8 @@ bool read_format(const char* text, uint8_t& line_control) {
        parity = static_cast<char>(std::toupper(static_cast<unsigned char>(text[1]))),
        stop = text[2];
   if (bits < '5' || bits > '8' || (stop != '1' && stop != '2')) return false;
-  // The parity enable, even and stick bits of the line control register.
-  uint8_t parity_bits;
-  switch (parity) {
-    case 'N':
-      parity_bits = 0x00;
-      break;
-    case 'O':
-      parity_bits = 0x08;
-      break;
-    case 'E':
-      parity_bits = 0x18;
-      break;
-    case 'M':
-      parity_bits = 0x28;
-      break;
-    case 'S':
-      parity_bits = 0x38;
-      break;
-    default:
-      return false;
-  }
-  line_control = static_cast<uint8_t>((bits - '5') | (stop == '2' ? 0x04 : 0) | parity_bits);
+  if (std::strchr("NOEMS", parity) == nullptr) return false;  // text[1] is no NUL: length 3
+  line_control = wire::format_line_control({0, bits - '0', parity, stop - '0'});
   return true;
 }
 
