@@ -403,6 +403,24 @@ struct text_escape_table {
 };
 inline constexpr text_escape_table text_escapes;
 
+// Each packet of a journal of ours, with its interface, to f, which answers false to stop
+// there; false with why in error for a file that is no journal of ours or that cannot be
+// read to its end.
+template <class F>
+bool each_journal_packet(pcapng::reader& r, std::string& error, F f) {
+  pcapng::packet p;
+  while (r.next(p)) {
+    const auto& i = r.interfaces()[p.interface];
+    if (r.application_of_section() != pcapng::application || i.link_type != pcapng::link_type) {
+      error = "a pcapng file, but no journal of twintap";
+      return false;
+    }
+    if (!f(i, p)) return true;
+  }
+  error = r.error();
+  return error.empty();
+}
+
 // A journal's packets: the line, the time and the gap, the condition, the bytes, each byte
 // value in a form no other value has.
 class journal_lister {
@@ -413,20 +431,12 @@ class journal_lister {
   // The packets of the reader's file; false with why in error for a file that is no journal
   // of ours or that cannot be read to its end.
   bool list(pcapng::reader& r, std::string& error) {
-    pcapng::packet p;
-    while (r.next(p)) {
-      const auto& i = r.interfaces()[p.interface];
-      if (r.application_of_section() != pcapng::application || i.link_type != pcapng::link_type) {
-        error = "a pcapng file, but no journal of twintap";
-        return false;
-      }
+    return each_journal_packet(r, error, [this](const auto& i, const pcapng::packet& p) {
       std::optional<char> named = pcapng::interface_line(i.name);
       const escape& line = named ? text_escapes.of[static_cast<uint8_t>(*named)] : unnamed;
       put_packet(line, p);
-      if (!out_.ok()) return true;
-    }
-    error = r.error();
-    return error.empty();
+      return out_.ok();
+    });
   }
 
  private:

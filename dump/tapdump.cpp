@@ -81,15 +81,9 @@ class summary {
   // A journal's packets; false with why in error as for the listing.
   bool add_journal(pcapng::reader& r, std::string& error) {
     journal_ = true;
-    pcapng::packet p;
     int previous_line = -1;
     uint64_t previous_time = 0;
-    while (r.next(p)) {
-      const auto& i = r.interfaces()[p.interface];
-      if (r.application_of_section() != pcapng::application || i.link_type != pcapng::link_type) {
-        error = "a pcapng file, but no journal of twintap";
-        return false;
-      }
+    return dump::each_journal_packet(r, error, [&](const auto& i, const pcapng::packet& p) {
       int line = pcapng::interface_line(i.name) == '2' ? 1 : 0;
       line_total& l = lines_[line];
       if (packets_ == 0) first_ = p.time_ns;
@@ -115,9 +109,8 @@ class summary {
         l.answers.push_back(ms(p.time_ns, previous_time));
       previous_line = line;
       previous_time = p.time_ns;
-    }
-    error = r.error();
-    return error.empty();
+      return true;
+    });
   }
   uint64_t packets() const { return packets_; }
   // A capture file's tagged bytes.
