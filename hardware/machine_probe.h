@@ -1,7 +1,6 @@
 #pragma once
 // What tests look at inside a machine, which the programs never ask.
 #include <cstdint>
-#include <mutex>
 
 #include "hardware/machine.h"
 
@@ -10,9 +9,9 @@ namespace hardware {
 struct machine_probe {
   // False once the host device of COM1 or COM2 has gone away (hang-up, I/O error).
   static bool line_alive(machine& m, unsigned number) {
-    if (number < 1 || number > 2) return false;
-    std::lock_guard lock(m.bus_);
-    return m.lines_[number - 1].alive;
+    bool there = false;
+    m.lost(number, there);
+    return there;
   }
   // How many times the interrupt thread has come back from waiting.
   static uint64_t wakeups(const machine& m) { return m.wakeups_.load(std::memory_order_relaxed); }
