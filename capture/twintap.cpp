@@ -13,7 +13,6 @@
 #include "console/files.h"
 #include "format/capture_file.h"
 #include "hardware/pc.h"
-#include "platform/bounded_write.h"
 #include "platform/exit_status.h"
 #include "platform/halt_work.h"
 #include "platform/start.h"
@@ -60,7 +59,6 @@ const char* parity_words(uint8_t line_control) {
 int main(int argc, char** argv) {
   // A display that goes away shows nothing; the capture goes on.
   platform::start_process(platform::broken_pipe::reported);
-  platform::stall_bound_from_environment();
   int16_t rate = 0;
   int16_t baud_rate = 0;
   int32_t m = 0;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/bounded_write.h"
 #include "platform/signals.h"
 
 namespace platform {
@@ -20,6 +21,8 @@ void start_process(broken_pipe pipe) {
     }
   }
   signal(SIGPIPE, pipe == broken_pipe::reported ? SIG_IGN : SIG_DFL);
+  // Every program's bounded writes, tapcap's and tapdump's as well as the screens'.
+  stall_bound_from_environment();
   wait_for_foreground(STDOUT_FILENO, true);
 }
 

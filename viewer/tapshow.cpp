@@ -8,14 +8,12 @@
 #include "console/files.h"
 #include "format/capture_file.h"
 #include "format/show_tagged.h"
-#include "platform/bounded_write.h"
 #include "platform/exit_status.h"
 #include "platform/start.h"
 
 int main(int argc, char** argv) {
   // The reader gone, the terminal is given back before the end by SIGPIPE.
   platform::start_process(platform::broken_pipe::reported);
-  platform::stall_bound_from_environment();
   if (argc != 2) {
     std::printf("\nDisplay Protocol Analyser data file: TAPSHOW <source.ext>\n");
     std::exit(platform::status::usage);
