@@ -105,7 +105,8 @@ int com_open(unsigned number) {
 }
 
 void serve_at_halt(platform::halt_work& work) {
-  default_machine().serve_at_halt(work);
+  // The machine installed, as every other call here: a test's bus has no ticks to lend.
+  if (auto* m = dynamic_cast<machine*>(&installed())) m->serve_at_halt(work);
 }
 
 int com_refuses(unsigned number, unsigned baud, uint8_t line_control) {
