@@ -36,11 +36,9 @@ constexpr unsigned wake_batch = 256;
 // How long after its tick a hold that ends there waits for a foreground that does not come.
 constexpr auto tick_hold_slack = 3 * platform::frame;
 
-// The time of one character of the line's format at its rate; a line not yet programmed
-// counts as 9600 baud.
+// The time of one character of the line's format at its rate.
 clock::duration character_time(unsigned baud, uint8_t format) {
-  return std::chrono::nanoseconds(uint64_t{1'000'000'000} * wire::character_bits(format) /
-                                  (baud ? baud : 9600));
+  return std::chrono::nanoseconds(wire::character_ns(baud, format));
 }
 
 // A descriptor's registration for the interrupt thread's wait: data is what the wait reports.

@@ -474,8 +474,7 @@ void journal::take(const record& head, const uint8_t* payload) {
   // earliest: a pause after them is counted from there, so a hold cannot hide it.
   uint64_t quiet = t;
   if (head.held && o.open && t > o.latest)
-    quiet = std::min(t, o.latest + head.size * (uint64_t{1000000000} * character_bits(l.format) /
-                                                (l.baud ? l.baud : 9600)));
+    quiet = std::min(t, o.latest + head.size * character_ns(l.baud, l.format));
   if (o.open && (gap_of(l) == 0 || o.bytes.size() + head.size > packet_bound ||
                  head.conditions != 0 || burst_over(head.number, t)))
     end_packet(head.number, {});

@@ -39,4 +39,10 @@ constexpr unsigned character_bits(uint8_t lcr) {
   return 1u + 5u + (lcr & 0x03u) + ((lcr & 0x08) ? 1u : 0u) + ((lcr & 0x04) ? 2u : 1u);
 }
 
+// The nanoseconds a character of that format takes at baud; a line not yet programmed counts
+// as 9600 baud.
+constexpr uint64_t character_ns(unsigned baud, uint8_t lcr) {
+  return uint64_t{1'000'000'000} * character_bits(lcr) / (baud ? baud : 9600);
+}
+
 }  // namespace wire
