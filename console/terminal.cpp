@@ -151,7 +151,7 @@ bool colour_start() {
   std::lock_guard guard(o.lock);
   prepare_locked(o);
   std::fflush(stdout);
-  if (o.screen) {
+  if (o.screen()) {
     video().reset();
     return true;
   }
@@ -159,8 +159,7 @@ bool colour_start() {
   stop_locked(o);
   open_outputs(o);
   need_descriptor("the terminal's screen");
-  o.screen = open_screen(o);
-  if (!o.screen) {
+  if (!open_screen(o)) {
     close_outputs(o);
     start_locked(o);
     return false;
@@ -218,7 +217,7 @@ bool end_mode() {
   owner& o = the_owner();
   std::lock_guard guard(o.lock);
   if (!o.prepared) return true;
-  bool shown = o.screen;
+  bool shown = o.screen();
   restore_locked(o);
   // A mode set clears the screen: one that got the plain stream is cleared too, where it
   // can be, after what the stream still holds.

@@ -31,7 +31,6 @@ void close_screen_locked(owner& o) {
   if (!o.suspended) leave_screen_locked(o, true);
   o.paint.reset();
   o.drawing_caps.reset();
-  o.screen = false;
   close_outputs(o);
 }
 
@@ -41,8 +40,8 @@ void restore_locked(owner& o) {
   stop_locked(o);
   // Modes already given back (by an earlier call, or for a stop) are the shell's now: a job
   // ended in the background must not set them under the shell's line editor.
-  const bool taken = o.screen || o.reads_keys;
-  if (o.screen) close_screen_locked(o);
+  const bool taken = o.screen() || o.reads_keys;
+  if (o.screen()) close_screen_locked(o);
   if (!o.suspended && taken) o.modes.restore();
   o.reads_keys = false;
   o.suspended = false;
@@ -56,7 +55,7 @@ void release() {
   std::lock_guard guard(o.lock);
   if (!o.prepared || o.suspended) return;
   stop_locked(o);
-  if (o.screen) leave_screen_locked(o, false);
+  if (o.screen()) leave_screen_locked(o, false);
   o.modes.restore();
   o.suspended = true;
 }
@@ -71,7 +70,7 @@ bool retake() {
   int tty = isatty(STDOUT_FILENO) ? STDOUT_FILENO : o.keys_fd;
   if (isatty(tty) && in_background(tty)) return !o.suspended;
   stop_locked(o);
-  if (o.screen) {
+  if (o.screen()) {
     // The alternate screen again, cleared, and every cell drawn; sent by the terminal thread
     // as the terminal takes it.
     tell_size(*o.paint);

@@ -64,9 +64,9 @@ struct owner {
   // non-blocking, as the terminal takes them: a terminal that stops reading holds back the
   // frames, never the thread or the keys. Frames due while some wait are dropped (skipped),
   // and the next one drawn whole.
-  bool screen = false;
   std::optional<screen_caps> drawing_caps;
   std::optional<painter> paint;
+  bool screen() const { return paint.has_value(); }
   int out_fd = -1;
   bool own_out = false;  // out_fd is a description of our own, else standard output itself
   std::string pending;

@@ -259,7 +259,7 @@ class session {
 
 void start_locked(owner& o) {
   if (o.thread.joinable()) return;
-  bool draws = o.screen;
+  bool draws = o.screen();
   bool reads = o.reads_keys && !o.input_over;
   if (!draws && !reads) return;
   o.stop_asked.store(false);
