@@ -393,6 +393,7 @@ void machine::lose(line& l) {
   if (observer_)
     observer_->line_event(static_cast<unsigned>(&l - &lines_[0] + 1), wire::wall_clock_ns(),
                           wire::lost_note);
+  if (!l.tty.may_come_back()) return;
   itimerspec every{};
   every.it_value.tv_nsec = every.it_interval.tv_nsec = look_again_ns;
   timerfd_settime(look_timer_, 0, &every, nullptr);
@@ -407,7 +408,7 @@ void machine::look_for_lost() {
   looks_.fetch_add(1, std::memory_order_relaxed);
   bool still_lost = false;
   for (line& l : lines_) {
-    if (l.alive) continue;
+    if (l.alive || !l.tty.may_come_back()) continue;
     if (l.tty.open(l.path) != 0 ||
         l.tty.initialise(wire::line_control_format(l.baud, l.format)) != 0) {
       l.tty.close();

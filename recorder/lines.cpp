@@ -77,7 +77,7 @@ void lines::look_for_gone() {
   looked_ = now;
   for (size_t k = 0; k < lines_.size(); ++k) {
     line& l = lines_[k];
-    if (l.up) continue;
+    if (l.up || !l.tty->may_come_back()) continue;
     if (l.tty->open(l.option.device) != 0) continue;
     if (l.tty->initialise(format_) != 0) {
       l.tty->close();
@@ -97,7 +97,7 @@ void lines::serve(std::chrono::milliseconds timeout) {
   bool any_gone = false;
   for (size_t k = 0; k < lines_.size(); ++k) {
     if (!lines_[k].up) {
-      any_gone = true;
+      any_gone = any_gone || lines_[k].tty->may_come_back();
       continue;
     }
     waits.push_back({lines_[k].tty->fd(), POLLIN, 0});

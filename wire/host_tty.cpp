@@ -221,6 +221,9 @@ int host_tty::open(const std::string& path) {
   }
   ioctl(fd, TIOCEXCL);
   fd_ = fd;
+  struct stat node;
+  comes_back_ = !(::lstat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode) &&
+                  pseudo_terminal_major(major(node.st_rdev)));
   saved_ = saved;
   // A device without modem lines refuses this; then there are none to put back.
   saved_lines_ = -1;

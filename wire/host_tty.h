@@ -74,6 +74,10 @@ class host_tty {
   int open(const std::string& path);
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // Whether a device gone from the path of the last open may be looked for there again: not
+  // where the path is a pseudo-terminal's own node, whose number, once free, goes to another
+  // terminal; a link to one (a by-id name) is followed again.
+  bool may_come_back() const { return comes_back_; }
 
   // Raw mode in the given format with the receiver on, modem status lines and flow control
   // off; what the device received before stays. 0 or the errno of the failing call. A
@@ -121,6 +125,7 @@ class host_tty {
   void programmed(line_termios& t, const serial_format& format) const;
 
   host_calls calls_;
+  bool comes_back_ = true;
   int fd_ = -1;
   marked_input input_;
   bool marks_ = true;  // its input marked (PARMRK): all but a pseudo-terminal

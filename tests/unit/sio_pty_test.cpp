@@ -465,6 +465,22 @@ TEST_F(SioPty, ALineThatGoesAwayLeavesTheOtherWorkingAndTheThreadAtRest) {
   EXPECT_LE(woken, wakeups + 6 + (hardware::machine_probe::looks(*pc) - looks));
 }
 
+// A line opened by a pseudo-terminal's own path is not looked for there once it has gone: the
+// number, once free, goes to the next terminal opened, a session or another program's line.
+TEST_F(SioPty, APseudoTerminalGoneByItsOwnPathIsNotLookedForAgain) {
+  start();
+  com1.put("ab");
+  ASSERT_TRUE(stored(2));
+  uint64_t looks = hardware::machine_probe::looks(*pc);
+  com1.close_master();
+  ASSERT_TRUE(eventually([&] { return !hardware::machine_probe::line_alive(*pc, 1); }));
+  // Three look periods: a line that could come back would have been tried in them.
+  std::this_thread::sleep_for(3 * 200ms);
+  EXPECT_EQ(hardware::machine_probe::looks(*pc), looks);
+  com2.put("cd");
+  ASSERT_TRUE(stored(4));
+}
+
 // Every modem-line request a machine made, in order.
 struct modem_call {
   unsigned long request;
